@@ -1,0 +1,245 @@
+/*
+ * Kernel services: the only interface module code sees.
+ *
+ * Plain types, opaque structures and plain functions only, so that the same
+ * module sources build against two providers: the hosted kernel (user space)
+ * and a C glue file on a real Linux kernel, where C++ cannot include the
+ * kernel's own headers. Packet, device and neighbour fields are read through
+ * small functions, never by layout.
+ *
+ * The functions live in namespace kernel and carry the symbol name
+ * qvk_<name>, so a provider defines them without clashing with the C
+ * library (hosted) or with the macros and inline functions that a real
+ * kernel uses for the same names. Module sources say `using namespace
+ * kernel;`; code that also sees the C library qualifies them.
+ */
+#pragma once
+
+/* ---- basic types ---------------------------------------------------------- */
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef unsigned long long u64;
+typedef signed char s8;
+typedef short s16;
+typedef int s32;
+typedef long long s64;
+typedef __SIZE_TYPE__ size_t;
+typedef __PTRDIFF_TYPE__ ssize_t;
+typedef __INT64_TYPE__ loff_t;
+typedef unsigned short umode_t;
+typedef unsigned int gfp_t;
+typedef int clockid_t;
+typedef s64 ktime_t; /* nanoseconds */
+
+#define QVK_SYMBOL(name) __asm__("qvk_" #name)
+#define QVK_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define QVK_SCANF(f, a) __attribute__((format(scanf, f, a)))
+
+#ifndef INT_MAX
+#define INT_MAX 2147483647
+#endif
+
+#define QVK_ENOMEM 12
+#define QVK_EACCES 13
+#define QVK_EFAULT 14
+#define QVK_EEXIST 17
+#define QVK_EINVAL 22
+#ifndef ENOMEM
+#define ENOMEM QVK_ENOMEM
+#define EACCES QVK_EACCES
+#define EFAULT QVK_EFAULT
+#define EEXIST QVK_EEXIST
+#define EINVAL QVK_EINVAL
+#endif
+
+/* Byte order of the wire. */
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static inline constexpr u16 be16_to_cpu(u16 v) { return __builtin_bswap16(v); }
+static inline constexpr u32 be32_to_cpu(u32 v) { return __builtin_bswap32(v); }
+#else
+static inline constexpr u16 be16_to_cpu(u16 v) { return v; }
+static inline constexpr u32 be32_to_cpu(u32 v) { return v; }
+#endif
+static inline constexpr u16 cpu_to_be16(u16 v) { return be16_to_cpu(v); }
+static inline constexpr u32 cpu_to_be32(u32 v) { return be32_to_cpu(v); }
+
+/* ---- objects the kernel owns ----------------------------------------------- */
+
+struct sk_buff;
+struct net_device;
+struct neighbour;
+struct neigh_table;
+struct module;
+struct file;
+struct inode;
+struct seq_file;
+struct proc_dir_entry;
+
+/* The tick counter. Module code keeps only its low 32 bits as stamps. */
+extern "C" volatile unsigned long jiffies;
+
+/* The ARP neighbour table. */
+extern "C" struct neigh_table arp_tbl;
+
+#define GFP_ATOMIC 0x1u /* never sleeps: packet path, softirq context */
+#define GFP_KERNEL 0x2u /* may sleep: process context only */
+
+/* A spin lock that also holds off software interrupts on this processor. */
+typedef struct spinlock {
+	alignas(8) unsigned char opaque[128];
+} spinlock_t;
+
+#define ETH_ALEN 6
+#define ETH_P_IP 0x0800
+
+#define NF_DROP 0u
+#define NF_ACCEPT 1u
+#define NFPROTO_IPV4 2
+
+enum nf_inet_hooks {
+	NF_INET_PRE_ROUTING,
+	NF_INET_LOCAL_IN,
+	NF_INET_FORWARD,
+	NF_INET_LOCAL_OUT,
+	NF_INET_POST_ROUTING,
+	NF_INET_NUMHOOKS
+};
+
+struct list_head {
+	struct list_head *next, *prev;
+};
+
+typedef unsigned int nf_hookfn(unsigned int hooknum, struct sk_buff *skb,
+			       const struct net_device *in, const struct net_device *out,
+			       int (*okfn)(struct sk_buff *));
+
+struct nf_hook_ops {
+	struct list_head list; /* the kernel's */
+	nf_hookfn *hook;
+	struct module *owner;
+	u8 pf;
+	unsigned int hooknum;
+	int priority;
+};
+
+#define CLOCK_REALTIME 0
+#define CLOCK_MONOTONIC 1
+
+static inline constexpr ktime_t ktime_set(s64 secs, unsigned long nsecs)
+{
+	return secs * 1000000000LL + (s64)nsecs;
+}
+
+enum hrtimer_mode { HRTIMER_MODE_ABS = 0, HRTIMER_MODE_REL = 1 };
+enum hrtimer_restart { HRTIMER_NORESTART, HRTIMER_RESTART };
+
+struct hrtimer {
+	alignas(8) unsigned char opaque[128];
+};
+
+struct tasklet_struct {
+	alignas(8) unsigned char opaque[64];
+};
+
+/* A high-resolution timer whose expiry runs the handler in a tasklet. */
+struct tasklet_hrtimer {
+	struct hrtimer timer;
+	struct tasklet_struct tasklet;
+	enum hrtimer_restart (*function)(struct hrtimer *);
+};
+
+struct file_operations {
+	struct module *owner;
+	loff_t (*llseek)(struct file *, loff_t, int);
+	ssize_t (*read)(struct file *, char *, size_t, loff_t *);
+	ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
+	unsigned int (*poll)(struct file *, void *);
+	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+	int (*mmap)(struct file *, void *);
+	int (*open)(struct inode *, struct file *);
+	int (*flush)(struct file *, void *);
+	int (*release)(struct inode *, struct file *);
+	int (*fsync)(struct file *, loff_t, loff_t, int);
+};
+
+/* What the kernel's module loader reads: name, licence and entry points. */
+struct kernel_module {
+	const char *name;
+	const char *license;
+	int (*init)(void);
+	void (*exit)(void);
+};
+
+/* ---- services ---------------------------------------------------------------- */
+
+namespace kernel {
+
+/* log, memory, strings */
+int printk(const char *fmt, ...) QVK_SYMBOL(printk) QVK_PRINTF(1, 2);
+void *kmalloc(size_t size, gfp_t flags) QVK_SYMBOL(kmalloc);
+void kfree(const void *block) QVK_SYMBOL(kfree);
+size_t strlen(const char *s) QVK_SYMBOL(strlen);
+int strnicmp(const char *a, const char *b, size_t n) QVK_SYMBOL(strnicmp);
+void *memcpy(void *dst, const void *src, size_t n) QVK_SYMBOL(memcpy);
+void *memset(void *dst, int c, size_t n) QVK_SYMBOL(memset);
+
+/* software interrupts and the lock */
+void local_bh_disable(void) QVK_SYMBOL(local_bh_disable);
+void local_bh_enable(void) QVK_SYMBOL(local_bh_enable);
+void spin_lock_init(spinlock_t *lock) QVK_SYMBOL(spin_lock_init);
+void spin_lock_bh(spinlock_t *lock) QVK_SYMBOL(spin_lock_bh);
+void spin_unlock_bh(spinlock_t *lock) QVK_SYMBOL(spin_unlock_bh);
+
+/* packets and devices; the protocol is in network byte order */
+u16 skb_protocol(const struct sk_buff *skb) QVK_SYMBOL(skb_protocol);
+u32 skb_len(const struct sk_buff *skb) QVK_SYMBOL(skb_len);
+struct net_device *skb_dev(const struct sk_buff *skb) QVK_SYMBOL(skb_dev);
+int skb_mac_header_was_set(const struct sk_buff *skb) QVK_SYMBOL(skb_mac_header_was_set);
+const u8 *skb_mac_header(const struct sk_buff *skb) QVK_SYMBOL(skb_mac_header);
+const u8 *skb_network_header(const struct sk_buff *skb) QVK_SYMBOL(skb_network_header);
+const char *netdev_name(const struct net_device *dev) QVK_SYMBOL(netdev_name);
+u8 netdev_addr_len(const struct net_device *dev) QVK_SYMBOL(netdev_addr_len);
+
+/* neighbours: a found entry comes with one reference for the caller */
+struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *key,
+			       struct net_device *dev) QVK_SYMBOL(neigh_lookup);
+void neigh_release(struct neighbour *n) QVK_SYMBOL(neigh_release);
+const u8 *neigh_ha(const struct neighbour *n) QVK_SYMBOL(neigh_ha);
+
+/* netfilter */
+int nf_register_hook(struct nf_hook_ops *ops) QVK_SYMBOL(nf_register_hook);
+void nf_unregister_hook(struct nf_hook_ops *ops) QVK_SYMBOL(nf_unregister_hook);
+
+/* timers */
+void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer,
+			  enum hrtimer_restart (*function)(struct hrtimer *), clockid_t clock,
+			  enum hrtimer_mode mode) QVK_SYMBOL(tasklet_hrtimer_init);
+int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
+	QVK_SYMBOL(hrtimer_start);
+int hrtimer_cancel(struct hrtimer *timer) QVK_SYMBOL(hrtimer_cancel);
+void tasklet_kill(struct tasklet_struct *t) QVK_SYMBOL(tasklet_kill);
+
+/* proc and sequence files */
+struct proc_dir_entry *proc_create_data(const char *name, umode_t mode,
+					struct proc_dir_entry *parent,
+					const struct file_operations *fops,
+					void *data) QVK_SYMBOL(proc_create_data);
+void proc_remove(struct proc_dir_entry *entry) QVK_SYMBOL(proc_remove);
+int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
+	QVK_SYMBOL(single_open);
+int single_release(struct inode *inode, struct file *file) QVK_SYMBOL(single_release);
+ssize_t seq_read(struct file *file, char *buf, size_t size, loff_t *ppos) QVK_SYMBOL(seq_read);
+loff_t seq_lseek(struct file *file, loff_t offset, int whence) QVK_SYMBOL(seq_lseek);
+int seq_puts(struct seq_file *m, const char *s) QVK_SYMBOL(seq_puts);
+int seq_printf(struct seq_file *m, const char *fmt, ...) QVK_SYMBOL(seq_printf) QVK_PRINTF(2, 3);
+
+/* user memory: returns the number of bytes that could not be copied */
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+	QVK_SYMBOL(copy_from_user);
+
+/* the kernel's own conversion rules, not the C library's */
+int sscanf(const char *buf, const char *fmt, ...) QVK_SYMBOL(sscanf) QVK_SCANF(2, 3);
+
+} /* namespace kernel */

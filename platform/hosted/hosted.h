@@ -1,0 +1,87 @@
+// The hosted kernel: the kernel services of core/kernel.h in user space,
+// with the bookkeeping that shows what the module does to them. This header
+// is the control side that tests and quorvane-sim use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/kernel.h"
+
+namespace hosted {
+
+// ---- faults -----------------------------------------------------------------
+// A fault is a misuse of the kernel that the module made (a sleeping
+// allocation in softirq context, a bad free, a leaked reference, unbalanced
+// software-interrupt bookkeeping). It is recorded, never ignored.
+void fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+const std::vector<std::string> &faults();
+std::vector<std::string> take_faults();
+
+// ---- whole-kernel reset ---------------------------------------------------------
+// Unloads the module if it is loaded and puts every part of the kernel back
+// to its boot state. Each part registers what it must reset.
+void reset();
+struct ResetHook {
+	explicit ResetHook(void (*fn)());
+};
+
+// ---- ticks ------------------------------------------------------------------------
+constexpr unsigned HZ = 100;
+void set_jiffies(uint32_t j);
+uint32_t get_jiffies();
+void tick(); // one tick later, wrapping at 2^32
+
+// ---- log --------------------------------------------------------------------------
+const std::vector<std::string> &log_lines(); // every complete line so far
+std::vector<std::string> take_log();         // lines since the previous take
+std::string log_text();                      // everything, "\n" after each line
+
+// ---- allocator ------------------------------------------------------------------------
+struct AllocStats {
+	size_t blocks;
+	size_t bytes;
+	size_t calls; // kmalloc calls since reset
+};
+AllocStats alloc_stats();
+void fail_next_allocs(unsigned n); // 0 ends a pending failure run
+bool owns_block(const void *p);
+
+// ---- execution contexts --------------------------------------------------------------
+enum class Context { process, softirq };
+Context context();
+bool in_softirq();
+bool bh_disabled(); // in softirq, or process context under local_bh_disable
+int bh_depth();
+
+// Software-interrupt work (a received packet, a tasklet): runs at once when
+// the processor is in process context with software interrupts enabled,
+// otherwise as soon as they are enabled again, one piece at a time.
+void raise_softirq(std::function<void()> work);
+bool softirq_pending();
+
+// Every kernel service the module calls passes through here. In process
+// context with software interrupts enabled, pending work may run at such a
+// point, as it may anywhere on the target.
+void service_call(const char *name);
+
+// Interleaving control: the k-th service call (from 1) that the module makes
+// in process context with software interrupts enabled, counted from now,
+// runs `work` in softirq context before the service itself.
+void interrupt_at(unsigned k, std::function<void()> work);
+void clear_interrupt();
+unsigned service_calls_seen(); // interruptible calls since interrupt_at or reset
+bool interrupt_fired();
+
+// Checks that software interrupts are back to enabled; reports a fault if not
+// and repairs the count so later checks stay meaningful.
+void check_bh_balanced(const char *where);
+
+// ---- the module loader ----------------------------------------------------------------
+int load_module(const kernel_module &m); // the init result; -EEXIST when loaded
+void unload_module();
+bool module_loaded();
+
+} // namespace hosted

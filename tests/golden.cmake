@@ -1,0 +1,36 @@
+# Runs one golden quorvane-sim script and compares what it printed.
+get_filename_component(dir ${SCRIPT} DIRECTORY)
+get_filename_component(name ${SCRIPT} NAME_WE)
+get_filename_component(script_name ${SCRIPT} NAME)
+
+execute_process(COMMAND ${SIM} run ${script_name}
+  WORKING_DIRECTORY ${dir}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+
+set(want_status 0)
+if(EXISTS ${dir}/${name}.status)
+  file(READ ${dir}/${name}.status want_status)
+  string(STRIP "${want_status}" want_status)
+endif()
+file(READ ${dir}/${name}.out want_out)
+
+set(failed FALSE)
+if(NOT "${status}" STREQUAL "${want_status}")
+  message(SEND_ERROR "exit status ${status}, expected ${want_status}\nstderr:\n${err}")
+  set(failed TRUE)
+endif()
+if(NOT "${out}" STREQUAL "${want_out}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.actual "${out}")
+  message(SEND_ERROR "standard output differs from ${name}.out; got:\n${out}")
+  set(failed TRUE)
+endif()
+if(EXISTS ${dir}/${name}.err)
+  file(READ ${dir}/${name}.err want_err)
+  if(NOT "${err}" STREQUAL "${want_err}")
+    message(SEND_ERROR "standard error differs from ${name}.err; got:\n${err}")
+    set(failed TRUE)
+  endif()
+endif()
+if(failed)
+  message(FATAL_ERROR "${script_name} failed")
+endif()
