@@ -1,0 +1,345 @@
+# The scenarios, run the same on every kernel. Each one boots a fresh VM,
+# sets up br-lan and its hosts, drives traffic of known sizes, and checks
+# the figures of /proc/quorvane and the module's kernel log lines exactly.
+# An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
+
+SCENARIOS="network load_unload count unresolved delete writes rates flood_unload cycles"
+
+M1=00:1A:2B:3C:4D:01
+M2=00:1A:2B:3C:4D:02
+# 00:11:22:33:44:55 and AA:BB:CC:DD:EE:FF share bucket 8 of the table
+MB1=00:11:22:33:44:55
+MB2=AA:BB:CC:DD:EE:FF
+
+# The test network itself, without the module: the hosts reach the gateway
+# and each other, and the gateway's ARP table holds their own MACs.
+scenario_network() {
+	net_up
+	host_add 1 $M1
+	host_add 2 $M2
+	expect "host 1 pings the gateway" "$(host_ping 1 2 56 && echo ok)" ok
+	expect "host 2 pings host 1" "$(hx 2 ping -q -c 2 -W 2 "$(host_ip 1)" >/dev/null && echo ok)" ok
+	expect "gateway pings host 2" "$(gw_ping 2 2 56 && echo ok)" ok
+	expect "ARP entry of host 1" "$(ip neigh show "$(host_ip 1)" dev br-lan | awk '{ print toupper($3) }')" "$M1"
+	expect "no module loaded" "$(qv_loaded && echo yes || echo no)" no
+}
+
+# Load and unload with no traffic: the two log lines, the file's mode, the
+# header alone, byte-at-a-time reads, the module's identity, no file after.
+scenario_load_unload() {
+	net_up
+	# the module's .modinfo strings: licence, name, and no parameter
+	tr '\0' '\n' <$QV_KO | grep -E '^(license|name|parm|parmtype)=' | sort >/tmp/modinfo.got
+	printf 'license=GPL\nname=quorvane\n' >/tmp/modinfo.want
+	expect_file "module information" /tmp/modinfo.got /tmp/modinfo.want
+	klog_take >/dev/null
+	qv_load
+	expect_log "load line" "quorvane.ko installed "
+	expect "module listed" "$(qv_loaded && echo yes)" "yes"
+	expect "no parameters" "$(test -d /sys/module/quorvane/parameters && echo present || echo absent)" absent
+	expect "file mode" "$(stat -c '%A %u' $QV_PROC)" "-rw-r--r-- 0"
+	printf '%s\n' "$HEADER" >/tmp/header.want
+	cat $QV_PROC >/tmp/list.got
+	expect_file "header alone" /tmp/list.got /tmp/header.want
+	expect "header is 121 bytes" "$(wc -c <$QV_PROC)" 121
+	dd if=$QV_PROC bs=1 2>/dev/null >/tmp/list.bytes
+	expect_file "byte-at-a-time read" /tmp/list.bytes /tmp/header.want
+	qv_unload
+	expect_log "unload line" "quorvane.ko uninstalled"
+	expect "file gone" "$(test -e $QV_PROC && echo present || echo absent)" absent
+	expect "module gone" "$(qv_loaded && echo yes || echo no)" no
+	# load and unload at once, before the first sampler run
+	qv_load
+	qv_unload
+	expect_log "quick load and unload" "quorvane.ko installed " "quorvane.ko uninstalled"
+}
+
+# Learning and counting: the first packet learned and not counted, exact
+# bytes both ways after K pings, gateway-originated (process context) and
+# forwarded (softirq) egress, bridged traffic between hosts not seen, the
+# listing order within a bucket.
+scenario_count() {
+	net_up
+	host_add 1 $M1
+	host_add 2 $M2
+	qv_load
+	klog_take >/dev/null
+	expect "header alone before traffic" "$(cat $QV_PROC)" "$HEADER"
+
+	host_ping 1 1 56
+	expect_log "first packet adds the host" "quorvane_add_entry: adding $(lower $M1)."
+	expect "ifname" "$(field $M1 $C_IFNAME)" br-lan
+	expect "is_ap, assoc" "$(field $M1 $C_IS_AP) $(field $M1 $C_ASSOC)" "0 1"
+	expect "first packet not counted" "$(field $M1 $C_TX)" 0
+	expect "reply to the first packet counted" "$(field $M1 $C_RX)" 84
+
+	host_ping 1 5 100
+	expect "tx after 5 pings of 128 bytes" "$(field $M1 $C_TX)" 640
+	expect "rx after 5 replies" "$(field $M1 $C_RX)" $((84 + 640))
+	host_ping 1 3 1000
+	expect "tx after 3 pings of 1028 bytes" "$(field $M1 $C_TX)" $((640 + 3084))
+	expect "rx after 3 replies" "$(field $M1 $C_RX)" $((724 + 3084))
+
+	# the gateway's own ping: egress in the ping process's context
+	gw_ping 1 4 200
+	expect "rx after the gateway's 4 pings of 228 bytes" "$(field $M1 $C_RX)" $((3808 + 912))
+	expect "tx after the host's 4 replies" "$(field $M1 $C_TX)" $((3724 + 912))
+
+	# host 2 pings host 1 across the bridge: no IPv4 packet enters the gateway
+	hx 2 ping -q -c 3 -s 100 "$(host_ip 1)" >/dev/null
+	expect "bridged traffic not seen" "$(row $M2)" ""
+	expect "bridged traffic not counted" "$(field $M1 $C_TX) $(field $M1 $C_RX)" "4636 4720"
+	host_ping 2 2 300
+	expect "second host learned" "$(field $M2 $C_TX) $(field $M2 $C_RX)" "328 $((2 * 328))"
+
+	# forwarded traffic: a WAN side outside the bridge
+	peer=$(veth_add wan0)
+	unshare -n sleep 100000 &
+	echo $! >/tmp/host9.pid
+	while [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
+	ip link set "$peer" netns "$(cat /tmp/host9.pid)"
+	ip addr add 10.9.0.1/24 dev wan0
+	ip link set wan0 up
+	hx 9 ip link set "$peer" name wan1
+	hx 9 ip link set wan1 up
+	hx 9 ip addr add 10.9.0.2/24 dev wan1
+	hx 9 ip route add default via 10.9.0.1
+	hx 1 ip route add default via $GW_IP
+	echo 1 >/proc/sys/net/ipv4/ip_forward
+	hx 1 ping -q -c 3 -s 500 -W 2 10.9.0.2 >/dev/null
+	expect "forwarded: tx of the host" "$(field $M1 $C_TX)" $((4636 + 3 * 528))
+	expect "forwarded: rx of the replies (softirq egress)" "$(field $M1 $C_RX)" $((4720 + 3 * 528))
+	hx 9 ping -q -c 2 -s 64 -W 2 "$(host_ip 1)" >/dev/null
+	expect "WAN pings the host: rx counted, tx of replies counted" \
+		"$(field $M1 $C_RX) $(field $M1 $C_TX)" "$((6304 + 2 * 92)) $((6220 + 2 * 92))"
+
+	# two hosts in bucket 8: the newer is listed first
+	host_add 3 $MB1
+	host_add 4 $MB2
+	host_ping 3 1 56
+	host_ping 4 1 56
+	expect "bucket order newest first" "$(awk -v a=$MB1 -v b=$MB2 '$1 == a || $1 == b { printf "%s ", $1 }' $QV_PROC)" "$MB2 $MB1 "
+	expect_log "log of the counting" \
+		"quorvane_add_entry: adding $(lower $M2)." \
+		"quorvane_add_entry: adding $(lower $MB1)." \
+		"quorvane_add_entry: adding $(lower $MB2)."
+	expect "line count" "$(wc -l <$QV_PROC)" 5
+	qv_unload
+	expect_log "unload with hosts" "quorvane.ko uninstalled"
+}
+
+# A destination with no neighbour entry: the two log lines, nothing counted;
+# another interface logs nothing.
+scenario_unresolved() {
+	net_up
+	host_add 1 $M1
+	qv_load
+	host_ping 1 2 56
+	klog_take >/dev/null
+	ping -q -c 1 -W 1 192.168.1.99 >/dev/null 2>&1
+	# 192.168.1.99 = 3232235875, 192.168.1.1 = 3232235777
+	expect_log "unresolved destination" "arp not find ..." "ip.dest:3232235875, ip.src:3232235777"
+	peer=$(veth_add wan0)
+	ip addr add 10.9.0.1/24 dev wan0
+	ip link set wan0 up
+	ip link set "$peer" up
+	ping -q -c 1 -W 1 10.9.0.77 >/dev/null 2>&1
+	expect_log "another interface: nothing logged"
+	expect "known host unchanged" "$(field $M1 $C_TX) $(field $M1 $C_RX)" "84 168"
+	expect "no record for the unresolved address" "$(wc -l <$QV_PROC)" 2
+	qv_unload
+	expect_log "unload" "quorvane.ko uninstalled"
+}
+
+# Deleting through the proc file: root may, nobody may not; the host comes
+# back with zero counters.
+scenario_delete() {
+	net_up
+	host_add 1 $M1
+	host_add 2 $M2
+	qv_load
+	host_ping 1 3 56
+	host_ping 2 2 56
+	klog_take >/dev/null
+	expect "nobody reads the listing" "$(su -s /bin/sh nobody -c "cat $QV_PROC" | grep -c '^00:1A:2B:3C:4D:0')" 2
+	expect "nobody may not write" "$(su -s /bin/sh nobody -c "/lib/qv/qvwrite $QV_PROC '$(lower $M1)\n'")" "open: -13"
+	expect "still listed after the refused write" "$(field $M1 $C_TX)" 168
+	expect "root deletes" "$(/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n")" "write: 18"
+	expect_log "deleting line" "quorvane_del_entry: deleting $(lower $M1)."
+	expect "host gone" "$(row $M1)" ""
+	expect "other host kept" "$(field $M2 $C_TX)" 84
+	expect "deleting an absent host" "$(/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n")" "write: 18"
+	expect_log "absent host: nothing logged"
+	host_ping 1 1 56
+	expect_log "the host returns" "quorvane_add_entry: adding $(lower $M1)."
+	expect "returned with tx zero" "$(field $M1 $C_TX) $(field $M1 $C_TXRATE) $(field $M1 $C_MAXTX)" "0 0 0"
+	expect "returned: only the reply since" "$(field $M1 $C_RX)" 84
+	expect_range "returned: online_timer restarted" "$(field $M1 $C_ONLINE)" 0 2
+	expect "uppercase command deletes" "$(/lib/qv/qvwrite $QV_PROC "$M2")" "write: 17"
+	expect_log "deleting line (uppercase)" "quorvane_del_entry: deleting $(lower $M2)."
+	qv_unload
+	expect_log "unload" "quorvane.ko uninstalled"
+}
+
+# The delete command's parse and its error codes, on a host present in the
+# table (aa:bb:cc:dd:ee:ff) so that a wrong parse would delete it.
+scenario_writes() {
+	net_up
+	host_add 1 $MB2
+	qv_load
+	host_ping 1 1 56
+	klog_take >/dev/null
+	# text | count (empty: its length) | result; none of these may delete
+	while IFS='|' read -r text count want; do
+		got=$(/lib/qv/qvwrite $QV_PROC "$text" $count)
+		expect "write '$text' ${count:+count $count}" "$got" "write: $want"
+	done <<'EOF'
+aa :bb:cc:dd:ee:ff||-14
+aaa:bb:cc:dd:ee:f||-14
+aa-bb-cc-dd-ee-ff||-14
+aa:bb:cc:dd:ee||-14
+hello||-14
+\n||-14
+|0|-14
+aa:bb:cc:dd:ee:ff\n\n\n||-22
+aa:bb:cc:dd:ee:ff|20|-22
+aa:bb:cc:dd:ee:ff|4096|-22
+a:b:c:d:e:f||11
+  aa:bb:cc:dd:ee:fe||19
+aa: bb:cc:dd:ee:fe||18
+aa:bb:cc:dd:ee:fef||18
+EOF
+	expect "bad buffer" "$(/lib/qv/qvwrite $QV_PROC -fault 17)" "write: -14"
+	expect_log "no deletion by a refused or foreign write"
+	expect "host still there" "$(field $MB2 $C_RX)" 84
+	# the accepted forms that name the host
+	for text in 'aa:bb:cc:dd:ee:ff' '  aa:bb:cc:dd:ee:ff' 'aa: bb:cc:dd:ee:ff' 'AA:BB:CC:DD:EE:FFF' 'aa:bb:cc:dd:ee:ff\n'; do
+		host_ping 1 1 56
+		klog_take >/dev/null
+		len=$(printf "$text" | wc -c)
+		expect "write '$text'" "$(/lib/qv/qvwrite $QV_PROC "$text")" "write: $len"
+		expect_log "'$text' deletes" "quorvane_del_entry: deleting aa:bb:cc:dd:ee:ff."
+	done
+	qv_unload
+	expect_log "unload" "quorvane.ko uninstalled"
+}
+
+# Rates, peaks and timers after sampler runs. The host pings the gateway
+# every 0.5 s with 1000-byte packets, so a 2 s period holds 4 of them each
+# way; real timing moves a packet across a period boundary now and then, so a
+# full period may hold 3 to 5 (the one-period slack that is allowed). Every
+# run is observed (online_timer steps by exactly 2), each rate is a whole
+# number of packets, and the bytes that the runs account for add up exactly
+# to the counters.
+scenario_rates() {
+	net_up
+	host_add 1 $M1
+	qv_load
+	host_ping 1 1 972
+	wait_run $M1 >/tmp/run || { fail "first sampler run"; return; }
+	set -- $(cat /tmp/run)
+	# the reply to the learning ping is the only byte count so far
+	expect "first run: online_timer, ageing_timer" "$5 $6" "2 1"
+	expect "first run: rates and peaks" "$9 ${10} ${11} ${12}" "500 0 500 0"
+	base_rx=$7 base_tx=$8 online=2 age=$6 max_rx=${11} max_tx=${12}
+	sum_rx=0 sum_tx=0 runs=0
+	hx 1 ping -q -i 0.5 -c 16 -s 972 $GW_IP >/dev/null 2>&1 &
+	ping_pid=$!
+	while [ $runs -lt 12 ]; do
+		wait_run $M1 >/tmp/run || { fail "sampler run $runs"; break; }
+		alive=no
+		kill -0 $ping_pid 2>/dev/null && alive=yes
+		observe_run
+		if [ $alive = yes ]; then
+			expect_range "run $runs: tx_rate of 3..5 packets a period" "$tx_rate" 1500 2500
+			expect_range "run $runs: rx_rate of 3..5 packets a period" "$rx_rate" 1500 2500
+		else
+			break
+		fi
+	done
+	wait $ping_pid
+	# the run after the ping ended takes what was left
+	wait_run $M1 >/tmp/run || fail "run after the traffic"
+	observe_run
+	expect "all 16 pings each way accounted by the runs" "$sum_tx $sum_rx" "16000 16000"
+	expect "counters" "$(( $(field $M1 $C_TX) - base_tx )) $(( $(field $M1 $C_RX) - base_rx ))" "16000 16000"
+	for n in 1 2 3; do
+		wait_run $M1 >/tmp/run || fail "idle run $n"
+		observe_run
+		expect "idle run $n: rates" "$rx_rate $tx_rate" "0 0"
+	done
+	expect "ageing_timer after the idle runs" "$age" "$(field $M1 $C_AGEING)"
+	expect_range "ageing_timer counts the idle runs" "$age" 3 4
+	qv_unload
+}
+
+# observe_run: checks one sampler run's line (in /tmp/run) against the run
+# before: online_timer +2, ageing_timer cleared by traffic and counting
+# silence, peaks as the running maximum, rates of whole 1000-byte packets.
+observe_run() {
+	set -- $(cat /tmp/run)
+	runs=$((runs + 1))
+	online=$((online + 2))
+	rx_rate=$9 tx_rate=${10}
+	expect "run $runs: online_timer steps by 2" "$5" $online
+	if [ "$tx_rate" = 0 ]; then age=$((age + 1)); else age=0; fi
+	expect "run $runs: ageing_timer" "$6" $age
+	expect "run $runs: rates are whole packets" "$((rx_rate % 500)) $((tx_rate % 500))" "0 0"
+	[ "$rx_rate" -gt "$max_rx" ] && max_rx=$rx_rate
+	[ "$tx_rate" -gt "$max_tx" ] && max_tx=$tx_rate
+	expect "run $runs: peaks" "${11} ${12}" "$max_rx $max_tx"
+	sum_rx=$((sum_rx + 2 * rx_rate)) sum_tx=$((sum_tx + 2 * tx_rate))
+}
+
+# Unloading while flood pings run both ways, then loading again under the
+# same flood.
+scenario_flood_unload() {
+	net_up
+	host_add 1 $M1
+	host_add 2 $M2
+	qv_load
+	hx 1 ping -q -A -s 1400 -w 8 $GW_IP >/dev/null 2>&1 &
+	hx 2 ping -q -A -s 64 -w 8 $GW_IP >/dev/null 2>&1 &
+	ping -q -A -s 1000 -w 8 "$(host_ip 1)" >/dev/null 2>&1 &
+	sleep 2
+	expect "counting under flood" "$( [ "$(field $M1 $C_TX)" -gt 0 ] && echo yes)" yes
+	qv_unload
+	expect "file gone under flood" "$(test -e $QV_PROC && echo present || echo absent)" absent
+	qv_load
+	sleep 1
+	expect "relearned under flood" "$(row $M1 | wc -l) $(row $M2 | wc -l)" "1 1"
+	qv_unload
+	wait
+	qv_log >/tmp/log.got
+	expect "load and unload lines" "$(grep -c '^quorvane.ko ' /tmp/log.got)" 4
+	expect "last line" "$(tail -n 1 /tmp/log.got)" "quorvane.ko uninstalled"
+}
+
+# Fifty load/unload cycles with traffic flowing.
+scenario_cycles() {
+	net_up
+	host_add 1 $M1
+	hx 1 ping -q -i 0.05 -s 100 -w 60 $GW_IP >/dev/null 2>&1 &
+	pid=$!
+	klog_take >/dev/null
+	i=0 bad=0
+	while [ $i -lt 50 ]; do
+		qv_load || bad=$((bad + 1))
+		[ -e $QV_PROC ] || bad=$((bad + 1))
+		head -n 1 $QV_PROC >/dev/null
+		qv_unload || bad=$((bad + 1))
+		[ -e $QV_PROC ] && bad=$((bad + 1))
+		i=$((i + 1))
+	done
+	kill $pid 2>/dev/null
+	wait
+	expect "50 cycles without a failed step" $bad 0
+	qv_log | grep '^quorvane.ko ' >/tmp/log.got
+	: >/tmp/log.want
+	i=0
+	while [ $i -lt 50 ]; do
+		printf '%s\n%s\n' "quorvane.ko installed " "quorvane.ko uninstalled" >>/tmp/log.want
+		i=$((i + 1))
+	done
+	expect_file "load and unload lines alternate, 50 each" /tmp/log.got /tmp/log.want
+}
