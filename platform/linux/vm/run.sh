@@ -49,20 +49,24 @@ run_one() {
 	start=$(date +%s)
 	rc=0
 	# shellcheck disable=SC2086
-	timeout "$vm_timeout" $QEMU -no-reboot -nic none \
+	timeout --foreground "$vm_timeout" $QEMU -no-reboot -nic none \
 		-display none -monitor none \
 		-serial "file:$out/$s.console" -serial "file:$out/$s.report" \
 		-kernel "$KERNEL" -initrd "$out/initramfs.gz" \
 		-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=$s" \
-		</dev/null >"$out/$s.qemu" 2>&1 || rc=$?
+		</dev/null >"$out/$s.qemu" 2>&1 &
+	echo $! >"$out/$s.pid"
+	wait $! || rc=$?
+	rm -f "$out/$s.pid"
 	echo "$rc $(( $(date +%s) - start ))" >"$out/$s.status"
 }
 
-pids=()
+# A VM left behind would run on until its timeout.
+trap 'cat "$out"/*.pid 2>/dev/null | xargs -r kill 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
 for s in $scenarios; do
 	while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
 	run_one "$s" &
-	pids+=($!)
 done
 wait
 

@@ -299,8 +299,11 @@ scenario_flood_unload() {
 	host_add 2 $M2
 	qv_load
 	hx 1 ping -q -A -s 1400 -w 8 $GW_IP >/dev/null 2>&1 &
+	p1=$!
 	hx 2 ping -q -A -s 64 -w 8 $GW_IP >/dev/null 2>&1 &
+	p2=$!
 	ping -q -A -s 1000 -w 8 "$(host_ip 1)" >/dev/null 2>&1 &
+	p3=$!
 	sleep 2
 	expect "counting under flood" "$( [ "$(field $M1 $C_TX)" -gt 0 ] && echo yes)" yes
 	qv_unload
@@ -309,7 +312,7 @@ scenario_flood_unload() {
 	sleep 1
 	expect "relearned under flood" "$(row $M1 | wc -l) $(row $M2 | wc -l)" "1 1"
 	qv_unload
-	wait
+	wait $p1 $p2 $p3
 	qv_log >/tmp/log.got
 	expect "load and unload lines" "$(grep -c '^quorvane.ko ' /tmp/log.got)" 4
 	expect "last line" "$(tail -n 1 /tmp/log.got)" "quorvane.ko uninstalled"
@@ -332,7 +335,7 @@ scenario_cycles() {
 		i=$((i + 1))
 	done
 	kill $pid 2>/dev/null
-	wait
+	wait $pid
 	expect "50 cycles without a failed step" $bad 0
 	qv_log | grep '^quorvane.ko ' >/tmp/log.got
 	: >/tmp/log.want
