@@ -41,6 +41,12 @@ unsigned scheduled_tasklets();   // tasklets scheduled and not yet run
 uint64_t timer_expiries();       // hrtimer expiries since reset
 uint64_t tasklet_runs();         // tasklet runs since reset
 
+// The softirq daemon holds tasklets back: while on, a scheduled tasklet stays
+// pending (as when softirq work is left to a kernel thread) until
+// tasklet_kill waits for it or deferral ends, which raises them all in the
+// order they were scheduled.
+void defer_tasklets(bool on);
+
 // ---- between the hosted kernel's parts ---------------------------------------------------
 using hrtimer_fn = enum hrtimer_restart (*)(struct hrtimer *);
 using tasklet_fn = void (*)(unsigned long);

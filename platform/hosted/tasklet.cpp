@@ -35,6 +35,7 @@ hosted_tasklet *as_tasklet(struct tasklet_struct *t)
 std::map<struct tasklet_struct *, uint64_t> scheduled; // tasklet -> its schedule
 uint64_t schedule_seq;
 uint64_t runs;
+bool deferred;
 
 // The softirq work of one schedule of t.
 void run_scheduled(struct tasklet_struct *t, uint64_t seq)
@@ -95,7 +96,20 @@ void tasklet_schedule(struct tasklet_struct *t)
 	h->scheduled = true;
 	uint64_t seq = ++schedule_seq;
 	scheduled[t] = seq;
-	raise_softirq([t, seq] { run_scheduled(t, seq); });
+	if (!deferred)
+		raise_softirq([t, seq] { run_scheduled(t, seq); });
+}
+
+void defer_tasklets(bool on)
+{
+	deferred = on;
+	if (on)
+		return;
+	std::map<uint64_t, struct tasklet_struct *> in_order;
+	for (auto &[t, seq] : scheduled)
+		in_order[seq] = t;
+	for (auto &[seq, t] : in_order)
+		raise_softirq([t, seq] { run_scheduled(t, seq); });
 }
 
 unsigned scheduled_tasklets() { return static_cast<unsigned>(scheduled.size()); }
@@ -113,6 +127,7 @@ static ResetHook reset_tasklets([] {
 	scheduled.clear();
 	schedule_seq = 0;
 	runs = 0;
+	deferred = false;
 });
 
 } // namespace hosted
