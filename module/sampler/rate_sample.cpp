@@ -25,10 +25,12 @@ static void quorvane_sample_entry(struct quorvane_entry *e)
 	u32 last_tx = e->last_tx_jiffies;
 	u64 tx = e->tx_bytes;
 
-	e->rx_rate = quorvane_stamp_moved(e->prev_rx_jiffies, last_rx) ?
-			     quorvane_rate(rx, e->prev_rx_bytes) : 0;
-	e->tx_rate = quorvane_stamp_moved(e->prev_tx_jiffies, last_tx) ?
-			     quorvane_rate(tx, e->prev_tx_bytes) : 0;
+	e->rx_rate = quorvane_stamp_moved(e->prev_rx_jiffies, last_rx)
+	                 ? quorvane_rate(rx, e->prev_rx_bytes)
+	                 : 0;
+	e->tx_rate = quorvane_stamp_moved(e->prev_tx_jiffies, last_tx)
+	                 ? quorvane_rate(tx, e->prev_tx_bytes)
+	                 : 0;
 
 	/* Bytes behind a stamp that did not move never show in any rate. */
 	e->prev_rx_jiffies = last_rx;

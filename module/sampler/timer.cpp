@@ -12,7 +12,7 @@ struct tasklet_hrtimer quorvane_timer;
 void quorvane_sampler_start(void)
 {
 	tasklet_hrtimer_init(&quorvane_timer, quorvane_rate_sample, CLOCK_REALTIME,
-			     HRTIMER_MODE_ABS);
+	                     HRTIMER_MODE_ABS);
 	hrtimer_start(&quorvane_timer.timer, ktime_set(2, 0), HRTIMER_MODE_REL);
 }
 

@@ -20,29 +20,26 @@ static int64_t next_tick_after(int64_t t) { return t - t % NSEC_PER_TICK + NSEC_
 
 void advance_ns(int64_t ns)
 {
-	if (ns <= 0) {
-		run_expired_timers(mono_now);
-		return;
-	}
-	const int64_t end = mono_now + ns;
+	const int64_t end = mono_now + (ns > 0 ? ns : 0);
 
 	for (;;) {
-		int64_t next = next_tick_after(mono_now);
 		int64_t due;
+		bool timer = next_expiry_mono(due) && due <= end;
+		int64_t stop = timer ? due : end;
 
-		if (next_expiry_mono(due) && due < next)
-			next = due > mono_now ? due : mono_now;
-		if (next > end)
-			break;
-		if (next > mono_now) {
-			mono_now = next;
-			if (mono_now % NSEC_PER_TICK == 0)
-				tick();
+		// Ticks up to and including the next event: at one instant the
+		// tick comes before the timers.
+		for (int64_t t = next_tick_after(mono_now); t <= stop; t += NSEC_PER_TICK) {
+			mono_now = t;
+			tick();
 		}
+		if (!timer)
+			break;
+		if (due > mono_now)
+			mono_now = due;
 		run_expired_timers(mono_now);
 	}
 	mono_now = end;
-	run_expired_timers(mono_now);
 }
 
 void step_realtime_ns(int64_t ns)
