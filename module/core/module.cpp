@@ -4,6 +4,7 @@
  * it (hooks, sampler, proc file) is closed.
  */
 #include "quorvane.h"
+#include "sampler/sampler.h"
 
 using namespace kernel;
 
@@ -12,11 +13,14 @@ int quorvane_setup(void)
 	quorvane_table_create();
 	if (!quorvane_table)
 		return -ENOMEM;
+	quorvane_sampler_start();
 	return 0;
 }
 
+/* Undoes quorvane_setup, also after a load that failed once set-up was done. */
 void quorvane_cleanup(void)
 {
+	quorvane_sampler_stop();
 	quorvane_table_free();
 }
 
