@@ -16,10 +16,8 @@
 
 #include "core/quorvane.h"
 #include "hosted/hosted.h"
+#include "sampler/sampler.h"
 #include "script.h"
-
-hrtimer_restart quorvane_rate_sample(struct hrtimer *timer);
-extern struct tasklet_hrtimer quorvane_timer;
 
 namespace qvtest {
 namespace {
