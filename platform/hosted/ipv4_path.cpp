@@ -29,12 +29,14 @@ void transmit(const sk_buff &skb, const net_device *out, Context ctx)
 
 void receive_nothing()
 {
-	raise_softirq([] { run_hooks(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, nullptr, nullptr); });
+	raise_softirq(
+		[] { run_hooks(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, nullptr, nullptr); });
 }
 
 void transmit_nothing()
 {
-	raise_softirq([] { run_hooks(NFPROTO_IPV4, NF_INET_POST_ROUTING, nullptr, nullptr, nullptr); });
+	raise_softirq(
+		[] { run_hooks(NFPROTO_IPV4, NF_INET_POST_ROUTING, nullptr, nullptr, nullptr); });
 }
 
 } // namespace hosted

@@ -17,7 +17,7 @@ struct neighbour {
 	u8 key[4]; // IPv4 address, network byte order
 	net_device *dev;
 	u8 ha[MAX_ADDR_LEN];
-	bool listed;   // in the table
+	bool listed; // in the table
 	bool destroyed;
 	unsigned refs; // taken by lookups and not released
 };

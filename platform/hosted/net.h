@@ -36,8 +36,8 @@ struct sk_buff {
 	u32 len = 0;
 	net_device *dev = nullptr;
 	bool mac_header_set = false;
-	u8 mac[ETH_HLEN] = {};           // h_dest, h_source, EtherType
-	u8 network[IPV4_HLEN] = {};      // the IPv4 header
+	u8 mac[ETH_HLEN] = {};      // h_dest, h_source, EtherType
+	u8 network[IPV4_HLEN] = {}; // the IPv4 header
 	bool network_header_set = false;
 };
 
@@ -47,7 +47,8 @@ namespace hosted {
 // Names are taken as written, case kept; "br-lan" and "BR-LAN" are two
 // devices. A device lives until reset.
 bool valid_device_name(const std::string &name); // 1 to 15 characters
-net_device *add_device(const std::string &name, unsigned addr_len = ETH_ALEN); // null if taken or invalid
+// Null when the name is invalid or taken.
+net_device *add_device(const std::string &name, unsigned addr_len = ETH_ALEN);
 net_device *find_device(const std::string &name);
 net_device *device(const std::string &name); // found, or created with addr_len 6
 

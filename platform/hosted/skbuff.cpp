@@ -32,8 +32,8 @@ sk_buff make_packet(net_device *dev, u32 len, u16 proto, u32 saddr, u32 daddr)
 	u8 *ip = skb.network;
 	ip[0] = 0x45; // version 4, 20-byte header
 	put_be16(ip + 2, len > 0xffff ? 0xffff : static_cast<u16>(len));
-	ip[8] = 64;  // time to live
-	ip[9] = 17;  // UDP
+	ip[8] = 64; // time to live
+	ip[9] = 17; // UDP
 	put_be32(ip + 12, saddr);
 	put_be32(ip + 16, daddr);
 	skb.network_header_set = true;

@@ -12,7 +12,9 @@ inline Mac mac_of(const char *text)
 {
 	Mac m{};
 	unsigned v[6];
-	EXPECT_EQ(std::sscanf(text, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6);
+	EXPECT_EQ(std::sscanf(text, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4],
+			      &v[5]),
+		  6);
 	for (int i = 0; i < 6; i++)
 		m[i] = static_cast<u8>(v[i]);
 	return m;
@@ -71,7 +73,8 @@ protected:
 	void tx(const Tx &t)
 	{
 		net_device *out = dev(t.out);
-		hosted::transmit(hosted::make_packet(out, t.len, t.proto, t.saddr, t.daddr), out, t.ctx);
+		sk_buff skb = hosted::make_packet(out, t.len, t.proto, t.saddr, t.daddr);
+		hosted::transmit(skb, out, t.ctx);
 	}
 	void tx(u32 daddr, u32 len = 84) { tx(Tx{.daddr = daddr, .len = len}); }
 

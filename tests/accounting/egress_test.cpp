@@ -167,8 +167,8 @@ TEST_F(Egress, EveryPathAcceptsAndReleasesItsReference)
 			sk_buff skb = hosted::make_packet(dev("br-lan"), 84, ETH_P_IP, 0, host_ip);
 			unsigned verdict = 99;
 			auto run = [&] {
-				verdict = hosted::run_hooks(NFPROTO_IPV4, NF_INET_POST_ROUTING, &skb,
-							    nullptr, dev("br-lan"));
+				verdict = hosted::run_hooks(NFPROTO_IPV4, NF_INET_POST_ROUTING,
+							    &skb, nullptr, dev("br-lan"));
 			};
 			if (ctx == hosted::Context::softirq)
 				hosted::raise_softirq(run);

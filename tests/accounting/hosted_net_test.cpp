@@ -38,12 +38,16 @@ protected:
 		o.priority = priority;
 		return o;
 	}
-	static void run_pre() { hosted::run_hooks(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, nullptr, nullptr); }
+	static void run_pre()
+	{
+		hosted::run_hooks(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, nullptr, nullptr);
+	}
 };
 
 TEST_F(HostedNet, HooksRunInAscendingPriorityEqualOnesInRegistrationOrder)
 {
-	nf_hook_ops h[] = {ops(mark<1>, 5), ops(mark<2>, -3), ops(mark<3>, 5), ops(mark<4>, INT_MAX),
+	nf_hook_ops h[] = {ops(mark<1>, 5),       ops(mark<2>, -3),
+			   ops(mark<3>, 5),       ops(mark<4>, INT_MAX),
 			   ops(mark<5>, INT_MIN), ops(mark<6>, 0, NF_INET_POST_ROUTING)};
 	for (auto &o : h)
 		ASSERT_EQ(kernel::nf_register_hook(&o), 0);

@@ -200,12 +200,13 @@ TEST_F(Ingress, EveryPathAccepts)
 		{.src = mac_of("00:00:00:00:00:0a"), .skbdev = "lo"},
 	};
 	for (const auto &c : cases) {
-		sk_buff skb = hosted::make_packet(dev(c.skbdev ? c.skbdev : c.in), c.len, c.proto, 0, 0);
+		net_device *owner = dev(c.skbdev ? c.skbdev : c.in);
+		sk_buff skb = hosted::make_packet(owner, c.len, c.proto, 0, 0);
 		hosted::set_mac_header(skb, c.dst.data(), c.src.data());
 		unsigned verdict = 99;
 		hosted::raise_softirq([&] {
-			verdict = hosted::run_hooks(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &skb, dev(c.in),
-						    nullptr);
+			verdict = hosted::run_hooks(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &skb,
+						    dev(c.in), nullptr);
 		});
 		EXPECT_EQ(verdict, NF_ACCEPT);
 	}

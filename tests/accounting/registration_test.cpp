@@ -29,8 +29,9 @@ TEST_F(Registration, RecordsHoldTheHookPointsAtTheHighestPriority)
 TEST_F(Registration, EgressThenIngressAfterSetUpAndTheSameOrderBeforeCleanUp)
 {
 	std::vector<bool> table_present;
-	hosted::set_nf_observer(
-		[&](const hosted::NfEvent &) { table_present.push_back(quorvane_table != nullptr); });
+	hosted::set_nf_observer([&](const hosted::NfEvent &) {
+		table_present.push_back(quorvane_table != nullptr);
+	});
 	load();
 	EXPECT_EQ(hosted::hook_chain(NFPROTO_IPV4, NF_INET_PRE_ROUTING),
 		  std::vector<const nf_hook_ops *>{&quorvane_pre_ops});

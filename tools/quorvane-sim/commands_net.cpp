@@ -75,8 +75,8 @@ void cmd_neigh(Args &a, std::ostream &out)
 		return;
 	}
 	if (!hosted::neigh_remove(ip, dev))
-		throw ScriptError("neigh del: no entry for that address on '" + std::string(dev->name) +
-				  "'");
+		throw ScriptError("neigh del: no entry for that address on '" +
+				  std::string(dev->name) + "'");
 }
 
 void cmd_rx(Args &a, std::ostream &)
