@@ -11,7 +11,9 @@ int load_module(const kernel_module &m)
 	if (loaded)
 		return -EEXIST;
 	check_bh_balanced("before load");
+	watch_open();
 	int err = m.init();
+	watch_close();
 	check_bh_balanced("module load");
 	if (err == 0)
 		loaded = &m;
@@ -23,7 +25,9 @@ void unload_module()
 	if (!loaded)
 		return;
 	const kernel_module *m = loaded;
+	watch_open();
 	m->exit();
+	watch_close();
 	loaded = nullptr;
 	check_bh_balanced("module unload");
 }
