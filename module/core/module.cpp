@@ -4,6 +4,7 @@
  * it (hooks, sampler, proc file) is closed.
  */
 #include "quorvane.h"
+#include "proc/proc.h"
 
 using namespace kernel;
 
@@ -12,11 +13,13 @@ int quorvane_setup(void)
 	quorvane_table_create();
 	if (!quorvane_table)
 		return -ENOMEM;
+	quorvane_proc_create();
 	return 0;
 }
 
 void quorvane_cleanup(void)
 {
+	quorvane_proc_remove();
 	quorvane_table_free();
 }
 
