@@ -98,4 +98,10 @@ int load_module(const kernel_module &m); // the init result; -EEXIST when loaded
 void unload_module();
 bool module_loaded();
 
+// Runs after the module's unload entry point: each part of the kernel reports
+// as a fault what the module left behind that would run its code once gone.
+struct UnloadCheck {
+	explicit UnloadCheck(void (*fn)());
+};
+
 } // namespace hosted

@@ -6,6 +6,20 @@ namespace hosted {
 
 static const kernel_module *loaded;
 
+static std::vector<void (*)()> &unload_checks()
+{
+	static std::vector<void (*)()> checks;
+	return checks;
+}
+
+UnloadCheck::UnloadCheck(void (*fn)()) { unload_checks().push_back(fn); }
+
+static void run_unload_checks()
+{
+	for (auto fn : unload_checks())
+		fn();
+}
+
 int load_module(const kernel_module &m)
 {
 	if (loaded)
@@ -17,6 +31,8 @@ int load_module(const kernel_module &m)
 	check_bh_balanced("module load");
 	if (err == 0)
 		loaded = &m;
+	else
+		run_unload_checks(); // a failed load leaves nothing of the module behind
 	return err;
 }
 
@@ -29,6 +45,7 @@ void unload_module()
 	m->exit();
 	watch_close();
 	loaded = nullptr;
+	run_unload_checks();
 	check_bh_balanced("module unload");
 }
 
