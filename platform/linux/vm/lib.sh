@@ -99,6 +99,10 @@ net_up() {
 	done
 	ip link set lo up
 	ip link add br-lan type bridge
+	# Without snooping the bridge joins no multicast group of its own, so
+	# the gateway sends no IGMP report: the only IPv4 that leaves br-lan is
+	# what a scenario sends.
+	echo 0 >/sys/class/net/br-lan/bridge/multicast_snooping
 	ip addr add $GW_IP/24 dev br-lan
 	ip link set br-lan up
 }

@@ -3,7 +3,7 @@
 # the figures of /proc/quorvane and the module's kernel log lines exactly.
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
-SCENARIOS="network load_unload count unresolved delete writes rates flood_unload cycles"
+SCENARIOS="network load_unload count unresolved delete writes rates wall_clock flood_unload cycles"
 
 M1=00:1A:2B:3C:4D:01
 M2=00:1A:2B:3C:4D:02
@@ -22,6 +22,12 @@ scenario_network() {
 	expect "gateway pings host 2" "$(gw_ping 2 2 56 && echo ok)" ok
 	expect "ARP entry of host 1" "$(ip neigh show "$(host_ip 1)" dev br-lan | awk '{ print toupper($3) }')" "$M1"
 	expect "no module loaded" "$(qv_loaded && echo yes || echo no)" no
+	# br-lan is in the all-hosts group alone (224.0.0.1, which is never
+	# reported), when the kernel has IPv4 multicast at all
+	if [ -e /proc/net/igmp ]; then
+		expect "no multicast group of the gateway's own" \
+			"$(awk '/br-lan/ { on = 1; next } /^[0-9]/ { on = 0 } on { printf "%s ", $1 }' /proc/net/igmp)" "010000E0 "
+	fi
 }
 
 # Load and unload with no traffic: the two log lines, the file's mode, the
@@ -240,7 +246,14 @@ scenario_rates() {
 	set -- $(cat /tmp/run)
 	# the reply to the learning ping is the only byte count so far
 	expect "first run: online_timer, ageing_timer" "$5 $6" "2 1"
-	expect "first run: rates and peaks" "$9 ${10} ${11} ${12}" "500 0 500 0"
+	# the learning packet is not counted; its reply is, but usually within
+	# the tick in which the record was made, and equal stamps read as idle:
+	# rx_rate is 500 or 0
+	expect "first run: tx_rate and its peak" "${10} ${12}" "0 0"
+	case "$9 ${11}" in
+	"500 500" | "0 0") pass "first run: rx_rate and its peak ($9)" ;;
+	*) fail "first run: rx_rate and its peak: got '$9 ${11}', want '500 500' or '0 0'" ;;
+	esac
 	base_rx=$7 base_tx=$8 online=2 age=$6 max_rx=${11} max_tx=${12}
 	sum_rx=0 sum_tx=0 runs=0
 	hx 1 ping -q -i 0.5 -c 16 -s 972 $GW_IP >/dev/null 2>&1 &
@@ -289,6 +302,42 @@ observe_run() {
 	[ "$tx_rate" -gt "$max_tx" ] && max_tx=$tx_rate
 	expect "run $runs: peaks" "${11} ${12}" "$max_rx $max_tx"
 	sum_rx=$((sum_rx + 2 * rx_rate)) sum_tx=$((sum_tx + 2 * tx_rate))
+}
+
+# The sampler keeps to the wall clock. A step backward delays the next run
+# by the size of the step, which a timer on the monotonic clock would not.
+# A step forward past the due time must never delay the run; that it comes
+# at once also needs the kernel to reprogram the timer on the CPU that made
+# the step, which 6.1 does only for other CPUs (clock_was_set() calls them
+# with smp_call_function_many()), so on these one-CPU machines the run comes
+# at its old due time, 2 s after the previous one, at the latest. Times are
+# taken on /proc/uptime, which steps do not move.
+scenario_wall_clock() {
+	net_up
+	host_add 1 $M1
+	qv_load
+	host_ping 1 1 56
+	wait_run $M1 >/dev/null || { fail "first sampler run"; return; }
+	t0=$(uptime_ms)
+	date -s "@$(( $(date +%s) + 30 ))" >/dev/null
+	wait_run $M1 >/dev/null || fail "run after the step forward"
+	t1=$(uptime_ms)
+	expect_range "step forward: next run no later than due (ms)" $((t1 - t0)) 0 2600
+	wait_run $M1 >/dev/null || fail "run after that"
+	t1=$(uptime_ms)
+	date -s "@$(( $(date +%s) - 4 ))" >/dev/null
+	wait_run $M1 12 >/dev/null || fail "run after the step backward"
+	t2=$(uptime_ms)
+	expect_range "step backward by 4 s: next run 6 s after the last (ms)" $((t2 - t1)) 5500 7500
+	wait_run $M1 >/dev/null || fail "run after that"
+	t3=$(uptime_ms)
+	expect_range "then the 2 s period again (ms)" $((t3 - t2)) 1500 2600
+	qv_unload
+}
+
+# uptime_ms: milliseconds since boot.
+uptime_ms() {
+	awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime
 }
 
 # Unloading while flood pings run both ways, then loading again under the
