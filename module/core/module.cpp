@@ -4,6 +4,8 @@
  * it (hooks, sampler, proc file) is closed.
  */
 #include "quorvane.h"
+#include "accounting/accounting.h"
+#include "sampler/sampler.h"
 
 using namespace kernel;
 
@@ -12,11 +14,14 @@ int quorvane_setup(void)
 	quorvane_table_create();
 	if (!quorvane_table)
 		return -ENOMEM;
+	quorvane_sampler_start();
 	return 0;
 }
 
+/* Undoes quorvane_setup, also after a load that failed once set-up was done. */
 void quorvane_cleanup(void)
 {
+	quorvane_sampler_stop();
 	quorvane_table_free();
 }
 
@@ -26,12 +31,28 @@ extern "C" int quorvane_module_init(void)
 
 	if (err)
 		return err;
+	/* Egress hook first, then ingress; unloading keeps the same order. */
+	err = nf_register_hook(&quorvane_post_ops);
+	if (err)
+		goto fail_post;
+	err = nf_register_hook(&quorvane_pre_ops);
+	if (err)
+		goto fail_pre;
 	printk("quorvane.ko installed \n");
 	return 0;
+
+fail_pre:
+	nf_unregister_hook(&quorvane_post_ops);
+fail_post:
+	quorvane_cleanup();
+	return err;
 }
 
 extern "C" void quorvane_module_exit(void)
 {
+	/* No hook call is in progress or can begin once these return. */
+	nf_unregister_hook(&quorvane_post_ops);
+	nf_unregister_hook(&quorvane_pre_ops);
 	quorvane_cleanup();
 	printk("quorvane.ko uninstalled\n");
 }

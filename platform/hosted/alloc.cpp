@@ -12,6 +12,9 @@
 namespace hosted {
 
 static std::map<const void *, size_t> live;
+static std::set<const void *> watched; // blocks that live on watched pages
+
+static bool owned_by_watch(const void *p) { return watched.erase(p) != 0; }
 static std::set<const void *> freed; // given back and not given out again
 static unsigned fail_budget;
 static size_t calls;
@@ -33,8 +36,10 @@ bool owns_block(const void *p) { return live.count(p) != 0; }
 
 static ResetHook reset_alloc([] {
 	for (const auto &b : live)
-		std::free(const_cast<void *>(b.first));
+		if (!watched.count(b.first))
+			std::free(const_cast<void *>(b.first));
 	live.clear();
+	watched.clear();
 	freed.clear();
 	fail_budget = 0;
 	calls = 0;
@@ -53,12 +58,20 @@ void *kernel::kmalloc(size_t size, gfp_t flags)
 		fail_budget--;
 		return nullptr;
 	}
-	void *p = std::malloc(size ? size : 1);
+	void *p;
+	if (watching_module_memory()) {
+		p = watch_alloc(size);
+	} else {
+		p = std::malloc(size ? size : 1);
+		if (p)
+			std::memset(p, fresh_pattern, size);
+	}
 	if (!p)
 		return nullptr;
-	std::memset(p, fresh_pattern, size);
 	live[p] = size;
 	freed.erase(p);
+	if (watching_module_memory())
+		watched.insert(p);
 	return p;
 }
 
@@ -76,8 +89,12 @@ void kernel::kfree(const void *block)
 			fault("kfree of block %p that was never allocated", block);
 		return;
 	}
-	std::memset(const_cast<void *>(block), freed_pattern, it->second);
-	std::free(const_cast<void *>(block));
+	if (owned_by_watch(block)) {
+		watch_free(block);
+	} else {
+		std::memset(const_cast<void *>(block), freed_pattern, it->second);
+		std::free(const_cast<void *>(block));
+	}
 	live.erase(it);
 	freed.insert(block);
 }

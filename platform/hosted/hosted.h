@@ -49,6 +49,20 @@ AllocStats alloc_stats();
 void fail_next_allocs(unsigned n); // 0 ends a pending failure run
 bool owns_block(const void *p);
 
+// ---- watching the module's memory -------------------------------------------------
+// With the watch on, every block the module allocates sits on pages of its own
+// that can be touched only while the module holds a lock or runs its load or
+// unload entry point, and a freed block can never be touched again. Any other
+// touch stops the process with a message naming the address. This is how a
+// test shows that no path reaches the table without its serialisation.
+void watch_module_memory(bool on);
+bool watching_module_memory();
+// Used by the allocator, the locks and the loader.
+void *watch_alloc(size_t size);
+void watch_free(const void *p);
+void watch_open();  // a lock taken, or an entry point running
+void watch_close(); // and released
+
 // ---- execution contexts --------------------------------------------------------------
 enum class Context { process, softirq };
 Context context();
@@ -83,5 +97,11 @@ void check_bh_balanced(const char *where);
 int load_module(const kernel_module &m); // the init result; -EEXIST when loaded
 void unload_module();
 bool module_loaded();
+
+// Runs after the module's unload entry point: each part of the kernel reports
+// as a fault what the module left behind that would run its code once gone.
+struct UnloadCheck {
+	explicit UnloadCheck(void (*fn)());
+};
 
 } // namespace hosted

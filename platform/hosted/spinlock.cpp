@@ -35,6 +35,7 @@ void kernel::spin_lock_bh(spinlock_t *lock)
 	if (l->held)
 		hosted::fault("spin_lock_bh on a lock already held: deadlock");
 	l->held = true;
+	hosted::watch_open();
 }
 
 void kernel::spin_unlock_bh(spinlock_t *lock)
@@ -43,5 +44,6 @@ void kernel::spin_unlock_bh(spinlock_t *lock)
 	if (!l->held)
 		hosted::fault("spin_unlock_bh on a lock that is not held");
 	l->held = false;
+	hosted::watch_close();
 	kernel::local_bh_enable();
 }

@@ -161,3 +161,35 @@ TEST(HostedContext, InterruptAtTheKthServiceCall)
 
 } // namespace
 } // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// With the watch on, module memory is reachable only under a lock.
+TEST(HostedWatch, TouchOutsideTheLockStopsTheProcess)
+{
+	hosted::reset();
+	hosted::watch_module_memory(true);
+	spinlock_t lock;
+	kernel::spin_lock_init(&lock);
+
+	kernel::spin_lock_bh(&lock);
+	auto *p = static_cast<volatile int *>(kernel::kmalloc(sizeof(int), GFP_ATOMIC));
+	*p = 7;
+	kernel::spin_unlock_bh(&lock);
+
+	kernel::spin_lock_bh(&lock);
+	EXPECT_EQ(*p, 7); // open again under the lock
+	kernel::spin_unlock_bh(&lock);
+
+	EXPECT_DEATH((void)*p, "outside the table lock|SEGV");
+
+	kernel::spin_lock_bh(&lock);
+	kernel::kfree(const_cast<int *>(p));
+	EXPECT_DEATH((void)*p, "after it was freed|SEGV");
+	kernel::spin_unlock_bh(&lock);
+	hosted::reset();
+}
+
+} // namespace
+} // namespace qvtest

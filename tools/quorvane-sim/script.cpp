@@ -237,9 +237,10 @@ void Args::done()
 
 void run_line(const std::string &line, std::ostream &out)
 {
-	std::vector<Token> words = tokenize(line);
-	if (words.empty() || (!words[0].quoted && words[0].text[0] == '#'))
+	size_t first = line.find_first_not_of(" \t\r");
+	if (first == std::string::npos || line[first] == '#')
 		return;
+	std::vector<Token> words = tokenize(line);
 	if (words[0].quoted)
 		throw ScriptError("a command must not be a quoted text");
 	auto it = commands().find(words[0].text);

@@ -1,0 +1,170 @@
+// The ARP neighbour table: entries keyed by IPv4 address and device. The
+// table holds one reference to each entry it lists; neigh_lookup hands the
+// caller another, which neigh_release gives back. An entry removed from the
+// table lives on while a caller still holds it and is destroyed with the last
+// reference. Destroyed entries are kept (marked) until reset, so that a use
+// after destruction is detected rather than undefined.
+#include <cstring>
+#include <deque>
+
+#include "net.h"
+
+struct neigh_table {
+	int family;
+};
+
+struct neighbour {
+	u8 key[4]; // IPv4 address, network byte order
+	net_device *dev;
+	u8 ha[MAX_ADDR_LEN];
+	bool listed; // in the table
+	bool destroyed;
+	unsigned refs; // taken by lookups and not released
+};
+
+neigh_table arp_tbl = {2}; // C linkage from core/kernel.h
+
+namespace hosted {
+
+static std::deque<neighbour> entries; // every entry since reset; addresses stay put
+static unsigned held;                 // lookup references not released
+static unsigned lookups;
+static unsigned destroyed_count;
+
+static void key_of(u32 ip, u8 out[4])
+{
+	out[0] = static_cast<u8>(ip >> 24);
+	out[1] = static_cast<u8>(ip >> 16);
+	out[2] = static_cast<u8>(ip >> 8);
+	out[3] = static_cast<u8>(ip);
+}
+
+static neighbour *listed_entry(const u8 key[4], const net_device *dev)
+{
+	for (auto &n : entries)
+		if (n.listed && n.dev == dev && std::memcmp(n.key, key, 4) == 0)
+			return &n;
+	return nullptr;
+}
+
+static void destroy_if_unused(neighbour &n)
+{
+	if (n.listed || n.refs || n.destroyed)
+		return;
+	n.destroyed = true;
+	destroyed_count++;
+}
+
+void neigh_set(u32 ip, const std::vector<u8> &ha, net_device *dev)
+{
+	u8 key[4];
+	key_of(ip, key);
+	neighbour *n = listed_entry(key, dev);
+	if (!n) {
+		n = &entries.emplace_back();
+		std::memcpy(n->key, key, 4);
+		n->dev = dev;
+		n->listed = true;
+	}
+	std::memset(n->ha, 0, sizeof(n->ha));
+	std::memcpy(n->ha, ha.data(), ha.size() < MAX_ADDR_LEN ? ha.size() : MAX_ADDR_LEN);
+}
+
+bool neigh_remove(u32 ip, net_device *dev)
+{
+	u8 key[4];
+	key_of(ip, key);
+	neighbour *n = listed_entry(key, dev);
+	if (!n)
+		return false;
+	n->listed = false;
+	destroy_if_unused(*n);
+	return true;
+}
+
+size_t neigh_entries()
+{
+	size_t count = 0;
+	for (const auto &n : entries)
+		count += n.listed;
+	return count;
+}
+
+unsigned neigh_refs() { return held; }
+unsigned neigh_lookups() { return lookups; }
+unsigned neigh_destroyed() { return destroyed_count; }
+
+static bool usable(const neighbour *n, const char *what)
+{
+	if (!n) {
+		fault("%s of no neighbour entry", what);
+		return false;
+	}
+	if (n->destroyed) {
+		fault("%s of a neighbour entry already destroyed", what);
+		return false;
+	}
+	return true;
+}
+
+static ResetHook reset_neighbours([] {
+	entries.clear();
+	held = 0;
+	lookups = 0;
+	destroyed_count = 0;
+});
+
+} // namespace hosted
+
+struct neighbour *kernel::neigh_lookup(struct neigh_table *tbl, const void *key,
+				       struct net_device *dev)
+{
+	using namespace hosted;
+	service_call("neigh_lookup");
+	if (tbl != &arp_tbl) {
+		fault("neigh_lookup in a table that is not arp_tbl");
+		return nullptr;
+	}
+	if (!key || !dev) {
+		fault("neigh_lookup with no %s", key ? "device" : "key");
+		return nullptr;
+	}
+	lookups++;
+	neighbour *n = listed_entry(static_cast<const u8 *>(key), dev);
+	if (!n)
+		return nullptr;
+	n->refs++;
+	held++;
+	return n;
+}
+
+void kernel::neigh_release(struct neighbour *n)
+{
+	using namespace hosted;
+	service_call("neigh_release");
+	if (!usable(n, "neigh_release"))
+		return;
+	if (!n->refs) {
+		fault("neigh_release of an entry the caller holds no reference to");
+		return;
+	}
+	n->refs--;
+	held--;
+	destroy_if_unused(*n);
+}
+
+// The address changes under the table's lock in softirq context, so it is
+// read with software interrupts held off and only while holding a reference.
+const u8 *kernel::neigh_ha(const struct neighbour *n)
+{
+	using namespace hosted;
+	static const u8 nothing[MAX_ADDR_LEN] = {};
+	service_call("neigh_ha");
+	if (!usable(n, "neigh_ha"))
+		return nothing;
+	if (!n->refs)
+		fault("neigh_ha of an entry the caller holds no reference to");
+	if (!bh_disabled())
+		fault("neigh_ha read with software interrupts enabled");
+	return n->ha;
+}

@@ -1,0 +1,112 @@
+// The hosted kernel's networking: network devices, packet buffers, the
+// netfilter hook chains and the ARP neighbour table, with the control side
+// that tests and quorvane-sim use to build devices, fill the ARP table and
+// send packets through the IPv4 hook points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hosted.h"
+
+constexpr size_t IFNAMSIZ = 16; // a name of at most 15 characters and its NUL
+constexpr unsigned MAX_ADDR_LEN = 32;
+constexpr size_t ETH_HLEN = 14;
+constexpr size_t IPV4_HLEN = 20;
+constexpr unsigned NFPROTO_NUMPROTO = 13;
+constexpr unsigned NF_MAX_HOOKS = 8;
+constexpr unsigned NF_STOLEN = 2;
+constexpr unsigned NF_QUEUE = 3;
+constexpr unsigned NF_REPEAT = 4;
+constexpr unsigned NF_STOP = 5;
+constexpr u16 ETH_P_ARP = 0x0806;
+constexpr u16 ETH_P_IPV6 = 0x86dd;
+
+struct net_device {
+	char name[IFNAMSIZ];
+	u8 addr_len;
+};
+
+// A packet buffer as the hooks see it: only what they may read.
+struct sk_buff {
+	u16 protocol = 0; // network byte order
+	u32 len = 0;
+	net_device *dev = nullptr;
+	bool mac_header_set = false;
+	u8 mac[ETH_HLEN] = {};      // h_dest, h_source, EtherType
+	u8 network[IPV4_HLEN] = {}; // the IPv4 header
+	bool network_header_set = false;
+};
+
+namespace hosted {
+
+// ---- devices -------------------------------------------------------------------
+// Names are taken as written, case kept; "br-lan" and "BR-LAN" are two
+// devices. A device lives until reset.
+bool valid_device_name(const std::string &name); // 1 to 15 characters
+// Null when the name is invalid or taken.
+net_device *add_device(const std::string &name, unsigned addr_len = ETH_ALEN);
+net_device *find_device(const std::string &name);
+net_device *device(const std::string &name); // found, or created with addr_len 6
+
+// ---- packets -------------------------------------------------------------------
+// An IPv4-path buffer of `len` bytes on `dev` whose protocol is `proto` (host
+// order) and whose IPv4 header carries saddr and daddr (host order).
+sk_buff make_packet(net_device *dev, u32 len, u16 proto, u32 saddr, u32 daddr);
+void set_mac_header(sk_buff &skb, const u8 dest[6], const u8 source[6]);
+u32 ipv4(u8 a, u8 b, u8 c, u8 d); // host order
+
+// ---- netfilter -------------------------------------------------------------------
+// Runs the hooks of one family and hook point in ascending priority in the
+// current context, each with a continuation that must never be called. A
+// verdict other than NF_ACCEPT ends the run; the last verdict is returned.
+// When the run is over, every neighbour reference taken during it must have
+// been released.
+unsigned run_hooks(u8 pf, unsigned hooknum, sk_buff *skb, const net_device *in,
+		   const net_device *out);
+
+// The hooks registered at a hook point, in the order they run.
+std::vector<const nf_hook_ops *> hook_chain(u8 pf, unsigned hooknum);
+bool hook_registered(const nf_hook_ops *ops);
+
+// Registrations and unregistrations in the order they happened. The observer,
+// when set, sees each one as it happens (after a registration takes effect,
+// before an unregistration returns).
+struct NfEvent {
+	bool registered; // false: unregistered
+	const nf_hook_ops *ops;
+	int result; // of a registration
+};
+const std::vector<NfEvent> &nf_events();
+void set_nf_observer(std::function<void(const NfEvent &)> observer);
+
+// The k-th nf_register_hook call from now (k from 1) fails with `err`,
+// registering nothing; k = 0 ends a pending failure.
+void fail_registration(unsigned k, int err = -ENOMEM);
+
+// ---- the IPv4 path ------------------------------------------------------------------
+// A received packet: PRE_ROUTING in softirq context, input device `in`.
+void receive(const sk_buff &skb, const net_device *in);
+// A packet leaving through `out` (POST_ROUTING): in softirq context for
+// forwarded packets and kernel work, in process context for a packet that a
+// process sends.
+void transmit(const sk_buff &skb, const net_device *out, Context ctx);
+// The hooks of a hook point called with no packet, in softirq context.
+void receive_nothing();
+void transmit_nothing();
+
+// ---- the ARP neighbour table --------------------------------------------------------------
+// Puts or replaces the entry of ip (host order) on dev; ha is copied, the
+// rest of the entry's address is zero. A replaced entry is updated in place,
+// as the kernel updates an entry that others may hold.
+void neigh_set(u32 ip, const std::vector<u8> &ha, net_device *dev);
+bool neigh_remove(u32 ip, net_device *dev); // false when there was none
+size_t neigh_entries();                     // entries in the table
+unsigned neigh_refs();                      // references taken by lookups, not released
+unsigned neigh_lookups();                   // lookups since reset
+unsigned neigh_destroyed();                 // entries destroyed since reset
+
+} // namespace hosted
