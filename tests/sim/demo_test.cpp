@@ -2,6 +2,7 @@
 // story shows in the listings and the kernel log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +127,19 @@ TEST(Demo, SecondsAndPlot)
 			EXPECT_NE(svg.str().find(std::string(mac) + dir), std::string::npos)
 				<< mac << dir;
 	std::remove(o.plot.c_str());
+}
+
+TEST(Demo, RealtimePacesTheSameStory)
+{
+	sim::DemoOptions o;
+	o.seconds = 1;
+	std::string fast = demo(o).out;
+	o.realtime = true;
+	auto start = std::chrono::steady_clock::now();
+	SimRun r = demo(o);
+	auto took = std::chrono::steady_clock::now() - start;
+	EXPECT_EQ(r.out, fast);
+	EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
 
 TEST(Demo, CommandLine)

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "listing.h"
@@ -41,7 +40,8 @@ using sim::PlotLine;
 		size_t next = svg.find('<', end);
 		std::string text = svg.substr(end + 1, next - end - 1);
 		for (size_t a = text.find('&'); a != std::string::npos; a = text.find('&', a + 1))
-			if (!std::regex_search(text.substr(a), std::regex("^&(amp|lt|gt|quot);")))
+			if (text.compare(a, 5, "&amp;") && text.compare(a, 4, "&lt;") &&
+			    text.compare(a, 4, "&gt;") && text.compare(a, 6, "&quot;"))
 				return ::testing::AssertionFailure() << "raw & in " << text;
 		i = end;
 	}
@@ -50,14 +50,27 @@ using sim::PlotLine;
 	return ::testing::AssertionSuccess();
 }
 
+// The values of one attribute in every element of one kind, in order.
+std::vector<std::string> attributes(const std::string &svg, const std::string &element,
+				    const std::string &name)
+{
+	std::vector<std::string> out;
+	for (size_t i = svg.find("<" + element + " "); i != std::string::npos;
+	     i = svg.find("<" + element + " ", i + 1)) {
+		size_t end = svg.find('>', i);
+		size_t a = svg.find(" " + name + "=\"", i);
+		if (a == std::string::npos || a > end)
+			continue;
+		a += name.size() + 3;
+		out.push_back(svg.substr(a, svg.find('"', a) - a));
+	}
+	return out;
+}
+
 std::vector<std::pair<double, double>> polyline_points(const std::string &svg, size_t n)
 {
-	std::regex re("<polyline [^>]*points=\"([^\"]*)\"");
-	std::vector<std::string> all;
-	for (std::sregex_iterator it(svg.begin(), svg.end(), re), end; it != end; ++it)
-		all.push_back((*it)[1]);
 	std::vector<std::pair<double, double>> out;
-	std::istringstream in(all.at(n));
+	std::istringstream in(attributes(svg, "polyline", "points").at(n));
 	double x, y;
 	char comma;
 	while (in >> x >> comma >> y)
@@ -103,10 +116,7 @@ TEST(Plot, ChartHasAxesTicksLinesAndLegend)
 	for (const char *tick : {">0<", ">5<", ">20<", ">500k<", ">1M<", ">1.5M<"})
 		EXPECT_NE(svg.find(tick), std::string::npos) << tick;
 	// One polyline per stretch of two points or more; a lone point is a dot.
-	std::regex polyline("<polyline ");
-	EXPECT_EQ(std::distance(std::sregex_iterator(svg.begin(), svg.end(), polyline),
-				std::sregex_iterator()),
-		  2);
+	EXPECT_EQ(attributes(svg, "polyline", "points").size(), 2u);
 	EXPECT_NE(svg.find("<circle "), std::string::npos);
 	EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);
 	EXPECT_NE(svg.find(">AA:BB rx</text>"), std::string::npos);
@@ -114,10 +124,11 @@ TEST(Plot, ChartHasAxesTicksLinesAndLegend)
 
 	// Points fall inside the axes: (0, 0) at the corner, the largest value
 	// on the top edge, time to the right.
-	std::smatch m;
-	ASSERT_TRUE(std::regex_search(svg, m, std::regex("<path d=\"M([0-9.]+) ([0-9.]+) V([0-9.]+) H([0-9.]+)\"")));
-	double left = std::stod(m[1]), top = std::stod(m[2]), bottom = std::stod(m[3]),
-	       right = std::stod(m[4]);
+	auto axes = attributes(svg, "path", "d");
+	ASSERT_EQ(axes.size(), 1u);
+	double left, top, bottom, right;
+	ASSERT_EQ(std::sscanf(axes[0].c_str(), "M%lf %lf V%lf H%lf", &left, &top, &bottom, &right), 4)
+		<< axes[0];
 	auto p = polyline_points(svg, 0);
 	ASSERT_EQ(p.size(), 3u);
 	EXPECT_DOUBLE_EQ(p[0].first, left);
