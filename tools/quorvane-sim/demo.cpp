@@ -4,13 +4,14 @@
 #include "demo.h"
 
 #include <chrono>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <thread>
 
 #include "plot.h"
 #include "script.h"
-#include "session.h"
+#include "kernel_run.h"
 
 namespace sim {
 namespace {
@@ -158,7 +159,7 @@ private:
 
 	const DemoOptions &opts_;
 	std::ostream &out_;
-	Session s_;
+	KernelRun s_;
 	RateRecorder rates_;
 };
 

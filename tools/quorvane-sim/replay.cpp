@@ -19,7 +19,7 @@
 #include "pcap.h"
 #include "plot.h"
 #include "script.h"
-#include "session.h"
+#include "kernel_run.h"
 
 namespace sim {
 namespace {
@@ -292,7 +292,7 @@ private:
 	const ReplayOptions &opts_;
 	Mac gw_;
 	std::ostream &out_;
-	Session s_;
+	KernelRun s_;
 	Tally tally_;
 	RateRecorder rates_;
 	uint64_t now_ = 0; // ms since the first frame

@@ -1,6 +1,6 @@
 // Generated command lines go through the script runner, and every one is
 // checked for kernel faults as a script's lines are.
-#include "session.h"
+#include "kernel_run.h"
 
 #include <cstdio>
 #include <sstream>
@@ -13,23 +13,23 @@ namespace sim {
 // The longest single "advance": an hour keeps every argument small.
 constexpr uint64_t ADVANCE_STEP_MS = 3600 * 1000;
 
-Session::Session() { hosted::reset(); }
+KernelRun::KernelRun() { hosted::reset(); }
 
-void Session::run(const std::string &line, std::ostream &out)
+void KernelRun::run(const std::string &line, std::ostream &out)
 {
 	run_line(line, out);
 	if (!hosted::faults().empty())
 		throw KernelFault("the kernel detected a fault at '" + line + "'");
 }
 
-std::string Session::output(const std::string &line)
+std::string KernelRun::output(const std::string &line)
 {
 	std::ostringstream out;
 	run(line, out);
 	return out.str();
 }
 
-void Session::advance(uint64_t ms)
+void KernelRun::advance(uint64_t ms)
 {
 	std::ostringstream discard;
 	while (ms) {
@@ -39,7 +39,7 @@ void Session::advance(uint64_t ms)
 	}
 }
 
-std::vector<ListingRow> Session::listing() { return parse_listing(output("cat /proc/quorvane")); }
+std::vector<ListingRow> KernelRun::listing() { return parse_listing(output("cat /proc/quorvane")); }
 
 std::string format_seconds(uint64_t ms)
 {

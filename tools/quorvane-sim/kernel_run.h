@@ -18,9 +18,9 @@ struct KernelFault : std::runtime_error {
 	using std::runtime_error::runtime_error;
 };
 
-class Session {
+class KernelRun {
 public:
-	Session(); // a freshly reset kernel
+	KernelRun(); // a freshly reset kernel
 
 	// Runs one command line; its output goes to out. Throws ScriptError or
 	// KernelFault.
