@@ -53,7 +53,8 @@ TEST(Demo, RunsTellsItsStoryAndRepeatsItself)
 
 	// A listing every 2 s up to 30 s.
 	for (int t = 2; t <= 30; t += 2)
-		EXPECT_NE(r.out.find("--- t=" + std::to_string(t) + "s ---\n"), std::string::npos) << t;
+		EXPECT_NE(r.out.find("--- t=" + std::to_string(t) + "s ---\n"), std::string::npos)
+		    << t;
 	EXPECT_EQ(r.out.find("--- t=32s ---"), std::string::npos);
 
 	// The kernel log at the end: loaded, every host added, the phone deleted
@@ -63,7 +64,8 @@ TEST(Demo, RunsTellsItsStoryAndRepeatsItself)
 	std::string k = r.out.substr(log);
 	EXPECT_NE(k.find("quorvane.ko installed \n"), std::string::npos) << k;
 	EXPECT_NE(k.find("quorvane.ko uninstalled\n"), std::string::npos) << k;
-	EXPECT_NE(k.find("quorvane_del_entry: deleting 02:00:00:00:00:50.\n"), std::string::npos) << k;
+	EXPECT_NE(k.find("quorvane_del_entry: deleting 02:00:00:00:00:50.\n"), std::string::npos)
+	    << k;
 	std::string added = "quorvane_add_entry: adding 02:00:00:00:00:50.\n";
 	size_t first = k.find(added);
 	ASSERT_NE(first, std::string::npos) << k;
@@ -73,8 +75,9 @@ TEST(Demo, RunsTellsItsStoryAndRepeatsItself)
 	EXPECT_LT(k.find("deleting"), k.find("uninstalled"));
 
 	// The delete went through the proc file, and the listings show it.
-	EXPECT_NE(r.out.find("--- t=12s: write 02:00:00:00:00:50 to /proc/quorvane ---\nwrite: 18\n"),
-		  std::string::npos);
+	EXPECT_NE(
+	    r.out.find("--- t=12s: write 02:00:00:00:00:50 to /proc/quorvane ---\nwrite: 18\n"),
+	    std::string::npos);
 	auto at12 = listing_at(r.out, "--- t=12s ---");
 	auto at14 = listing_at(r.out, "--- t=14s ---");
 	ASSERT_NE(host(at12, "02:00:00:00:00:50"), nullptr);
@@ -144,7 +147,8 @@ TEST(Demo, RealtimePacesTheSameStory)
 
 TEST(Demo, CommandLine)
 {
-	sim::DemoOptions o = sim::parse_demo_args({"--seconds", "12", "--realtime", "--plot", "a.svg"});
+	sim::DemoOptions o =
+	    sim::parse_demo_args({"--seconds", "12", "--realtime", "--plot", "a.svg"});
 	EXPECT_EQ(o.seconds, 12u);
 	EXPECT_TRUE(o.realtime);
 	EXPECT_EQ(o.plot, "a.svg");

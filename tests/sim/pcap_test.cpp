@@ -112,16 +112,18 @@ TEST(Pcap, RefusesDamage)
 		std::string bytes;
 		const char *message;
 	} cases[] = {
-		{"empty file", "", "shorter than a capture's header"},
-		{"text", "hello, this is not a capture at all\n", "not a packet capture"},
-		{"magic alone", good.substr(0, 4), "truncated pcap file header"},
-		{"cut file header", good.substr(0, 20), "truncated pcap file header"},
-		{"cut record header", good.substr(0, 24 + 9), "truncated record header (record 1 at byte 24)"},
-		{"cut frame", good.substr(0, good.size() - 1), "truncated record: 15 bytes announced, 14 present"},
-		{"frame of the second record cut", good + good.substr(24, 20), "record 2 at byte 55"},
-		{"version 3", bad_version, "unsupported pcap version 3"},
-		{"absurd snaplen", huge_snaplen, "absurd snapshot length 2147483647"},
-		{"absurd caplen", huge_caplen, "absurd captured length 1073741824"},
+	    {"empty file", "", "shorter than a capture's header"},
+	    {"text", "hello, this is not a capture at all\n", "not a packet capture"},
+	    {"magic alone", good.substr(0, 4), "truncated pcap file header"},
+	    {"cut file header", good.substr(0, 20), "truncated pcap file header"},
+	    {"cut record header", good.substr(0, 24 + 9),
+	     "truncated record header (record 1 at byte 24)"},
+	    {"cut frame", good.substr(0, good.size() - 1),
+	     "truncated record: 15 bytes announced, 14 present"},
+	    {"frame of the second record cut", good + good.substr(24, 20), "record 2 at byte 55"},
+	    {"version 3", bad_version, "unsupported pcap version 3"},
+	    {"absurd snaplen", huge_snaplen, "absurd snapshot length 2147483647"},
+	    {"absurd caplen", huge_caplen, "absurd captured length 1073741824"},
 	};
 	for (const auto &c : cases)
 		EXPECT_NE(refusal(c.bytes).find(c.message), std::string::npos)
@@ -135,18 +137,18 @@ TEST_P(Pcapng, SectionsInterfacesAndResolutions)
 	bool big = GetParam();
 	Bytes padded(61, 0x5a); // not a multiple of 4: the block pads it
 	std::string file = PcapngBuilder(big)
-				   .interface(1)                     // microseconds
-				   .interface(1, 9)                  // nanoseconds
-				   .interface(1, 0x80 | 10)          // 1/1024 s
-				   .block(4, Bytes(8, 0))            // a name-resolution block: skipped
-				   .enhanced(0, 1600000000123456ull, frame_a, 1514)
-				   .enhanced(1, 1600000001000000007ull, padded)
-				   .enhanced(2, 3 * 1024 + 512, frame_b)
-				   .simple(frame_b)                  // no timestamp of its own
-				   .section()                        // forgets the interfaces
-				   .interface(113)
-				   .enhanced(0, 5, frame_a)
-				   .str();
+	                       .interface(1)            // microseconds
+	                       .interface(1, 9)         // nanoseconds
+	                       .interface(1, 0x80 | 10) // 1/1024 s
+	                       .block(4, Bytes(8, 0))   // a name-resolution block: skipped
+	                       .enhanced(0, 1600000000123456ull, frame_a, 1514)
+	                       .enhanced(1, 1600000001000000007ull, padded)
+	                       .enhanced(2, 3 * 1024 + 512, frame_b)
+	                       .simple(frame_b) // no timestamp of its own
+	                       .section()       // forgets the interfaces
+	                       .interface(113)
+	                       .enhanced(0, 5, frame_a)
+	                       .str();
 	CaptureReader::Format format;
 	std::vector<Frame> f = read_all(file, &format);
 	EXPECT_EQ(format, CaptureReader::Format::pcapng);
@@ -184,18 +186,18 @@ TEST_P(Pcapng, RefusesDamage)
 		std::string bytes;
 		const char *message;
 	} cases[] = {
-		{"cut section header", head.substr(0, 12), "truncated pcapng section header"},
-		{"no byte-order magic", no_byte_order, "byte-order magic"},
-		{"cut block header", head + "\x06\0\0", "truncated pcapng block header"},
-		{"cut block", packet.substr(0, packet.size() - 5), "truncated pcapng block"},
-		{"odd block length", head + std::string(odd.data().begin(), odd.data().end()),
-		 "bad pcapng block length 30"},
-		{"lengths differ", head + std::string(mismatch.data().begin(), mismatch.data().end()),
-		 "two lengths differ"},
-		{"caplen past the block", head + std::string(past.data().begin(), past.data().end()),
-		 "runs past it"},
-		{"undescribed interface", PcapngBuilder(big).enhanced(0, 1, frame_a).str(),
-		 "undescribed interface"},
+	    {"cut section header", head.substr(0, 12), "truncated pcapng section header"},
+	    {"no byte-order magic", no_byte_order, "byte-order magic"},
+	    {"cut block header", head + "\x06\0\0", "truncated pcapng block header"},
+	    {"cut block", packet.substr(0, packet.size() - 5), "truncated pcapng block"},
+	    {"odd block length", head + std::string(odd.data().begin(), odd.data().end()),
+	     "bad pcapng block length 30"},
+	    {"lengths differ", head + std::string(mismatch.data().begin(), mismatch.data().end()),
+	     "two lengths differ"},
+	    {"caplen past the block", head + std::string(past.data().begin(), past.data().end()),
+	     "runs past it"},
+	    {"undescribed interface", PcapngBuilder(big).enhanced(0, 1, frame_a).str(),
+	     "undescribed interface"},
 	};
 	for (const auto &c : cases)
 		EXPECT_NE(refusal(c.bytes).find(c.message), std::string::npos)

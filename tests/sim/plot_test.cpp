@@ -127,8 +127,9 @@ TEST(Plot, ChartHasAxesTicksLinesAndLegend)
 	auto axes = attributes(svg, "path", "d");
 	ASSERT_EQ(axes.size(), 1u);
 	double left, top, bottom, right;
-	ASSERT_EQ(std::sscanf(axes[0].c_str(), "M%lf %lf V%lf H%lf", &left, &top, &bottom, &right), 4)
-		<< axes[0];
+	ASSERT_EQ(std::sscanf(axes[0].c_str(), "M%lf %lf V%lf H%lf", &left, &top, &bottom, &right),
+	          4)
+	    << axes[0];
 	auto p = polyline_points(svg, 0);
 	ASSERT_EQ(p.size(), 3u);
 	EXPECT_DOUBLE_EQ(p[0].first, left);

@@ -286,7 +286,8 @@ TEST(Replay, RefusesWhatIsNoEthernetCapture)
 		SimRun r = replay(o);
 		EXPECT_EQ(r.status, 2) << c.what;
 		EXPECT_EQ(r.out, "") << c.what;
-		EXPECT_EQ(r.err.rfind("quorvane-sim: " + path + ": ", 0), 0u) << c.what << ": " << r.err;
+		EXPECT_EQ(r.err.rfind("quorvane-sim: " + path + ": ", 0), 0u)
+		    << c.what << ": " << r.err;
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
 		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 	}

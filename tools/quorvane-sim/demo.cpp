@@ -52,7 +52,8 @@ public:
 		s_.run("dev br-lan", discard);
 		s_.run("dev ra0", discard);
 		for (const Host *h : hosts)
-			s_.run(std::string("neigh ") + h->ip + " " + h->mac + " dev br-lan", discard);
+			s_.run(std::string("neigh ") + h->ip + " " + h->mac + " dev br-lan",
+			       discard);
 		s_.run("load", out_);
 
 		uint64_t end = uint64_t(opts_.seconds) * 1000;

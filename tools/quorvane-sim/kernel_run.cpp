@@ -45,7 +45,8 @@ std::string format_seconds(uint64_t ms)
 {
 	char buf[32];
 	if (ms % 1000 == 0)
-		std::snprintf(buf, sizeof(buf), "%llus", static_cast<unsigned long long>(ms / 1000));
+		std::snprintf(buf, sizeof(buf), "%llus",
+		              static_cast<unsigned long long>(ms / 1000));
 	else
 		std::snprintf(buf, sizeof(buf), "%llu.%03llus",
 			      static_cast<unsigned long long>(ms / 1000),

@@ -45,7 +45,8 @@ int main(int argc, char **argv)
 			return sim::run_script(std::cin, name, std::cout, std::cerr);
 		std::ifstream in(name);
 		if (!in) {
-			std::cerr << "quorvane-sim: " << name << ": " << std::strerror(errno) << "\n";
+			std::cerr << "quorvane-sim: " << name << ": " << std::strerror(errno)
+			          << "\n";
 			return 2;
 		}
 		return sim::run_script(in, name, std::cout, std::cerr);

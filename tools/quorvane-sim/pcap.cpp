@@ -182,7 +182,8 @@ void CaptureReader::read_interface(const std::vector<uint8_t> &body)
 			ifc.exponent = body[p] & 0x7f;
 		} else if (code == PCAPNG_OPT_TSOFFSET && len == 8) {
 			uint64_t lo = u32(&body[p]), hi = u32(&body[p + 4]);
-			ifc.offset_s = static_cast<int64_t>(big_endian_ ? lo << 32 | hi : hi << 32 | lo);
+			ifc.offset_s =
+			    static_cast<int64_t>(big_endian_ ? lo << 32 | hi : hi << 32 | lo);
 			if (ifc.offset_s > INT32_MAX || ifc.offset_s < INT32_MIN)
 				fail("absurd pcapng timestamp offset");
 		}
@@ -206,7 +207,8 @@ void CaptureReader::packet_frame(const Interface &ifc, uint64_t ts, uint32_t cap
 		unsigned __int128 unit = 1;
 		for (unsigned i = 0; i < ifc.exponent; i++)
 			unit *= 10;
-		ns = unit <= 1000000000u ? ticks * (1000000000u / unit) : ticks / (unit / 1000000000u);
+		ns = unit <= 1000000000u ? ticks * (1000000000u / unit)
+		                         : ticks / (unit / 1000000000u);
 	}
 	ns += static_cast<unsigned __int128>(ifc.offset_s) * 1000000000u;
 	frame.time_ns = static_cast<uint64_t>(ns);

@@ -239,7 +239,8 @@ public:
 		case Decoded::arp:
 			// The kernel learns the sender's pair from requests and replies
 			// alike; it never learns its own, nor a probe's (sender 0.0.0.0).
-			if (d.sender == gw_ || is_group(d.sender) || d.sender == Mac{} || !d.saddr) {
+			if (d.sender == gw_ || is_group(d.sender) || d.sender == Mac{} ||
+			    !d.saddr) {
 				tally_.arp_unused++;
 				return;
 			}
@@ -311,8 +312,8 @@ bool parse_seconds(const std::string &s, uint64_t &ms)
 	if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos ||
 	    whole.size() > 9)
 		return false;
-	if (dot != std::string::npos &&
-	    (frac.empty() || frac.size() > 3 || frac.find_first_not_of("0123456789") != std::string::npos))
+	if (dot != std::string::npos && (frac.empty() || frac.size() > 3 ||
+	                                 frac.find_first_not_of("0123456789") != std::string::npos))
 		return false;
 	w = std::stoull(whole);
 	while (frac.size() < 3)
@@ -374,8 +375,9 @@ int run_replay(const ReplayOptions &opts, std::ostream &out, std::ostream &err)
 		if (!opts.have_gateway) {
 			uint64_t n;
 			if (!pick_gateway(s, gw, n))
-				throw CaptureError("no IPv4 unicast frame to pick the gateway from; "
-						   "name it with --gateway MAC");
+				throw CaptureError(
+				    "no IPv4 unicast frame to pick the gateway from; "
+				    "name it with --gateway MAC");
 			err << "quorvane-sim: replay: gateway " << format_mac(gw.data())
 			    << " (the MAC in the most IPv4 unicast frames: " << n << " of "
 			    << s.unicast_frames << ")\n";
