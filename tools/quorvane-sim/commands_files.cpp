@@ -9,7 +9,7 @@ namespace sim {
 namespace {
 
 constexpr uint64_t default_chunk = 65536;
-constexpr uint64_t max_chunk = uint64_t{1} << 30;
+constexpr uint64_t max_chunk = uint64_t{1} << 24; // a read buffer the sim can afford
 constexpr uint64_t fault_count = 17; // a MAC address without a line feed
 
 void cmd_user(Args &a, std::ostream &)
