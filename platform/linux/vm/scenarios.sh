@@ -3,7 +3,7 @@
 # the figures of /proc/quorvane and the module's kernel log lines exactly.
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
-SCENARIOS="network load_unload count unresolved delete writes rates wall_clock flood_unload cycles"
+SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_unload cycles"
 
 M1=00:1A:2B:3C:4D:01
 M2=00:1A:2B:3C:4D:02
@@ -228,6 +228,84 @@ EOF
 	done
 	qv_unload
 	expect_log "unload" "quorvane.ko uninstalled"
+}
+
+# Eighty hosts, learned one after the other through one port (the host's
+# namespace takes a new MAC and address for each): a listing longer than the
+# sequence file's first buffer comes out whole, byte-at-a-time reads agree
+# with one large read, lines are ordered by bucket and newest first within
+# a bucket, and deleting every other host leaves the rest in that order.
+MANY=80
+many_mac() { printf '02:00:5E:%02X:%02X:%02X' $(($1 * 37 % 256)) $(($1 * 11 % 256)) "$1"; }
+
+scenario_many_hosts() {
+	net_up
+	host_add 1 $M1
+	qv_load
+	klog_take >/dev/null
+	: >/tmp/macs.order
+	i=1
+	while [ $i -le $MANY ]; do
+		mac=$(many_mac $i)
+		echo "$mac" >>/tmp/macs.order
+		# a fresh MAC and address: the host asks for the gateway's MAC
+		# with them, so the gateway's reply finds the new neighbour
+		hx 1 sh -c "ip link set h1 down; ip link set h1 address $mac; ip addr flush dev h1;
+			ip addr add 192.168.1.$((100 + i))/24 dev h1; ip link set h1 up;
+			ping -q -c 1 -W 2 $GW_IP >/dev/null" || fail "ping from $mac"
+		i=$((i + 1))
+	done
+	: >/tmp/log.want
+	while read -r mac; do
+		printf 'quorvane_add_entry: adding %s.\n' "$(lower "$mac")" >>/tmp/log.want
+	done </tmp/macs.order
+	qv_log >/tmp/log.got
+	expect_file "$MANY adding lines in order" /tmp/log.got /tmp/log.want
+	cat $QV_PROC >/tmp/list.whole
+	expect "line count" "$(wc -l </tmp/list.whole)" $((MANY + 1))
+	expect_range "longer than one page" "$(wc -c </tmp/list.whole)" 4097 100000
+	expect "first line is the header" "$(head -n 1 /tmp/list.whole)" "$HEADER"
+	expect "every host line whole" "$(tail -n +2 /tmp/list.whole | awk 'NF != 12 || $2 != "br-lan" || $7 != 84 || $8 != 0 || !/  $/' | wc -l)" 0
+	dd if=$QV_PROC bs=1 2>/dev/null >/tmp/list.bytes
+	# the sampler may run between the two opens: compare what it never writes
+	awk '{ print $1, $2, $3, $4, $7, $8 }' /tmp/list.whole >/tmp/cols.whole
+	awk '{ print $1, $2, $3, $4, $7, $8 }' /tmp/list.bytes >/tmp/cols.bytes
+	expect_file "byte-at-a-time read" /tmp/cols.bytes /tmp/cols.whole
+	expect_order "order: bucket, then newest first" /tmp/macs.order
+	# delete every other host
+	i=0
+	: >/tmp/macs.kept
+	while read -r mac; do
+		if [ $((i % 2)) = 0 ]; then
+			r=$(/lib/qv/qvwrite $QV_PROC "$(lower "$mac")")
+			[ "$r" = "write: 17" ] || fail "delete $mac: $r"
+		else
+			echo "$mac" >>/tmp/macs.kept
+		fi
+		i=$((i + 1))
+	done </tmp/macs.order
+	expect "deleting lines" "$(qv_log | grep -c '^quorvane_del_entry: deleting ')" $((MANY / 2))
+	expect "line count after the deletes" "$(wc -l <$QV_PROC)" $((MANY / 2 + 1))
+	expect_order "order after the deletes" /tmp/macs.kept
+	qv_unload
+	expect_log "unload" "quorvane.ko uninstalled"
+}
+
+# expect_order DESC FILE: the listing holds exactly the MACs of FILE (in the
+# order they were learned), ordered by the table's bucket function and, in a
+# bucket, newest first.
+expect_order() {
+	awk 'function hex(h) { return index("0123456789ABCDEF", substr(h, 1, 1)) * 16 + index("0123456789ABCDEF", substr(h, 2, 1)) - 17 }
+	{
+		n = split($1, b, ":")
+		for (k = 1; k <= 6; k++) v[k] = hex(b[k])
+		a = v[1] + v[2] * 256 + v[3] * 65536 + v[4] * 16777216
+		c = v[3] + v[4] * 256 + v[5] * 65536 + v[6] * 16777216
+		d = (c - (a * 4) % 4294967296 + 4294967296) % 4294967296
+		printf "%02d %06d %s\n", int(d / 268435456), 999999 - NR, $1
+	}' "$2" | sort | awk '{ print $3 }' >/tmp/order.want
+	tail -n +2 $QV_PROC | awk '{ print $1 }' >/tmp/order.got
+	expect_file "$1" /tmp/order.got /tmp/order.want
 }
 
 # Rates, peaks and timers after sampler runs. The host pings the gateway
