@@ -165,7 +165,10 @@ void qvk_local_bh_enable(void)
 
 void qvk_spin_lock_init(void *lock)
 {
-	spin_lock_init((spinlock_t *)lock);
+	/* the lock validator names the lock's class after this expression */
+	spinlock_t *quorvane_lock = lock;
+
+	spin_lock_init(quorvane_lock);
 }
 
 void qvk_spin_lock_bh(void *lock)

@@ -78,11 +78,16 @@ expect_log() {
 # Lines no scenario may leave in the kernel log.
 check_clean_log() {
 	klog_take >/dev/null
-	if grep -E '(^|[^A-Z_])BUG([^A-Z_]|$)|WARNING|Oops|sleeping function called from invalid context|possible circular locking|general protection|Call Trace' /tmp/klog.all >/tmp/bad.lines; then
+	if grep -E '(^|[^A-Z_])BUG([^A-Z_]|$)|WARNING|Oops|sleeping function called from invalid context|possible circular locking|general protection|Call Trace' /tmp/klog.boot /tmp/klog.all >/tmp/bad.lines; then
 		fail "kernel log clean"
 		sed 's/^/| /' /tmp/bad.lines >&3
 	else
 		pass "kernel log clean"
+	fi
+	# where the kernel has the lock validator, it must still be on: it
+	# turns itself off after its first report
+	if [ -e /proc/lockdep_stats ]; then
+		expect "lock validator still on" "$(awk '/debug_locks:/ { print $2 }' /proc/lockdep_stats)" 1
 	fi
 }
 

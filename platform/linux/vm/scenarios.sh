@@ -130,6 +130,11 @@ scenario_count() {
 		"quorvane_add_entry: adding $(lower $MB1)." \
 		"quorvane_add_entry: adding $(lower $MB2)."
 	expect "line count" "$(wc -l <$QV_PROC)" 5
+	# where the kernel validates locking, it has seen the table lock taken
+	if [ -e /proc/lockdep ]; then
+		expect "table lock known to the lock validator" \
+			"$(grep -c '^[^ ].*: quorvane_lock$' /proc/lockdep)" 1
+	fi
 	qv_unload
 	expect_log "unload with hosts" "quorvane.ko uninstalled"
 }
