@@ -56,6 +56,29 @@ else
 fi
 stage_end
 
+# The module build must fail on an object with a global constructor: build
+# one in place of the module sources and look for the refusal.
+selftest_ctor() {
+	local src=$out/selftest/src log=$out/selftest/build.log
+	rm -rf "$out/selftest"
+	mkdir -p "$src/core"
+	ln -s "$here/../../module/core/kernel.h" "$src/core/kernel.h"
+	cp "$here/selftest/global_ctor.cpp" "$src/core/"
+	# shellcheck disable=SC1090
+	if (. "$1"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
+		MODULE_SRC="$src" BUILD="$out/selftest/build" >"$log" 2>&1); then
+		echo "FAIL the build accepted a global constructor"
+		return 1
+	fi
+	if ! grep -q 'global_ctor.o: forbidden sections: .init_array' "$log"; then
+		echo "FAIL the build failed, but not on the constructor:"
+		tail -n 20 "$log"
+		return 1
+	fi
+	[ ! -e "$out/selftest/build/module/core/global_ctor.o" ] || { echo "FAIL the refused object was kept"; return 1; }
+	echo "PASS the build refuses a global constructor"
+}
+
 # --- kernels, modules, scenarios ------------------------------------------
 failed_kernels=()
 total_pass=0 total_fail=0
@@ -84,6 +107,14 @@ for k in $kernels; do
 		continue
 	fi
 	stage_end
+
+	if [ "$k" = amd64 ]; then
+		stage_start "build refuses a constructor"
+		if ! selftest_ctor "$env"; then
+			failed_kernels+=("$k (the build accepted a global constructor)")
+		fi
+		stage_end
+	fi
 
 	stage_start "scenarios $k"
 	"$here/vm/run.sh" "$env" "$build/quorvane.ko" "$out/vm-$k" | tee "$out/vm-$k.log" || true
