@@ -450,7 +450,8 @@ scenario_flood_unload() {
 	expect "last line" "$(tail -n 1 /tmp/log.got)" "quorvane.ko uninstalled"
 }
 
-# Fifty load/unload cycles with traffic flowing.
+# Fifty load/unload cycles with traffic flowing, some of them unloading
+# around the sampler's first run.
 scenario_cycles() {
 	net_up
 	host_add 1 $M1
@@ -462,6 +463,8 @@ scenario_cycles() {
 		qv_load || bad=$((bad + 1))
 		[ -e $QV_PROC ] || bad=$((bad + 1))
 		head -n 1 $QV_PROC >/dev/null
+		# every tenth cycle unloads when the first sampler run is due
+		[ $((i % 10)) != 9 ] || sleep 2
 		qv_unload || bad=$((bad + 1))
 		[ -e $QV_PROC ] && bad=$((bad + 1))
 		i=$((i + 1))
