@@ -36,16 +36,16 @@ candidate() {
 	apt-cache policy "$1" | awk '/Candidate:/ { print $2; exit }'
 }
 
-# Downloads package spec $1 (name[:arch][=version]) into the cache unless a
+# Downloads package $1 (name[:arch][=version]) into the cache unless a
 # .deb of it is already there; prints the .deb's path.
 fetch_deb() {
-	local spec=$1 name arch ver pat
-	name=${spec%%=*}; ver=
-	case $spec in *=*) ver=${spec#*=} ;; esac
+	local pkg=$1 name arch ver pat
+	name=${pkg%%=*}; ver=
+	case $pkg in *=*) ver=${pkg#*=} ;; esac
 	arch=
 	case $name in *:*) arch=${name#*:}; name=${name%%:*} ;; esac
 	[ -n "$ver" ] || ver=$(candidate "$name${arch:+:$arch}")
-	[ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate for $spec (apt-get update? dpkg --add-architecture?)"
+	[ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate for $pkg (apt-get update? dpkg --add-architecture?)"
 	# dpkg encodes an epoch's colon as %3a in file names
 	pat="$CACHE/deb/${name}_${ver//:/%3a}_*.deb"
 	# shellcheck disable=SC2086

@@ -1,4 +1,4 @@
-# Helpers for the scenarios, sourced by /init inside the VM (busybox sh).
+# Functions for the scenarios, sourced by /init inside the VM (busybox sh).
 #
 # The gateway is the VM's initial network namespace: bridge br-lan with
 # 192.168.1.1/24. Each LAN host is a network namespace held open by a
