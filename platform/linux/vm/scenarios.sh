@@ -3,7 +3,7 @@
 # the figures of /proc/quorvane and the module's kernel log lines exactly.
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
-SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_unload cycles"
+SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles"
 
 M1=00:1A:2B:3C:4D:01
 M2=00:1A:2B:3C:4D:02
@@ -421,6 +421,41 @@ scenario_wall_clock() {
 # uptime_ms: milliseconds since boot.
 uptime_ms() {
 	awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime
+}
+
+# Exact counts under load from both contexts at once: two hosts flood-ping
+# the gateway (ingress and the replies' egress, in softirq) while the
+# gateway's own ping floods host 1 (egress in the ping process, which the
+# softirq work keeps interrupting). Every request a ping sent reaches the
+# other side and is answered, so the counters must grow by exactly the
+# transmitted counts that the pings report, times the packet sizes.
+scenario_flood_counts() {
+	net_up
+	host_add 1 $M1
+	host_add 2 $M2
+	qv_load
+	host_ping 1 1 56
+	host_ping 2 1 56
+	tx1=$(field $M1 $C_TX) rx1=$(field $M1 $C_RX) tx2=$(field $M2 $C_TX) rx2=$(field $M2 $C_RX)
+	hx 1 ping -q -A -s 1400 -w 5 $GW_IP >/tmp/p1.out 2>&1 &
+	p1=$!
+	hx 2 ping -q -A -s 64 -w 5 $GW_IP >/tmp/p2.out 2>&1 &
+	p2=$!
+	ping -q -A -s 1000 -w 5 "$(host_ip 1)" >/tmp/p3.out 2>&1 &
+	p3=$!
+	wait $p1 $p2 $p3
+	sleep 1
+	sent() { sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' "$1"; }
+	n1=$(sent /tmp/p1.out) n2=$(sent /tmp/p2.out) n3=$(sent /tmp/p3.out)
+	say "transmitted: host 1 $n1, host 2 $n2, gateway $n3"
+	expect_range "host 1 flooded" "$n1" 50 10000000
+	expect_range "host 2 flooded" "$n2" 50 10000000
+	expect_range "gateway flooded" "$n3" 50 10000000
+	expect "host 1: tx" $(( $(field $M1 $C_TX) - tx1 )) $((n1 * 1428 + n3 * 1028))
+	expect "host 1: rx" $(( $(field $M1 $C_RX) - rx1 )) $((n1 * 1428 + n3 * 1028))
+	expect "host 2: tx" $(( $(field $M2 $C_TX) - tx2 )) $((n2 * 92))
+	expect "host 2: rx" $(( $(field $M2 $C_RX) - rx2 )) $((n2 * 92))
+	qv_unload
 }
 
 # Unloading while flood pings run both ways, then loading again under the
