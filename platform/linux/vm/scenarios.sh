@@ -58,6 +58,17 @@ scenario_load_unload() {
 	qv_load
 	qv_unload
 	expect_log "quick load and unload" "quorvane.ko installed " "quorvane.ko uninstalled"
+	# unload while the file is open and half read: the open file survives
+	# the module and fails its reads with -EIO
+	qv_load
+	exec 4<$QV_PROC
+	dd bs=10 count=1 <&4 2>/dev/null >/tmp/part.got
+	expect "first bytes of an open file" "$(cat /tmp/part.got)" "mac:  ifna"
+	qv_unload
+	expect "module gone with the file open" "$(qv_loaded && echo yes || echo no)" no
+	expect "read after unload" "$(dd bs=10 count=1 <&4 2>&1 >/dev/null | grep -c 'Input/output error')" 1
+	exec 4<&-
+	expect_log "unload with the file open" "quorvane.ko installed " "quorvane.ko uninstalled"
 }
 
 # Learning and counting: the first packet learned and not counted, exact
