@@ -27,17 +27,20 @@ void run_case(benchmark::State &state, const Case *c)
 	bench::Gateway g(n);
 	if (c->setup)
 		c->setup(g);
+	size_t batch = bench::batch_size(n);
 	bench::run_in_context(*c, [&] {
 		size_t k = 0;
 		for (auto _ : state) {
 			c->step(g, k);
-			if (c->undo) {
+			if (c->undo && (k + 1) % batch == 0) {
 				state.PauseTiming();
-				c->undo(g, k);
+				c->undo(g, k + 1 - batch, batch);
 				state.ResumeTiming();
 			}
 			k++;
 		}
+		if (c->undo && k % batch)
+			c->undo(g, k - k % batch, k % batch);
 	});
 	std::string faults = g.faults();
 	if (!faults.empty())
@@ -74,6 +77,8 @@ public:
 		for (const Run &r : runs) {
 			if (r.error_occurred)
 				continue;
+			if (r.repetitions > 1 && r.run_type != Run::RT_Aggregate)
+				continue;
 			if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
 				continue;
 			auto it = by_family_.find(r.run_name.function_name);
@@ -93,25 +98,28 @@ public:
 	{
 		std::ostream &out = GetOutputStream();
 		char line[256];
-		out << "\nRatios (ns per packet, per record for sampler_run and listing;"
-		       " floor = empty hook, floor_paused for the cases timed around an untimed undo)\n";
-		std::snprintf(line, sizeof(line), "%-20s %6s %12s %12s %10s %10s %10s\n", "case",
-			      "hosts", "module_ns", "alt_ns", "floor_ns", "mod/floor", "mod/alt");
+		out << "\nRatios: ns per packet (per record for sampler_run and listing, per command"
+		       " for delete).\nfloor: the empty hook; floor_paused for the cases whose"
+		       " untimed undo stops the clock once per batch.\n";
+		std::snprintf(line, sizeof(line), "%-20s %6s %10s %10s %10s %10s %10s %9s\n", "case",
+			      "hosts", "module_ns", "alt_ns", "floor_ns", "mod-floor", "mod/floor",
+			      "mod/alt");
 		out << line;
-		std::string prev;
 		for (const auto &kv : ns_) {
 			const Key &k = kv.first;
 			if (k.impl != Impl::module)
 				continue;
 			bool paused = k.name == "ingress_new_host" || k.name == "delete";
 			bool per_record = k.name == "sampler_run" || k.name == "listing";
+			double mod = kv.second;
 			double alt = get(k.name, Impl::alternative, k.n);
-			double floor = per_record ? 0 : get(paused ? "floor_paused" : "floor", Impl::floor, k.n);
-			std::snprintf(line, sizeof(line), "%-20s %6zu %12.1f %12.1f %10s %10s %10.2f\n",
-				      k.name.c_str(), k.n, kv.second, alt,
-				      floor > 0 ? fmt(floor).c_str() : "-",
-				      floor > 0 ? fmt(kv.second / floor).c_str() : "-",
-				      alt > 0 ? kv.second / alt : 0.0);
+			double floor =
+				per_record ? 0 : get(paused ? "floor_paused" : "floor", Impl::floor, k.n);
+			std::snprintf(line, sizeof(line), "%-20s %6zu %10.1f %10s %10s %10s %10s %9s\n",
+				      k.name.c_str(), k.n, mod, fmt(alt, 1).c_str(), fmt(floor, 1).c_str(),
+				      fmt(floor > 0 ? mod - floor : 0, 1).c_str(),
+				      fmt(floor > 0 ? mod / floor : 0, 2).c_str(),
+				      fmt(alt > 0 ? mod / alt : 0, 2).c_str());
 			out << line;
 		}
 		for (const char *name : {"ingress_known", "egress_known"}) {
@@ -131,10 +139,13 @@ private:
 		auto it = ns_.find({name, impl, n});
 		return it == ns_.end() ? 0.0 : it->second;
 	}
-	static std::string fmt(double v)
+	// "-" where there is nothing to compare with.
+	static std::string fmt(double v, int decimals)
 	{
+		if (v == 0)
+			return "-";
 		char b[32];
-		std::snprintf(b, sizeof(b), "%.2f", v);
+		std::snprintf(b, sizeof(b), "%.*f", decimals, v);
 		return b;
 	}
 

@@ -27,6 +27,8 @@ const char *impl_name(Impl impl)
 	return "?";
 }
 
+size_t batch_size(size_t n) { return n < 16 ? n : 16; }
+
 void run_in_context(const Case &c, const std::function<void()> &fn)
 {
 	if (c.softirq)
@@ -84,7 +86,7 @@ void floor_step(Gateway &g, size_t k)
 	rx(empty_hook, g, g.rx_known[k % g.hosts], g.bridge);
 }
 
-void floor_undo(Gateway &, size_t) {}
+void floor_undo(Gateway &, size_t, size_t) {}
 
 // ---- ingress ---------------------------------------------------------------------
 
@@ -98,12 +100,20 @@ void ingress_wan(Gateway &g, size_t) { rx(pre_hook, g, g.rx_wan, g.wan); }
 void ingress_wan_alt(Gateway &g, size_t) { rx(alt_pre_hook, g, g.rx_wan, g.wan); }
 
 void ingress_new(Gateway &g, size_t k) { rx(pre_hook, g, g.rx_fresh[k % fresh_hosts], g.bridge); }
-void ingress_new_undo(Gateway &g, size_t k) { forget(g.fresh[k % fresh_hosts]); }
+void ingress_new_undo(Gateway &g, size_t first, size_t count)
+{
+	for (size_t k = first; k < first + count; k++)
+		forget(g.fresh[k % fresh_hosts]);
+}
 void ingress_new_alt(Gateway &g, size_t k)
 {
 	rx(alt_pre_hook, g, g.rx_fresh[k % fresh_hosts], g.bridge);
 }
-void ingress_new_alt_undo(Gateway &g, size_t k) { alt_forget(g.fresh[k % fresh_hosts]); }
+void ingress_new_alt_undo(Gateway &g, size_t first, size_t count)
+{
+	for (size_t k = first; k < first + count; k++)
+		alt_forget(g.fresh[k % fresh_hosts]);
+}
 
 // ---- egress ----------------------------------------------------------------------
 
@@ -175,16 +185,21 @@ void delete_cmd(Gateway &g, size_t k)
 		hosted::vfs_write(write_fd, commands[k % g.hosts]->ptr(), t.size()));
 }
 // The host comes back with its first packet, as it would on the network.
-void delete_undo(Gateway &g, size_t k) { learn(g, g.rx_known[k % g.hosts]); }
+void delete_undo(Gateway &g, size_t first, size_t count)
+{
+	for (size_t k = first; k < first + count; k++)
+		learn(g, g.rx_known[k % g.hosts]);
+}
 
 void delete_alt(Gateway &g, size_t k)
 {
 	const std::string &t = g.del_text[k % g.hosts];
 	alt_delete(t.c_str(), t.size());
 }
-void delete_alt_undo(Gateway &g, size_t k)
+void delete_alt_undo(Gateway &g, size_t first, size_t count)
 {
-	rx(alt_pre_hook, g, g.rx_known[k % g.hosts], g.bridge);
+	for (size_t k = first; k < first + count; k++)
+		rx(alt_pre_hook, g, g.rx_known[k % g.hosts], g.bridge);
 }
 #endif
 

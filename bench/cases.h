@@ -1,6 +1,9 @@
 // The measured cases, shared by the timing benchmarks and the instruction
 // counter. Each case has a timed step and, where the step changes the table
-// (a new host, a deletion), an untimed undo that puts it back.
+// (a new host, a deletion), an untimed undo that puts it back. The undo runs
+// after a batch of steps, so that stopping and restarting the clock around
+// it is paid once per batch; a batch is small beside the table, so the table
+// stays about the size being measured.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +30,12 @@ struct Case {
 	bool softirq;      // runs in software-interrupt context (else process context)
 	void (*setup)(Gateway &);          // once per gateway, untimed; may be null
 	void (*step)(Gateway &, size_t k); // the measured work, k counts from 0
-	void (*undo)(Gateway &, size_t k); // untimed after each step; may be null
+	// Untimed, after steps first .. first + count - 1; may be null.
+	void (*undo)(Gateway &, size_t first, size_t count);
 };
+
+// Steps per undo for a table of n hosts.
+size_t batch_size(size_t n);
 
 // Every case, grouped by name, module first.
 const std::vector<Case> &cases();

@@ -33,18 +33,17 @@ bool run(const bench::Case &c, size_t n)
 	if (c.setup)
 		c.setup(g);
 	size_t iters = iterations(c, n);
+	size_t batch = bench::batch_size(n);
+	// The same batches as the timing runs, so each step meets the same table.
 	bench::run_in_context(c, [&] {
-		for (size_t k = 0; k < warmup; k++) {
+		for (size_t k = 0; k < warmup + iters; k++) {
+			if (k >= warmup)
+				CALLGRIND_TOGGLE_COLLECT;
 			c.step(g, k);
-			if (c.undo)
-				c.undo(g, k);
-		}
-		for (size_t k = warmup; k < warmup + iters; k++) {
-			CALLGRIND_TOGGLE_COLLECT;
-			c.step(g, k);
-			CALLGRIND_TOGGLE_COLLECT;
-			if (c.undo)
-				c.undo(g, k);
+			if (k >= warmup)
+				CALLGRIND_TOGGLE_COLLECT;
+			if (c.undo && (k + 1) % batch == 0)
+				c.undo(g, k + 1 - batch, batch);
 		}
 	});
 	std::string name = c.name + "/" + bench::impl_name(c.impl) + "/" + std::to_string(n);
