@@ -4,13 +4,9 @@
 
 #include "accounting/accounting.h"
 #include "alternative.h"
-#include "sampler/sampler.h"
-
-#if __has_include("proc/proc.h") && __has_include("hosted/files.h")
-#define QUORVANE_BENCH_PROC 1
 #include "hosted/files.h"
 #include "proc/proc.h"
-#endif
+#include "sampler/sampler.h"
 
 namespace bench {
 
@@ -136,7 +132,6 @@ void sample_alt(Gateway &, size_t) { alt_rate_sample(); }
 
 // ---- proc file ----------------------------------------------------------------------
 
-#ifdef QUORVANE_BENCH_PROC
 // Read as cat does, in 128 KiB reads.
 constexpr size_t read_size = 128 * 1024;
 std::unique_ptr<hosted::UserBuffer> read_buf;
@@ -144,13 +139,14 @@ std::vector<std::unique_ptr<hosted::UserBuffer>> commands;
 int write_fd = -1;
 volatile size_t listing_sink;
 
-void listing_setup(Gateway &)
+void listing_setup(Gateway &g)
 {
 	hosted::set_user(hosted::User::root);
 	read_buf = std::make_unique<hosted::UserBuffer>(read_size);
+	g.on_teardown.push_back([] { read_buf.reset(); });
 }
 
-void listing(Gateway &, size_t)
+void listing(Gateway &g, size_t)
 {
 	int fd = hosted::vfs_open("/proc/" QUORVANE_PROC_NAME, hosted::OpenFor::read);
 	size_t total = 0;
@@ -159,6 +155,9 @@ void listing(Gateway &, size_t)
 		total += static_cast<size_t>(n);
 	hosted::vfs_close(fd);
 	listing_sink = total;
+	// The header, then at least "XX:XX:XX:XX:XX:XX  br-lan  " per host.
+	if (total < 121 + g.hosts * 27)
+		g.error = "listing of " + std::to_string(total) + " bytes";
 }
 
 void listing_alt(Gateway &, size_t) { listing_sink = alt_listing(); }
@@ -170,6 +169,10 @@ void delete_setup(Gateway &g)
 	for (const std::string &t : g.del_text)
 		commands.push_back(std::make_unique<hosted::UserBuffer>(t));
 	write_fd = hosted::vfs_open("/proc/" QUORVANE_PROC_NAME, hosted::OpenFor::write);
+	g.on_teardown.push_back([] {
+		hosted::vfs_close(write_fd);
+		commands.clear();
+	});
 }
 
 void delete_alt_setup(Gateway &g)
@@ -181,14 +184,21 @@ void delete_alt_setup(Gateway &g)
 void delete_cmd(Gateway &g, size_t k)
 {
 	const std::string &t = g.del_text[k % g.hosts];
-	verdict_sink = static_cast<unsigned>(
-		hosted::vfs_write(write_fd, commands[k % g.hosts]->ptr(), t.size()));
+	ssize_t r = hosted::vfs_write(write_fd, commands[k % g.hosts]->ptr(), t.size());
+	if (r != static_cast<ssize_t>(t.size()))
+		g.error = "delete command returned " + std::to_string(r);
 }
 // The host comes back with its first packet, as it would on the network.
 void delete_undo(Gateway &g, size_t first, size_t count)
 {
-	for (size_t k = first; k < first + count; k++)
+	for (size_t k = first; k < first + count; k++) {
+		kernel::spin_lock_bh(&quorvane_lock);
+		bool left = quorvane_find_entry(g.macs[k % g.hosts].data()) != nullptr;
+		kernel::spin_unlock_bh(&quorvane_lock);
+		if (left)
+			g.error = "delete command left " + mac_text(g.macs[k % g.hosts]);
 		learn(g, g.rx_known[k % g.hosts]);
+	}
 }
 
 void delete_alt(Gateway &g, size_t k)
@@ -201,7 +211,6 @@ void delete_alt_undo(Gateway &g, size_t first, size_t count)
 	for (size_t k = first; k < first + count; k++)
 		rx(alt_pre_hook, g, g.rx_known[k % g.hosts], g.bridge);
 }
-#endif
 
 std::vector<Case> make_cases()
 {
@@ -225,14 +234,12 @@ std::vector<Case> make_cases()
 		 egress_unresolved_alt, nullptr},
 		{"sampler_run", Impl::module, true, true, hooks_setup, sample, nullptr},
 		{"sampler_run", Impl::alternative, true, true, alt_setup, sample_alt, nullptr},
+		{"listing", Impl::module, true, false, listing_setup, listing, nullptr},
+		{"listing", Impl::alternative, true, false, alt_setup, listing_alt, nullptr},
+		{"delete", Impl::module, false, false, delete_setup, delete_cmd, delete_undo},
+		{"delete", Impl::alternative, false, false, delete_alt_setup, delete_alt,
+		 delete_alt_undo},
 	};
-#ifdef QUORVANE_BENCH_PROC
-	c.push_back({"listing", Impl::module, true, false, listing_setup, listing, nullptr});
-	c.push_back({"listing", Impl::alternative, true, false, alt_setup, listing_alt, nullptr});
-	c.push_back({"delete", Impl::module, false, false, delete_setup, delete_cmd, delete_undo});
-	c.push_back({"delete", Impl::alternative, false, false, delete_alt_setup, delete_alt,
-		     delete_alt_undo});
-#endif
 	return c;
 }
 

@@ -111,7 +111,12 @@ Gateway::Gateway(size_t n) : hosts(n)
 	hosted::take_log();
 }
 
-Gateway::~Gateway() { hosted::reset(); }
+Gateway::~Gateway()
+{
+	for (auto &fn : on_teardown)
+		fn();
+	hosted::reset();
+}
 
 size_t Gateway::longest_chain() const
 {
@@ -143,6 +148,8 @@ std::string Gateway::faults() const
 	std::string out;
 	for (const auto &f : hosted::faults())
 		out += (out.empty() ? "" : "; ") + f;
+	if (!error.empty())
+		out += (out.empty() ? "" : "; ") + error;
 	if (hosted::neigh_refs())
 		out += (out.empty() ? "" : "; ") + std::string("neighbour references left");
 	return out;

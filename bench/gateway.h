@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,18 @@ struct Gateway {
 	sk_buff tx_unresolved;          // through the bridge to an address with no entry
 	std::vector<std::string> del_text; // "aa:bb:cc:dd:ee:ff\n" per host
 
+	// Run before the kernel is reset, for what a case set up beside it.
+	std::vector<std::function<void()>> on_teardown;
+
 	// Chain lengths of the module's table after learning.
 	size_t longest_chain() const;
 	double mean_depth() const; // records visited to find a host, averaged over hosts
 
-	// Faults the hosted kernel saw, joined; empty when none.
+	// What a case found wrong with its own results (a command refused, a
+	// record not deleted, a short listing).
+	std::string error;
+
+	// Faults the hosted kernel saw and the case's error, joined; empty when none.
 	std::string faults() const;
 };
 
