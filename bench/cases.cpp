@@ -1,5 +1,6 @@
 #include "cases.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "accounting/accounting.h"
@@ -137,6 +138,28 @@ constexpr size_t read_size = 128 * 1024;
 std::unique_ptr<hosted::UserBuffer> read_buf;
 std::vector<std::unique_ptr<hosted::UserBuffer>> commands;
 int write_fd = -1;
+
+// The hosts one batch deletes: distinct, and drawn afresh for every batch.
+// Deleting in a fixed order would always find the oldest record, at the end
+// of its chain, since each deleted host comes back at the head.
+std::vector<size_t> picks;
+uint64_t pick_state;
+
+void pick_batch(const Gateway &g)
+{
+	size_t want = batch_size(g.hosts);
+	picks.clear();
+	while (picks.size() < want) {
+		pick_state ^= pick_state << 13;
+		pick_state ^= pick_state >> 7;
+		pick_state ^= pick_state << 17;
+		size_t i = static_cast<size_t>(pick_state % g.hosts);
+		if (std::find(picks.begin(), picks.end(), i) == picks.end())
+			picks.push_back(i);
+	}
+}
+
+size_t picked(size_t k) { return picks[k % picks.size()]; }
 volatile size_t listing_sink;
 
 void listing_setup(Gateway &g)
@@ -168,6 +191,8 @@ void delete_setup(Gateway &g)
 	commands.clear();
 	for (const std::string &t : g.del_text)
 		commands.push_back(std::make_unique<hosted::UserBuffer>(t));
+	pick_state = 0x2545f4914f6cdd1dull;
+	pick_batch(g);
 	write_fd = hosted::vfs_open("/proc/" QUORVANE_PROC_NAME, hosted::OpenFor::write);
 	g.on_teardown.push_back([] {
 		hosted::vfs_close(write_fd);
@@ -183,8 +208,8 @@ void delete_alt_setup(Gateway &g)
 
 void delete_cmd(Gateway &g, size_t k)
 {
-	const std::string &t = g.del_text[k % g.hosts];
-	ssize_t r = hosted::vfs_write(write_fd, commands[k % g.hosts]->ptr(), t.size());
+	const std::string &t = g.del_text[picked(k)];
+	ssize_t r = hosted::vfs_write(write_fd, commands[picked(k)]->ptr(), t.size());
 	if (r != static_cast<ssize_t>(t.size()))
 		g.error = "delete command returned " + std::to_string(r);
 }
@@ -192,24 +217,27 @@ void delete_cmd(Gateway &g, size_t k)
 void delete_undo(Gateway &g, size_t first, size_t count)
 {
 	for (size_t k = first; k < first + count; k++) {
+		size_t i = picked(k);
 		kernel::spin_lock_bh(&quorvane_lock);
-		bool left = quorvane_find_entry(g.macs[k % g.hosts].data()) != nullptr;
+		bool left = quorvane_find_entry(g.macs[i].data()) != nullptr;
 		kernel::spin_unlock_bh(&quorvane_lock);
 		if (left)
-			g.error = "delete command left " + mac_text(g.macs[k % g.hosts]);
-		learn(g, g.rx_known[k % g.hosts]);
+			g.error = "delete command left " + mac_text(g.macs[i]);
+		learn(g, g.rx_known[i]);
 	}
+	pick_batch(g);
 }
 
 void delete_alt(Gateway &g, size_t k)
 {
-	const std::string &t = g.del_text[k % g.hosts];
+	const std::string &t = g.del_text[picked(k)];
 	alt_delete(t.c_str(), t.size());
 }
 void delete_alt_undo(Gateway &g, size_t first, size_t count)
 {
 	for (size_t k = first; k < first + count; k++)
-		rx(alt_pre_hook, g, g.rx_known[k % g.hosts], g.bridge);
+		rx(alt_pre_hook, g, g.rx_known[picked(k)], g.bridge);
+	pick_batch(g);
 }
 
 std::vector<Case> make_cases()

@@ -35,7 +35,7 @@ valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
 }
 
 # Self cost per function in each dump, summed into own / driver / total.
-for f in "$out"/cg.out.*; do
+for f in $(ls "$out"/cg.out.* | sort -V); do
 	awk '
 	function fname(s,   id, rest) {
 		# "(12) name" defines id 12, "(12)" uses it
