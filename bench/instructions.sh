@@ -57,6 +57,8 @@ for f in $(ls "$out"/cg.out.* | sort -V); do
 		if (skip) { skip = 0; next }
 		ir = $NF
 		total += ir
+		if (cur ~ /^quorvane_/)
+			fn[cur] += ir
 		if (cur ~ /^quorvane_/ || cur ~ /alt_/ || cur ~ /floor_hook/ ||
 		    cur ~ /^std::_Hashtable/ || cur ~ /^std::__detail::/)
 			own += ir
@@ -64,7 +66,16 @@ for f in $(ls "$out"/cg.out.* | sort -V); do
 			drv += ir
 		next
 	}
-	END { if (name != "") printf "%s %d %d %d\n", name, own, drv, total }
+	END {
+		if (name == "")
+			exit
+		printf "%s %d %d %d\n", name, own, drv, total
+		for (f in fn) {
+			short = f
+			sub(/\(.*/, "", short)
+			printf "fn %s %s %d\n", name, short, fn[f]
+		}
+	}
 	' "$f"
 done >"$out/counts.txt"
 
@@ -76,6 +87,11 @@ awk '
 			div[key] = $6 * $8
 			depth[key] = $10
 		}
+		next
+	}
+	$1 == "fn" {
+		if ($2 in div)
+			fns[$2] = fns[$2] sprintf("  %-28s %8.1f\n", $3, $4 / div[$2])
 		next
 	}
 	{
@@ -109,6 +125,13 @@ awk '
 			printf "\nfloor (empty hook through a function pointer): own %.1f, total %.1f instructions per call,\n" \
 			       "of which %.1f are the driver'"'"'s call (in every total)\n",
 			       own["floor/floor/16"], total["floor/floor/16"], drv["floor/floor/16"]
+		printf "\nThe module'"'"'s functions at 16 hosts (instructions per packet or record):\n"
+		for (i = 1; i <= rows; i++) {
+			k = order[i]
+			split(k, p, "/")
+			if (p[2] == "module" && p[3] == "16" && (k in fns))
+				printf "%s\n%s", p[1], fns[k]
+		}
 		for (c in cases) {
 			a = c "/module/16"; b = c "/module/256"
 			if (c ~ /^(ingress_known|egress_known)$/ && (a in own) && own[a] > 0)
