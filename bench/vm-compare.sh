@@ -105,22 +105,34 @@ awk '
 				if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
 		return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
 	}
-	function spread(c,    i, lo, hi) {
-		lo = hi = v[c, 1]
-		for (i = 2; i <= n[c]; i++) { if (v[c, i] < lo) lo = v[c, i]; if (v[c, i] > hi) hi = v[c, i] }
-		return sprintf("%.1f..%.1f", lo, hi)
+	function least(c,    i, lo) {
+		lo = v[c, 1]
+		for (i = 2; i <= n[c]; i++) if (v[c, i] < lo) lo = v[c, i]
+		return lo
 	}
+	function most(c,    i, hi) {
+		hi = v[c, 1]
+		for (i = 2; i <= n[c]; i++) if (v[c, i] > hi) hi = v[c, i]
+		return hi
+	}
+	# Overheads against nothing loaded, by the median and by the fastest run
+	# (the run least disturbed by other work on the machine).
 	END {
-		base = median("none")
-		printf "%-8s %8s %14s %12s %10s\n", "config", "runs", "us/round-trip", "range", "overhead"
+		printf "%-8s %5s %10s %10s %10s %10s %10s\n", "config", "runs", "median_us", "min_us",
+		       "max_us", "ovh_med", "ovh_min"
 		for (i = 1; i <= 3; i++) {
 			c = (i == 1) ? "none" : (i == 2) ? "module" : "nft"
-			m[c] = median(c)
-			printf "%-8s %8d %14.2f %12s %9.2f%%\n", c, n[c], m[c], spread(c), 100 * (m[c] - base) / base
+			med[c] = median(c); lo[c] = least(c)
+			printf "%-8s %5d %10.2f %10.2f %10.2f %9.2f%% %9.2f%%\n", c, n[c], med[c], lo[c],
+			       most(c), 100 * (med[c] - med["none"]) / med["none"],
+			       100 * (lo[c] - lo["none"]) / lo["none"]
 		}
-		om = m["module"] - base; on = m["nft"] - base
-		printf "\nper round trip (2 counted packets on br-lan, 2 WAN fast exits):\n"
-		printf "  module overhead %.2f us, nftables overhead %.2f us", om, on
-		if (on > 0) printf ", module/nftables %.2f\n", om / on; else printf "\n"
+		printf "\nper round trip (2 counted packets on br-lan, 2 WAN fast exits), module/nftables:\n"
+		om = med["module"] - med["none"]; on = med["nft"] - med["none"]
+		printf "  by median: module %.2f us, nftables %.2f us", om, on
+		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
+		om = lo["module"] - lo["none"]; on = lo["nft"] - lo["none"]
+		printf "  by fastest run: module %.2f us, nftables %.2f us", om, on
+		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
 	}
 ' "$out/report"
