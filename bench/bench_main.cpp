@@ -48,6 +48,10 @@ void run_case(benchmark::State &state, const Case *c)
 	state.counters["records"] = static_cast<double>(n);
 	state.counters["chain_max"] = static_cast<double>(g.longest_chain());
 	state.counters["depth"] = g.mean_depth();
+	if (g.listing_shows) {
+		state.counters["bytes"] = static_cast<double>(g.listing_bytes);
+		state.counters["shows"] = static_cast<double>(g.listing_shows);
+	}
 	if (c->per_record)
 		state.counters["per_record"] = benchmark::Counter(
 			static_cast<double>(state.iterations()) * static_cast<double>(n),

@@ -171,6 +171,7 @@ void listing_setup(Gateway &g)
 
 void listing(Gateway &g, size_t)
 {
+	size_t shows = hosted::seq_show_calls();
 	int fd = hosted::vfs_open("/proc/" QUORVANE_PROC_NAME, hosted::OpenFor::read);
 	size_t total = 0;
 	ssize_t n;
@@ -178,6 +179,8 @@ void listing(Gateway &g, size_t)
 		total += static_cast<size_t>(n);
 	hosted::vfs_close(fd);
 	listing_sink = total;
+	g.listing_bytes = total;
+	g.listing_shows = hosted::seq_show_calls() - shows;
 	// The header, then at least "XX:XX:XX:XX:XX:XX  br-lan  " per host.
 	if (total < 121 + g.hosts * 27)
 		g.error = "listing of " + std::to_string(total) + " bytes";

@@ -52,6 +52,9 @@ bool run(const bench::Case &c, size_t n)
 	// One line per profile: what instructions.sh divides by.
 	std::printf("case %s %s %zu iterations %zu per %zu depth %.2f\n", c.name.c_str(),
 		    bench::impl_name(c.impl), n, iters, c.per_record ? n : 1, g.mean_depth());
+	if (g.listing_shows)
+		std::printf("listing %zu hosts: %zu bytes, %zu runs of the show function\n", n,
+			    g.listing_bytes, g.listing_shows);
 	if (!faults.empty()) {
 		std::fprintf(stderr, "quorvane-count: %s: kernel faults: %s\n", name.c_str(),
 			     faults.c_str());

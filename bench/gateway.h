@@ -56,6 +56,11 @@ struct Gateway {
 	size_t longest_chain() const;
 	double mean_depth() const; // records visited to find a host, averaged over hosts
 
+	// What the last listing produced: its bytes and the show function's
+	// runs for it (more than one when the sequence file's buffer regrew).
+	size_t listing_bytes = 0;
+	size_t listing_shows = 0;
+
 	// What a case found wrong with its own results (a command refused, a
 	// record not deleted, a short listing).
 	std::string error;

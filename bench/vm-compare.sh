@@ -3,8 +3,8 @@
 # trips from a LAN host through br-lan and the gateway's routing to a WAN
 # host, measured in one boot with nothing loaded, with quorvane.ko, and with
 # an nftables per-MAC counter (both directions on br-lan), rounds in rotating
-# order. Prints each configuration's median time per round trip, the
-# overheads against nothing loaded and their ratio.
+# order. Prints each configuration's time per round trip, the overheads
+# against nothing loaded and their ratio.
 #
 #   bench/vm-compare.sh [OUTDIR]
 #
@@ -96,6 +96,20 @@ awk '
 		cfg = $2
 		if ($7 > 0) { print "lost replies in " cfg " round " $3 > "/dev/stderr" }
 		v[cfg, ++n[cfg]] = $9 / $5 / 1000.0 # microseconds per round trip
+		r[cfg, $3] = v[cfg, n[cfg]]
+		if ($3 > rounds) rounds = $3
+	}
+	# Median of the differences within each round: the three runs of a round
+	# follow each other, so drifts of the machine load mostly cancel.
+	function paired(c,    i, k, a, j, t) {
+		k = 0
+		for (i = 1; i <= rounds; i++)
+			if ((c, i) in r && ("none", i) in r)
+				a[++k] = r[c, i] - r["none", i]
+		for (i = 1; i <= k; i++)
+			for (j = i + 1; j <= k; j++)
+				if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+		return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
 	}
 	function median(c,    i, j, t, a, k) {
 		k = n[c]
@@ -128,6 +142,9 @@ awk '
 			       100 * (lo[c] - lo["none"]) / lo["none"]
 		}
 		printf "\nper round trip (2 counted packets on br-lan, 2 WAN fast exits), module/nftables:\n"
+		om = paired("module"); on = paired("nft")
+		printf "  by the median of differences within rounds: module %.2f us, nftables %.2f us", om, on
+		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
 		om = med["module"] - med["none"]; on = med["nft"] - med["none"]
 		printf "  by median: module %.2f us, nftables %.2f us", om, on
 		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
