@@ -75,9 +75,16 @@ ldd "$nft" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r 
 done
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 
+# In instruction-count mode the guest's clock advances by one nanosecond per
+# guest instruction and skips idle time, so a round trip's "time" is the
+# instructions the guest kernel and programs ran for it, whatever the load
+# of this machine and however slowly the emulator runs them.
+qemu=$QEMU
+[ "${ICOUNT:-1}" = 1 ] && qemu="$qemu -icount shift=0,sleep=off"
+
 echo "== VM: $count round trips x $rounds rounds x 3 configurations, $hosts LAN host(s)"
 # shellcheck disable=SC2086
-timeout --foreground "${VM_TIMEOUT:-600}" $QEMU -no-reboot -nic none \
+timeout --foreground "${VM_TIMEOUT:-600}" $qemu -no-reboot -nic none \
 	-display none -monitor none \
 	-serial "file:$out/console" -serial "file:$out/report" \
 	-kernel "$KERNEL" -initrd "$out/initramfs.gz" \
@@ -90,7 +97,7 @@ grep -aq '^qv-result perf pass' "$out/report" || {
 	die "no result from the VM"
 }
 
-echo "== results ($NAME $REL, $(echo "$QEMU" | grep -o 'accel [a-z]*' || echo 'qemu'))"
+echo "== results ($NAME $REL, $(echo "$qemu" | grep -o 'accel [a-z]*\|icount [a-z0-9=,]*' | tr '\n' ' '))"
 awk '
 	$1 == "qv-perf" {
 		cfg = $2

@@ -119,6 +119,13 @@ scenario_perf() {
 		done
 	}
 
+	# The echo server answers once it has bound its port.
+	i=0
+	until perf_run 1 2>/dev/null | grep -q 'lost 0 '; do
+		i=$((i + 1))
+		[ $i -lt 50 ] || { fail "echo server answers"; return; }
+		sleep 0.1
+	done
 	# Warm-up: the neighbour entries and caches of every path.
 	perf_run 200 >/dev/null || { fail "warm-up round trips"; return; }
 

@@ -5,8 +5,8 @@
  *   udpecho ping ADDR PORT COUNT SIZE        COUNT round trips of SIZE bytes
  *
  * ping prints "rtts COUNT lost LOST ns NANOSECONDS": the time of the whole
- * run on the monotonic clock. A reply that does not come within 200 ms
- * counts as lost and the next request goes out.
+ * run on the monotonic clock. A reply that does not come within 200 ms, or a
+ * refusal (no server yet), counts as lost and the next request goes out.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -69,7 +69,7 @@ static int ping(const char *addr, int port, long count, int size)
 		if (send(s, buf, (size_t)size, 0) != size)
 			return die("send");
 		if (recv(s, buf, sizeof(buf), 0) < 0) {
-			if (errno != EAGAIN && errno != EWOULDBLOCK)
+			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED)
 				return die("recv");
 			lost++;
 		}
