@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The module's cost on a real kernel: the real port's x86-64 VM, UDP round
 # trips from a LAN host through br-lan and the gateway's routing to a WAN
-# host, measured in one boot with nothing loaded, with quorvane.ko, and with
-# an nftables per-MAC counter (both directions on br-lan), rounds in rotating
-# order. Prints each configuration's time per round trip, the overheads
+# host, measured in one boot with nothing loaded, with two empty hooks at the
+# module's hook points (the floor), with quorvane.ko, and with an nftables
+# per-MAC counter (both directions on br-lan), rounds in rotating order. Prints each configuration's time per round trip, the overheads
 # against nothing loaded and their ratio.
 #
 #   bench/vm-compare.sh [OUTDIR]
@@ -11,7 +11,7 @@
 # Uses the real port (platform/linux): kernels.sh for the kernel, its
 # Makefile for quorvane.ko, and the VM's /init and lib.sh; this script only
 # adds to the VM what the comparison needs (nft with its libraries, the
-# nf_tables modules, a UDP echo program). Needs root for the kernel download
+# nf_tables modules, the floor module, a UDP echo program). Needs root for the kernel download
 # the first time, nft installed here (apt-get install nftables), and gcc.
 #
 # Environment: COUNT (round trips per run, 2000), ROUNDS (5), HOSTS (LAN
@@ -51,12 +51,21 @@ echo "== quorvane.ko for $REL"
 make -s -C "$port" KDIR="$KDIR" MODULE_SRC="$repo/module" BUILD="$out/module" \
 	>"$out/module.log" 2>&1 || { tail -n 30 "$out/module.log"; die "module build failed"; }
 
+echo "== floor module"
+mkdir -p "$out/floor"
+cp "$here/vm/qvfloor.c" "$out/floor/"
+echo 'obj-m := qvfloor.o' >"$out/floor/Kbuild"
+# shellcheck disable=SC2086
+make -s -C "$KDIR" ${ARCH:+ARCH=$ARCH} ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE} \
+	M="$out/floor" modules >"$out/floor.log" 2>&1 || { tail -n 30 "$out/floor.log"; die "floor module build failed"; }
+
 echo "== initramfs"
 cp "$BUSYBOX" "$root/bin/busybox"
 cp "$port/vm/init" "$root/init"
 cp "$port/vm/lib.sh" "$root/lib/qv/lib.sh"
 cp "$here/vm/perf.sh" "$root/lib/qv/scenarios.sh"
 cp "$out/module/quorvane.ko" "$root/lib/qv/quorvane.ko"
+cp "$out/floor/qvfloor.ko" "$root/lib/qv/qvfloor.ko"
 for m in llc stp bridge veth crc32c_generic libcrc32c nfnetlink nf_tables; do
 	f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
 	[ -n "$f" ] || die "no $m module under $MODDIR"
@@ -82,7 +91,7 @@ done
 qemu=$QEMU
 [ "${ICOUNT:-1}" = 1 ] && qemu="$qemu -icount shift=0,sleep=off"
 
-echo "== VM: $count round trips x $rounds rounds x 3 configurations, $hosts LAN host(s)"
+echo "== VM: $count round trips x $rounds rounds x 4 configurations, $hosts LAN host(s)"
 # shellcheck disable=SC2086
 timeout --foreground "${VM_TIMEOUT:-600}" $qemu -no-reboot -nic none \
 	-display none -monitor none \
@@ -141,17 +150,20 @@ awk '
 	END {
 		printf "%-8s %5s %10s %10s %10s %10s %10s\n", "config", "runs", "median_us", "min_us",
 		       "max_us", "ovh_med", "ovh_min"
-		for (i = 1; i <= 3; i++) {
-			c = (i == 1) ? "none" : (i == 2) ? "module" : "nft"
+		for (i = 1; i <= 4; i++) {
+			c = (i == 1) ? "none" : (i == 2) ? "floor" : (i == 3) ? "module" : "nft"
 			med[c] = median(c); lo[c] = least(c)
 			printf "%-8s %5d %10.2f %10.2f %10.2f %9.2f%% %9.2f%%\n", c, n[c], med[c], lo[c],
 			       most(c), 100 * (med[c] - med["none"]) / med["none"],
 			       100 * (lo[c] - lo["none"]) / lo["none"]
 		}
 		printf "\nper round trip (2 counted packets on br-lan, 2 WAN fast exits), module/nftables:\n"
-		om = paired("module"); on = paired("nft")
+		om = paired("module"); on = paired("nft"); of = paired("floor")
 		printf "  by the median of differences within rounds: module %.2f us, nftables %.2f us", om, on
 		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
+		printf "  the floor (empty hooks) %.2f us: module/floor %.2f, module less floor %.2f us," \
+		       " its ratio to nftables %.2f\n", of, of > 0 ? om / of : 0, om - of,
+		       on > 0 ? (om - of) / on : 0
 		om = med["module"] - med["none"]; on = med["nft"] - med["none"]
 		printf "  by median: module %.2f us, nftables %.2f us", om, on
 		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"

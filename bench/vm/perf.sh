@@ -1,8 +1,9 @@
 # The VM side of the comparison (busybox sh, sourced by the VM's /init after
 # the real port's lib.sh): a LAN host behind br-lan and a WAN host behind a
 # routed veth, UDP round trips between them through the gateway, measured
-# with nothing loaded, with quorvane.ko and with an nftables per-MAC counter,
-# in rotating order, several rounds. Every round trip crosses both hooks of
+# with nothing loaded, with two empty hooks at the module's hook points (the
+# floor), with quorvane.ko and with an nftables per-MAC counter, in rotating
+# order, several rounds. Every round trip crosses both hooks of
 # the module on br-lan (a counted ingress packet and a counted egress packet
 # with its neighbour lookup) and both fast exits on the WAN side.
 #
@@ -65,6 +66,7 @@ EOF
 cfg_on() {
 	case $1 in
 	none) ;;
+	floor) insmod /lib/qv/qvfloor.ko ;;
 	module) qv_load ;;
 	nft) nft -f $NFT_RULES ;;
 	esac
@@ -73,6 +75,7 @@ cfg_on() {
 cfg_off() {
 	case $1 in
 	none) ;;
+	floor) rmmod qvfloor ;;
 	module) qv_unload ;;
 	nft) nft delete table netdev qvperf ;;
 	esac
@@ -102,7 +105,7 @@ scenario_perf() {
 	# table and the nftables sets as busier LANs would.
 	n=2
 	while [ $n -le "$hosts" ]; do
-		host_add $n "$(printf '02:00:00:00:%02x:%02x' $((n / 256)) $((n % 256)))"
+		host_add $n "$(printf '02:00:00:01:%02x:%02x' $((n / 256)) $((n % 256)))"
 		n=$((n + 1))
 	done
 	wx /lib/qv/udpecho serve $PERF_PORT &
@@ -131,10 +134,11 @@ scenario_perf() {
 
 	r=1
 	while [ $r -le "$rounds" ]; do
-		case $((r % 3)) in
-		0) order="none module nft" ;;
-		1) order="module nft none" ;;
-		2) order="nft none module" ;;
+		case $((r % 4)) in
+		0) order="none floor module nft" ;;
+		1) order="floor module nft none" ;;
+		2) order="module nft none floor" ;;
+		3) order="nft none floor module" ;;
 		esac
 		for cfg in $order; do
 			cfg_on $cfg || { fail "$cfg on"; return; }
