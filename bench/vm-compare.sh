@@ -162,8 +162,8 @@ awk '
 		printf "  by the median of differences within rounds: module %.2f us, nftables %.2f us", om, on
 		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
 		printf "  the floor (empty hooks) %.2f us: module/floor %.2f, module less floor %.2f us," \
-		       " its ratio to nftables %.2f\n", of, of > 0 ? om / of : 0, om - of,
-		       on > 0 ? (om - of) / on : 0
+		       " its ratio to nftables %.2f\n", of, (of > 0 ? om / of : 0), om - of,
+		       (on > 0 ? (om - of) / on : 0)
 		om = med["module"] - med["none"]; on = med["nft"] - med["none"]
 		printf "  by median: module %.2f us, nftables %.2f us", om, on
 		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
