@@ -3,9 +3,13 @@
  *                                     allocation of this task failing
  * failnth N write PATH TEXT           writes TEXT to PATH in one write()
  *                                     with the N-th allocation failing
+ * failnth N send ADDR [SIZE]          sends one ICMP echo request with SIZE
+ *                                     bytes of data (default 56) to IPv4
+ *                                     ADDR from a raw socket, the N-th
+ *                                     allocation of the send failing
  *
  * Prints "result: R remaining: M": R is 0 or -errno of the load, or what
- * write() returned (or -errno); M is 0 when the N-th allocation was reached
+ * write() or sendto() returned (or -errno); M is 0 when the N-th allocation was reached
  * (and made to fail), otherwise how many were still to go, which means the
  * operation makes fewer than N allocations. Sweeping N = 1, 2, ... until
  * M > 0 fails every allocation of the operation once, in turn.
@@ -22,17 +26,53 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+static unsigned short checksum(const unsigned char *p, size_t len)
+{
+	unsigned long sum = 0;
+
+	for (; len > 1; p += 2, len -= 2)
+		sum += (unsigned)p[0] << 8 | p[1];
+	if (len)
+		sum += (unsigned)p[0] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return htons(~sum & 0xffff);
+}
+
+/* An echo request of SIZE data bytes, in buf; returns its length. */
+static size_t echo_request(unsigned char *buf, size_t size)
+{
+	struct icmphdr *h = (struct icmphdr *)buf;
+
+	memset(buf, 0, sizeof(*h) + size);
+	h->type = ICMP_ECHO;
+	h->un.echo.id = htons(getpid() & 0xffff);
+	h->un.echo.sequence = htons(1);
+	for (size_t i = 0; i < size; i++)
+		buf[sizeof(*h) + i] = (unsigned char)i;
+	h->checksum = checksum(buf, sizeof(*h) + size);
+	return sizeof(*h) + size;
+}
+
 static int usage(void)
 {
-	fprintf(stderr, "usage: failnth N load MODULE.ko [PARAMS] | failnth N write PATH TEXT\n");
+	fprintf(stderr, "usage: failnth N load MODULE.ko [PARAMS] | failnth N write PATH TEXT |\n"
+			"       failnth N send ADDR [SIZE]\n");
 	return 2;
 }
 
 int main(int argc, char **argv)
 {
+	static unsigned char packet[65536];
+	struct sockaddr_in to = { .sin_family = AF_INET };
+	size_t plen = 0;
 	char num[32];
 	long result;
 	ssize_t len;
@@ -45,7 +85,14 @@ int main(int argc, char **argv)
 		perror("failnth: /proc/thread-self/fail-nth");
 		return 2;
 	}
-	fd = open(argv[3], strcmp(argv[2], "load") == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY);
+	if (strcmp(argv[2], "send") == 0) {
+		if (argc > 5 || inet_pton(AF_INET, argv[3], &to.sin_addr) != 1)
+			return usage();
+		plen = echo_request(packet, argc == 5 ? strtoul(argv[4], NULL, 0) % 65000 : 56);
+		fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	} else {
+		fd = open(argv[3], strcmp(argv[2], "load") == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY);
+	}
 	if (fd < 0) {
 		fprintf(stderr, "failnth: %s: %s\n", argv[3], strerror(errno));
 		return 2;
@@ -58,6 +105,9 @@ int main(int argc, char **argv)
 	if (strcmp(argv[2], "load") == 0 && argc <= 5) {
 		result = syscall(SYS_finit_module, fd, argc == 5 ? argv[4] : "", 0);
 		result = result < 0 ? -errno : 0;
+	} else if (strcmp(argv[2], "send") == 0) {
+		result = sendto(fd, packet, plen, 0, (struct sockaddr *)&to, sizeof(to));
+		result = result < 0 ? -errno : result;
 	} else if (strcmp(argv[2], "write") == 0 && argc == 5) {
 		result = write(fd, argv[4], strlen(argv[4]));
 		result = result < 0 ? -errno : result;
