@@ -9,8 +9,8 @@
 # allocation (with their stack dumps) are expected there, so these scenarios
 # keep their log away from the general check and look for reports themselves.
 
-# fail_record does not yet reach the record's allocation (see its comment)
-DEBUG_SCENARIOS="leaks fail_load"
+# fail_record needs the kernel booted with slub_debug=A,kmalloc-192 (see there)
+DEBUG_SCENARIOS="leaks fail_load fail_record"
 KMEMLEAK=/sys/kernel/debug/kmemleak
 FAILSLAB=/sys/kernel/debug/failslab
 FAILNTH=/lib/qv/failnth
@@ -120,16 +120,21 @@ scenario_fail_load() {
 
 # No memory for a record. Records are made in the receive software interrupt,
 # where fail-nth (a task's count) does not reach: instead the next atomic slab
-# allocation anywhere fails (probability 100, times 1, no task filter). A
-# program starting up takes such a failure itself (the memory map's nodes are
-# first tried without sleeping), so the host's pings come from one ping
-# started before, and the failure is armed between two of its packets, with
-# shell builtins only. When something else took the failure, it is armed
-# again for the next packet. So far something else always takes it (the
-# failure is spent and the record is made): this scenario is not yet in
-# DEBUG_SCENARIOS.
+# allocation fails (probability 100, times 1, no task filter). Left at that,
+# the kernel's own bookkeeping (debug objects refilling their pool, a
+# program's memory map) takes the failure first; so the kernel is booted with
+# slub_debug=A,kmalloc-192 (the size class of a record, 176 bytes on
+# x86-64) and only that cache's allocations are eligible (cache-filter). The
+# host's pings come from one ping started before, and the failure is armed
+# between two of its packets with shell builtins only; when something else
+# took it, it is armed again. A failed record must leave nothing: the next
+# packet adds the host anew (a second "adding" line).
 scenario_fail_record() {
 	debugfs_up
+	if [ "$(cat /sys/kernel/slab/kmalloc-192/failslab 2>/dev/null)" != 1 ]; then
+		fail "kernel booted without slub_debug=A,kmalloc-192"
+		return
+	fi
 	net_up
 	host_add 1 $M1
 	qv_load
@@ -138,12 +143,13 @@ scenario_fail_record() {
 	echo 0 >$FAILSLAB/times
 	echo Y >$FAILSLAB/ignore-gfp-wait
 	echo N >$FAILSLAB/task-filter
+	echo Y >$FAILSLAB/cache-filter
 	echo 0 >$FAILSLAB/verbose
 	echo 100 >$FAILSLAB/probability
 	# waiting is a read from a fifo that nobody writes: no program starts
 	mkfifo /tmp/qv.fifo
 	hx 1 ping -q -c 80 -i 0.5 $GW_IP >/dev/null 2>&1 &
-	local pinger=$! try=1 hit=0 listed= t
+	local pinger=$! try=1 hit=0 t
 	: >/tmp/sweep.log
 	while [ $try -le 30 ] && [ $hit = 0 ]; do
 		# the host is known: forget it, then arm for the next packet
@@ -157,18 +163,24 @@ scenario_fail_record() {
 		cat /tmp/step.log >>/tmp/sweep.log
 		if grep -q 'quorvane_add_entry: failed to alloc memory' /tmp/step.log; then
 			hit=$try
-			listed=$(row $M1)
 		fi
 		try=$((try + 1))
 	done
 	echo 0 >$FAILSLAB/probability
+	# the packets after the failure
+	read -r -t 2 t <>/tmp/qv.fifo || :
+	dmesg -c >/tmp/after.log
+	cat /tmp/after.log >>/tmp/step.log
+	cat /tmp/after.log >>/tmp/sweep.log
+	echo N >$FAILSLAB/cache-filter
 	kill $pinger 2>/dev/null
 	wait $pinger 2>/dev/null
 	say "the record's allocation failed at try $hit"
 	expect_range "the record's allocation failed" $hit 1 30
-	expect "a failed record leaves the host out" "$listed" ""
-	host_ping 1 2 56
-	expect "the next packet adds the host" "$(field $M1 $C_IFNAME)" "br-lan"
+	expect "a failed record leaves nothing: the next packet adds the host" \
+		"$(grep -o 'quorvane_add_entry: .*' /tmp/step.log | tail -n +2 | head -n 3 | tr '\n' '|')" \
+		"quorvane_add_entry: failed to alloc memory.|quorvane_add_entry: adding $(lower $M1).|"
+	expect "the host is listed again" "$(field $M1 $C_IFNAME)" "br-lan"
 	qv_unload
 	klog_take >/dev/null
 	reports_check "no checker report while records failed" /tmp/sweep.log
