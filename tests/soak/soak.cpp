@@ -338,10 +338,12 @@ void Soak::spoof()
 		    " spoofed source addresses reach %.0f MiB of hosted allocations\n",
 		    per_record, table, needed, mib);
 	const size_t target = sizeof(target_entry);
+	// A MIPS kernel without coherent DMA aligns kmalloc to 128 bytes, which
+	// leaves out the 96- and 192-byte caches.
 	for (size_t min_size : {8u, 128u}) {
 		size_t cls = kmalloc_class(target, min_size);
-		std::printf("spoof: target record %zu bytes -> kmalloc-%zu (smallest cache %zu); "
-			    "%" PRIu64 " spoofed addresses fill %.0f MiB\n",
+		std::printf("spoof: target record %zu bytes in kmalloc-%zu (kmalloc caches from %zu "
+			    "bytes); %" PRIu64 " spoofed addresses fill %.0f MiB\n",
 			    target, cls, min_size, (opt_.spoof_bytes + cls - 1) / cls, mib);
 	}
 }
@@ -359,7 +361,7 @@ bool number(const char *s, uint64_t &out)
 int main(int argc, char **argv)
 {
 	Options o;
-	for (int i = 1; i < argc; i++) {
+	for (int i = 1; i < argc; i += 2) {
 		std::string a = argv[i];
 		uint64_t v = 0;
 		bool ok = i + 1 < argc && number(argv[i + 1], v);
@@ -376,7 +378,6 @@ int main(int argc, char **argv)
 					     "[--spoof-mib N]\n");
 			return 2;
 		}
-		i++;
 	}
 	Soak soak(o);
 	soak.run();
