@@ -5,6 +5,7 @@
  */
 #include "quorvane.h"
 #include "accounting/accounting.h"
+#include "proc/proc.h"
 #include "sampler/sampler.h"
 
 using namespace kernel;
@@ -15,6 +16,7 @@ int quorvane_setup(void)
 	if (!quorvane_table)
 		return -ENOMEM;
 	quorvane_sampler_start();
+	quorvane_proc_create();
 	return 0;
 }
 
@@ -22,6 +24,7 @@ int quorvane_setup(void)
 void quorvane_cleanup(void)
 {
 	quorvane_sampler_stop();
+	quorvane_proc_remove();
 	quorvane_table_free();
 }
 

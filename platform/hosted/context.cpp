@@ -83,14 +83,17 @@ void clear_interrupt()
 unsigned service_calls_seen() { return interruptible_calls; }
 bool interrupt_fired() { return interrupt_done; }
 
+// Balanced means back at the context's own level: 0 in process context,
+// the softirq's own entry inside softirq work.
 void check_bh_balanced(const char *where)
 {
-	if (bh_count == 0 && !softirq_running)
+	int base = softirq_running ? 1 : 0;
+	if (bh_count == base)
 		return;
-	fault("unbalanced local_bh_disable: depth %d after %s", bh_count, where);
-	bh_count = 0;
-	softirq_running = false;
-	run_pending();
+	fault("unbalanced local_bh_disable: depth %d after %s", bh_count - base, where);
+	bh_count = base;
+	if (!softirq_running)
+		run_pending();
 }
 
 static ResetHook reset_context([] {

@@ -1,0 +1,38 @@
+/*
+ * The host listing: a header line, then one line per record in bucket and
+ * chain order. The sequence-file service may call this again from the start
+ * with a larger buffer, so every call writes the whole text.
+ */
+#include "proc.h"
+
+using namespace kernel;
+
+static const char quorvane_proc_header[] =
+	"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
+	"rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n";
+
+static void quorvane_proc_show_entry(struct seq_file *m, const struct quorvane_entry *e)
+{
+	seq_printf(m,
+		   "%02X:%02X:%02X:%02X:%02X:%02X  %s  %d  %d  %llu  %u  %llu  %llu  %u  %u  %u  "
+		   "%u  \n",
+		   e->mac[0], e->mac[1], e->mac[2], e->mac[3], e->mac[4], e->mac[5], e->ifname,
+		   e->is_ap, e->assoc, e->online_timer, e->ageing_timer, e->rx_bytes, e->tx_bytes,
+		   e->rx_rate, e->tx_rate, e->max_rx_rate, e->max_tx_rate);
+}
+
+/*
+ * The whole walk runs under the table lock: no hook or sampler run can get
+ * between the halves of a 64-bit counter or into the middle of a line, and
+ * no record can be unlinked or freed while the walk stands on it.
+ */
+int quorvane_proc_show(struct seq_file *m, void *)
+{
+	seq_puts(m, quorvane_proc_header);
+	spin_lock_bh(&quorvane_lock);
+	for (int i = 0; i < QUORVANE_HASH_SIZE; i++)
+		for (const struct quorvane_entry *e = quorvane_table[i]; e; e = e->node.next)
+			quorvane_proc_show_entry(m, e);
+	spin_unlock_bh(&quorvane_lock);
+	return 0;
+}
