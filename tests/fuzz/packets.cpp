@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "accounting/accounting.h"
 #include "hosted/clock.h"
 #include "hosted/net.h"
+#include "support/proc_file.h"
 #include "support/table_snapshot.h"
 
 namespace {
@@ -103,6 +105,8 @@ private:
 		clock_step,
 		rx_no_memory,
 		interrupted,
+		list,
+		interrupted_list,
 		load_unload,
 		op_count
 	};
@@ -118,6 +122,9 @@ private:
 	void send(const qvmodel::Rx &p);
 	void send(const qvmodel::Tx &p, hosted::Context ctx);
 	void delete_host(const Mac &m);
+	std::optional<std::map<Mac, qvmodel::Host>> listing(size_t chunk);
+	void check_listing(const std::optional<std::map<Mac, qvmodel::Host>> &got,
+			   const std::vector<const Model *> &candidates);
 	void load_or_unload();
 
 	// One piece of work as the kernel would do it, and as the model counts it.
@@ -237,15 +244,48 @@ void Run::send(const qvmodel::Tx &p, hosted::Context ctx)
 	hosted::transmit(hosted::make_packet(out, p.len, p.proto, p.saddr, p.daddr), out, ctx);
 }
 
-// The deletion a process makes, under the table lock as the module's own
-// process-context callers take it.
+// The delete command, written to the proc file by root.
 void Run::delete_host(const Mac &m)
 {
-	if (!hosted::module_loaded())
+	std::string text = qvmodel::mac_text(m) + "\n";
+	ssize_t r = qvmodel::write_proc(text, text.size(), false);
+	ssize_t want = hosted::module_loaded() ? static_cast<ssize_t>(text.size()) : -ENOENT;
+	if (r != want)
+		finding("the delete command gave " + std::to_string(r));
+}
+
+// The listing as a process reads it, in reads of some size; none when the
+// module is not loaded (and so no file).
+std::optional<std::map<Mac, qvmodel::Host>> Run::listing(size_t chunk)
+{
+	std::string why;
+	std::optional<std::string> text = qvmodel::read_proc(chunk, why);
+	if (!hosted::module_loaded()) {
+		if (text)
+			finding("a listing without the module");
+		return std::nullopt;
+	}
+	if (!text)
+		finding("reading the listing: " + why);
+	auto hosts = qvmodel::parse_listing(*text, why);
+	if (!hosts)
+		finding("the listing: " + why);
+	return hosts;
+}
+
+void Run::check_listing(const std::optional<std::map<Mac, qvmodel::Host>> &got,
+			const std::vector<const Model *> &candidates)
+{
+	if (!got)
 		return;
-	kernel::spin_lock_bh(&quorvane_lock);
-	quorvane_del_entry(m.data());
-	kernel::spin_unlock_bh(&quorvane_lock);
+	std::string why;
+	for (const Model *m : candidates) {
+		std::string diff = qvmodel::compare_hosts(m->hosts, *got);
+		if (diff.empty())
+			return;
+		why += "candidate:\n" + diff;
+	}
+	finding("the listing differs from the count\n" + why);
 }
 
 void Run::load_or_unload()
@@ -425,6 +465,30 @@ void Run::step()
 			candidates = {only};
 		}
 		check_against(candidates, "interrupted process-context work");
+		break;
+	}
+	case list: {
+		auto got = listing(in_.ConsumeIntegralInRange<size_t>(1, 4096));
+		check("a listing");
+		check_listing(got, {&model_});
+		break;
+	}
+	case interrupted_list: {
+		// The listing shows the table from before the softirq work or from
+		// after it, never a mixture.
+		unsigned k = in_.ConsumeIntegralInRange(1u, 60u);
+		size_t chunk = in_.ConsumeIntegralInRange<size_t>(1, 300);
+		Event inner = pick_softirq_event();
+		Model before = model_;
+		hosted::interrupt_at(k, inner.run);
+		auto got = listing(chunk);
+		bool fired = hosted::interrupt_fired();
+		hosted::clear_interrupt();
+		Model after = model_;
+		if (fired)
+			inner.count(after);
+		check_against({after}, "an interrupted listing");
+		check_listing(got, {&before, &model_});
 		break;
 	}
 	case load_unload:
