@@ -3,8 +3,8 @@
 // Ten million packets (by default) over ten thousand hosts, both ways, with
 // deletions, listings, ARP churn, process-context sends and sampler runs
 // mixed in. An independent count (qvmodel::Model) runs beside the module;
-// the table is compared with it at every listing and at the end, and the log
-// lines with it throughout. Unloading must leave no block.
+// the listing and the table are compared with it ten times along the way and
+// at the end, and the log lines throughout. Unloading must leave no block.
 //
 // Then the cost of never ageing records out: frames from ever new spoofed
 // source addresses until the module's memory reaches 64 MiB.
@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "accounting/accounting.h"
 #include "hosted/clock.h"
 #include "hosted/net.h"
+#include "support/proc_file.h"
 #include "support/table_snapshot.h"
 
 namespace {
@@ -88,6 +90,7 @@ private:
 	uint64_t runs_seen_ = 0;
 	uint64_t sent_ = 0, counted_rx_ = 0, counted_tx_ = 0;
 	uint64_t deletes_ = 0, listings_ = 0, log_lines_ = 0;
+	size_t listed_bytes_ = 0;
 };
 
 void Soak::rx(uint32_t host, uint32_t len, const char *in, bool group_dst)
@@ -120,14 +123,13 @@ void Soak::tx(uint32_t ip, uint32_t len, hosted::Context ctx, const char *out)
 	sent_++;
 }
 
-// A deletion from process context, under the table lock as the module's own
-// process-context callers take it.
+// The delete command, written to the proc file as root writes it.
 void Soak::del(uint32_t host)
 {
 	Mac m = host_mac(host);
-	kernel::spin_lock_bh(&quorvane_lock);
-	quorvane_del_entry(m.data());
-	kernel::spin_unlock_bh(&quorvane_lock);
+	std::string text = qvmodel::mac_text(m) + "\n";
+	if (qvmodel::write_proc(text, text.size(), false) != static_cast<ssize_t>(text.size()))
+		fail("the delete command failed");
 	model_.del(m);
 	deletes_++;
 }
@@ -176,17 +178,31 @@ void Soak::take_log(const char *when)
 		fail(std::string("neighbour references held ") + when);
 }
 
+// The listing, read through the proc file, and the table itself must both
+// equal the count.
 void Soak::compare(const char *when)
 {
 	take_log(when);
+	std::string why;
+	std::optional<std::string> text = qvmodel::read_proc(4096, why);
+	if (!text)
+		fail(std::string("reading the listing ") + when + ": " + why);
+	auto listed = qvmodel::parse_listing(*text, why);
+	if (!listed)
+		fail(std::string("the listing ") + when + ": " + why);
+	std::string diff = qvmodel::compare_hosts(model_.hosts, *listed);
+	if (!diff.empty())
+		fail(std::string("the listing differs from the count ") + when + ":\n" +
+		     diff.substr(0, 2000));
 	qvmodel::Snapshot s = qvmodel::snapshot_table();
 	if (!s.problems.empty())
 		fail(std::string("table damaged ") + when + ": " + s.problems[0]);
-	std::string diff = qvmodel::compare_hosts(model_.hosts, s.hosts);
+	diff = qvmodel::compare_hosts(model_.hosts, s.hosts);
 	if (!diff.empty())
 		fail(std::string("table differs from the count ") + when + ":\n" +
 		     diff.substr(0, 2000));
 	listings_++;
+	listed_bytes_ = text->size();
 }
 
 void Soak::run()
@@ -260,9 +276,9 @@ void Soak::run()
 	std::printf("soak: %zu hosts at the end, %" PRIu64 " bytes to them and %" PRIu64
 		    " from them, all equal to the count\n",
 		    records, counted_rx_, counted_tx_);
-	std::printf("soak: %" PRIu64 " deletions, %" PRIu64 " table comparisons, %" PRIu64
+	std::printf("soak: %" PRIu64 " deletions, %" PRIu64 " listings (the last %zu bytes), %" PRIu64
 		    " sampler runs, %" PRIu64 " log lines checked\n",
-		    deletes_, listings_, runs_seen_, log_lines_);
+		    deletes_, listings_, listed_bytes_, runs_seen_, log_lines_);
 	std::printf("soak: module memory before unload: %zu blocks, %zu bytes; after: 0 blocks\n",
 		    mem.blocks, mem.bytes);
 }
