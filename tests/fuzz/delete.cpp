@@ -180,8 +180,11 @@ void check_parser()
 		{"1:2:3:4:5:12345678", DeleteParse::mac, {1, 2, 3, 4, 5, 0x12}},
 	};
 	for (const Case &c : cases) {
-		DeleteParse p = qvfuzz::parse_delete(reinterpret_cast<const unsigned char *>(c.text));
-		if (p.result != c.result || (p.result == DeleteParse::mac && p.address != c.address)) {
+		auto text = reinterpret_cast<const unsigned char *>(c.text);
+		DeleteParse p = qvfuzz::parse_delete(text);
+		bool same = p.result == c.result &&
+			    (p.result != DeleteParse::mac || p.address == c.address);
+		if (!same) {
 			std::fprintf(stderr, "delete_parser.h misreads \"%s\"\n", c.text);
 			std::abort();
 		}

@@ -36,10 +36,11 @@ struct DeviceSpec {
 // lengths, and names that are not the bridge; "lo" and the "ra" names matter
 // as the buffer's own device.
 const DeviceSpec device_specs[] = {
-	{"br-lan", 6},	  {"BR-LAN", 6},     {"Br-Lan", 6},	{"br-lan2", 6},	 {"br-lan.10", 6},
-	{"br-lan-a4", 4}, {"br-lan-a0", 0},  {"br-lan-a20", 20}, {"br-la", 6},	 {"br_lan", 6},
-	{"eth0", 6},	  {"ra0", 6},	     {"rai0", 6},	{"Ra0", 6},	 {"ra", 6},
-	{"r", 6},	  {"lo", 6},	     {"lo0", 6},	{"wan", 6},	 {"bR-lAn", 6},
+	{"br-lan", 6},	  {"BR-LAN", 6},    {"Br-Lan", 6},	 {"br-lan2", 6},
+	{"br-lan.10", 6}, {"br-lan-a4", 4}, {"br-lan-a0", 0},	 {"br-lan-a20", 20},
+	{"br-la", 6},	  {"br_lan", 6},    {"eth0", 6},	 {"ra0", 6},
+	{"rai0", 6},	  {"Ra0", 6},	    {"ra", 6},		 {"r", 6},
+	{"lo", 6},	  {"lo0", 6},	    {"wan", 6},		 {"bR-lAn", 6},
 };
 constexpr size_t device_count = sizeof(device_specs) / sizeof(device_specs[0]);
 
@@ -111,7 +112,10 @@ private:
 		op_count
 	};
 
-	const DeviceSpec &pick_device() { return device_specs[in_.ConsumeIntegralInRange<size_t>(0, device_count - 1)]; }
+	const DeviceSpec &pick_device()
+	{
+		return device_specs[in_.ConsumeIntegralInRange<size_t>(0, device_count - 1)];
+	}
 	Mac pick_mac();
 	uint32_t pick_ip();
 	uint32_t pick_len();
@@ -187,7 +191,8 @@ uint32_t Run::pick_len()
 
 uint16_t Run::pick_proto()
 {
-	static const uint16_t protos[] = {ETH_P_IP, ETH_P_IP, ETH_P_IP, ETH_P_ARP, ETH_P_IPV6, 0x0008};
+	static const uint16_t protos[] = {ETH_P_IP,  ETH_P_IP,	 ETH_P_IP,
+					  ETH_P_ARP, ETH_P_IPV6, 0x0008};
 	if (in_.ConsumeIntegralInRange(0, 7) == 7)
 		return in_.ConsumeIntegral<uint16_t>();
 	return protos[in_.ConsumeIntegralInRange<size_t>(0, 5)];
@@ -312,8 +317,9 @@ void Run::load_or_unload()
 	if (how != 0) {
 		if (err != -ENOMEM)
 			finding("a load without memory gave " + std::to_string(err));
-		if (hosted::alloc_stats().blocks != 0 || hosted::hook_registered(&quorvane_pre_ops) ||
-		    hosted::hook_registered(&quorvane_post_ops) || hosted::armed_timers() != 0)
+		if (hosted::alloc_stats().blocks != 0 || hosted::armed_timers() != 0 ||
+		    hosted::hook_registered(&quorvane_pre_ops) ||
+		    hosted::hook_registered(&quorvane_post_ops))
 			finding("a failed load left something behind");
 		return;
 	}
@@ -329,7 +335,8 @@ Run::Event Run::pick_softirq_event()
 	}
 	case 1: {
 		qvmodel::Tx p = pick_tx();
-		return {[this, p] { send(p, hosted::Context::softirq); }, [p](Model &m) { m.tx(p); }};
+		return {[this, p] { send(p, hosted::Context::softirq); },
+			[p](Model &m) { m.tx(p); }};
 	}
 	case 2: {
 		uint32_t ip = pick_ip();
@@ -352,7 +359,8 @@ Run::Event Run::pick_process_event()
 {
 	if (in_.ConsumeBool()) {
 		qvmodel::Tx p = pick_tx();
-		return {[this, p] { send(p, hosted::Context::process); }, [p](Model &m) { m.tx(p); }};
+		return {[this, p] { send(p, hosted::Context::process); },
+			[p](Model &m) { m.tx(p); }};
 	}
 	Mac mac = pick_mac();
 	return {[this, mac] { delete_host(mac); }, [mac](Model &m) { m.del(mac); }};
@@ -408,7 +416,8 @@ void Run::step()
 	case neigh_del: {
 		uint32_t ip = pick_ip();
 		const char *dev = pick_device().name;
-		if (hosted::neigh_remove(ip, hosted::find_device(dev)) != model_.neigh_remove(ip, dev))
+		bool removed = hosted::neigh_remove(ip, hosted::find_device(dev));
+		if (removed != model_.neigh_remove(ip, dev))
 			finding("the ARP table and the model disagree");
 		break;
 	}

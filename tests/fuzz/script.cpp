@@ -17,7 +17,8 @@ constexpr const char *script_name = "fuzz.qvs";
 // Simulated time runs tick by tick; longer advances only cost time.
 constexpr uint64_t max_advance_ms = 100000;
 
-[[noreturn]] void finding(const std::string &what, const std::string &script, const std::string &err)
+[[noreturn]] void finding(const std::string &what, const std::string &script,
+			  const std::string &err)
 {
 	std::fprintf(stderr, "finding: %s\n--- script ---\n%s\n--- stderr ---\n%s\n", what.c_str(),
 		     script.c_str(), err.c_str());

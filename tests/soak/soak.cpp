@@ -103,9 +103,10 @@ void Soak::rx(uint32_t host, uint32_t len, const char *in, bool group_dst)
 	if (group_dst)
 		p.dst = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
 	p.len = len;
-	sk_buff skb = hosted::make_packet(hosted::device(in), len, ETH_P_IP, host_ip(host), gateway_ip);
+	net_device *dev = hosted::device(in);
+	sk_buff skb = hosted::make_packet(dev, len, ETH_P_IP, host_ip(host), gateway_ip);
 	hosted::set_mac_header(skb, p.dst.data(), p.src.data());
-	hosted::receive(skb, hosted::device(in));
+	hosted::receive(skb, dev);
 	model_.rx(p);
 	sent_++;
 }
@@ -140,7 +141,8 @@ void Soak::churn_neighbour(uint32_t host)
 {
 	switch (rnd_.below(3)) {
 	case 0:
-		if (hosted::neigh_remove(host_ip(host), br_) != model_.neigh_remove(host_ip(host), "br-lan"))
+		if (hosted::neigh_remove(host_ip(host), br_) !=
+		    model_.neigh_remove(host_ip(host), "br-lan"))
 			fail("the ARP table and the count disagree");
 		break;
 	case 1:
@@ -242,8 +244,8 @@ void Soak::run()
 			rx(host, len, "br-lan", true);
 		else if (pick < 995)
 			tx(host_ip(host), len, hosted::Context::softirq, "eth0");
-		else
-			tx(0xc0a80000u + rnd_.below(65536), len, hosted::Context::softirq); // off the LAN
+		else // to an address off the LAN
+			tx(0xc0a80000u + rnd_.below(65536), len, hosted::Context::softirq);
 
 		if (sent_ % 1000 == 0)
 			advance(20); // 200 s of simulated time in all: a hundred sampler runs
@@ -256,7 +258,8 @@ void Soak::run()
 		if (sent_ % listing_every == 0)
 			compare("at a listing");
 	}
-	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+	double secs = took.count();
 	compare("at the end");
 
 	for (const auto &[m, h] : model_.hosts) {
@@ -276,8 +279,8 @@ void Soak::run()
 	std::printf("soak: %zu hosts at the end, %" PRIu64 " bytes to them and %" PRIu64
 		    " from them, all equal to the count\n",
 		    records, counted_rx_, counted_tx_);
-	std::printf("soak: %" PRIu64 " deletions, %" PRIu64 " listings (the last %zu bytes), %" PRIu64
-		    " sampler runs, %" PRIu64 " log lines checked\n",
+	std::printf("soak: %" PRIu64 " deletions, %" PRIu64 " listings (the last %zu bytes), "
+		    "%" PRIu64 " sampler runs, %" PRIu64 " log lines checked\n",
 		    deletes_, listings_, listed_bytes_, runs_seen_, log_lines_);
 	std::printf("soak: module memory before unload: %zu blocks, %zu bytes; after: 0 blocks\n",
 		    mem.blocks, mem.bytes);
@@ -326,8 +329,12 @@ void Soak::spoof()
 	hosted::AllocStats s{};
 	for (;;) {
 		for (int k = 0; k < 1024; k++, frames++) {
-			Mac m = {0x02, 0x5f, static_cast<u8>(frames >> 24), static_cast<u8>(frames >> 16),
-				 static_cast<u8>(frames >> 8), static_cast<u8>(frames)};
+			Mac m = {0x02,
+				 0x5f,
+				 static_cast<u8>(frames >> 24),
+				 static_cast<u8>(frames >> 16),
+				 static_cast<u8>(frames >> 8),
+				 static_cast<u8>(frames)};
 			sk_buff skb = hosted::make_packet(br, 84, ETH_P_IP, 0, 0);
 			hosted::set_mac_header(skb, gateway.data(), m.data());
 			hosted::receive(skb, br);
@@ -358,8 +365,8 @@ void Soak::spoof()
 	// leaves out the 96- and 192-byte caches.
 	for (size_t min_size : {8u, 128u}) {
 		size_t cls = kmalloc_class(target, min_size);
-		std::printf("spoof: target record %zu bytes in kmalloc-%zu (kmalloc caches from %zu "
-			    "bytes); %" PRIu64 " spoofed addresses fill %.0f MiB\n",
+		std::printf("spoof: target record %zu bytes in kmalloc-%zu (kmalloc caches from "
+			    "%zu bytes); %" PRIu64 " spoofed addresses fill %.0f MiB\n",
 			    target, cls, min_size, (opt_.spoof_bytes + cls - 1) / cls, mib);
 	}
 }
@@ -390,8 +397,8 @@ int main(int argc, char **argv)
 		else if (a == "--spoof-mib" && ok && v <= 4096)
 			o.spoof_bytes = v << 20;
 		else {
-			std::fprintf(stderr, "usage: quorvane-soak [--packets N] [--hosts N] [--seed N] "
-					     "[--spoof-mib N]\n");
+			std::fprintf(stderr, "usage: quorvane-soak [--packets N] [--hosts N] "
+					     "[--seed N] [--spoof-mib N]\n");
 			return 2;
 		}
 	}

@@ -82,18 +82,19 @@ inline std::optional<std::map<Mac, Host>> parse_listing(const std::string &text,
 		int is_ap, assoc;
 		unsigned long long online, rx, tx;
 		unsigned ageing, rx_rate, tx_rate, max_rx, max_tx;
-		int n = std::sscanf(line.c_str(),
-				    "%2X:%2X:%2X:%2X:%2X:%2X  %63s  %d  %d  %llu  %u  %llu  %llu  %u  %u  "
-				    "%u  %u",
-				    &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], ifname, &is_ap, &assoc,
-				    &online, &ageing, &rx, &tx, &rx_rate, &tx_rate, &max_rx, &max_tx);
+		int n = std::sscanf(
+			line.c_str(),
+			"%2X:%2X:%2X:%2X:%2X:%2X  %63s  %d  %d  %llu  %u  %llu  %llu  %u  %u  %u  "
+			"%u",
+			&m[0], &m[1], &m[2], &m[3], &m[4], &m[5], ifname, &is_ap, &assoc, &online,
+			&ageing, &rx, &tx, &rx_rate, &tx_rate, &max_rx, &max_tx);
 		char again[256];
 		if (n == 17)
 			std::snprintf(again, sizeof(again),
-				      "%02X:%02X:%02X:%02X:%02X:%02X  %s  %d  %d  %llu  %u  %llu  "
-				      "%llu  %u  %u  %u  %u  \n",
-				      m[0], m[1], m[2], m[3], m[4], m[5], ifname, is_ap, assoc, online,
-				      ageing, rx, tx, rx_rate, tx_rate, max_rx, max_tx);
+				      "%02X:%02X:%02X:%02X:%02X:%02X  %s  %d  %d  %llu  %u  "
+				      "%llu  %llu  %u  %u  %u  %u  \n",
+				      m[0], m[1], m[2], m[3], m[4], m[5], ifname, is_ap, assoc,
+				      online, ageing, rx, tx, rx_rate, tx_rate, max_rx, max_tx);
 		if (n != 17 || line != again || assoc != 1) {
 			why = "a line not in the row format: " + line;
 			return std::nullopt;

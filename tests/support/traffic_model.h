@@ -163,7 +163,10 @@ struct Model {
 		ha.resize(32); // the entry's address is zero past what was given
 		neigh[{ip, dev}] = std::move(ha);
 	}
-	bool neigh_remove(uint32_t ip, const std::string &dev) { return neigh.erase({ip, dev}) != 0; }
+	bool neigh_remove(uint32_t ip, const std::string &dev)
+	{
+		return neigh.erase({ip, dev}) != 0;
+	}
 };
 
 } // namespace qvmodel

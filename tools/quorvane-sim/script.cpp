@@ -292,8 +292,8 @@ int run_script(std::istream &in, const std::string &name, std::ostream &out, std
 			run_line(line, out);
 		} catch (const ScriptError &e) {
 			out.flush();
-			err << "quorvane-sim: " << name << ":" << lineno << ": " << one_line(e.what())
-			    << "\n";
+			err << "quorvane-sim: " << name << ":" << lineno << ": "
+			    << one_line(e.what()) << "\n";
 			return 2;
 		}
 		if (report_kernel_faults(err)) {
