@@ -107,6 +107,7 @@ private:
 		rx_no_memory,
 		interrupted,
 		list,
+		list_no_memory,
 		interrupted_list,
 		load_unload,
 		op_count
@@ -145,6 +146,7 @@ private:
 	FuzzedDataProvider &in_;
 	Model model_;
 	uint64_t runs_seen_ = 0;
+	bool proc_file_ = true;
 };
 
 Mac Run::pick_mac()
@@ -254,20 +256,20 @@ void Run::delete_host(const Mac &m)
 {
 	std::string text = qvmodel::mac_text(m) + "\n";
 	ssize_t r = qvmodel::write_proc(text, text.size(), false);
-	ssize_t want = hosted::module_loaded() ? static_cast<ssize_t>(text.size()) : -ENOENT;
+	ssize_t want = proc_file_ ? static_cast<ssize_t>(text.size()) : -ENOENT;
 	if (r != want)
 		finding("the delete command gave " + std::to_string(r));
 }
 
-// The listing as a process reads it, in reads of some size; none when the
-// module is not loaded (and so no file).
+// The listing as a process reads it, in reads of some size; none when
+// there is no file.
 std::optional<std::map<Mac, qvmodel::Host>> Run::listing(size_t chunk)
 {
 	std::string why;
 	std::optional<std::string> text = qvmodel::read_proc(chunk, why);
-	if (!hosted::module_loaded()) {
+	if (!proc_file_) {
 		if (text)
-			finding("a listing without the module");
+			finding("a listing without the file");
 		return std::nullopt;
 	}
 	if (!text)
@@ -298,23 +300,29 @@ void Run::load_or_unload()
 	if (hosted::module_loaded()) {
 		hosted::unload_module();
 		model_.unload();
+		proc_file_ = false;
 		if (hosted::alloc_stats().blocks != 0)
 			finding("unload left " + std::to_string(hosted::alloc_stats().blocks) +
 				" blocks");
 		return;
 	}
-	// Loads that fail part-way leave nothing behind.
-	int how = in_.ConsumeIntegralInRange(0, 3);
+	// Loads that fail part-way leave nothing behind; one whose proc file
+	// cannot be made runs on without it.
+	int how = in_.ConsumeIntegralInRange(0, 4);
 	if (how == 1)
 		hosted::fail_next_allocs(1);
-	else if (how >= 2)
+	else if (how == 2 || how == 3)
 		hosted::fail_registration(static_cast<unsigned>(how - 1));
+	else if (how == 4)
+		hosted::fail_next_proc_create(1);
 	int err = hosted::load_module(quorvane_module);
 	hosted::fail_next_allocs(0);
 	hosted::fail_registration(0);
-	if (how == 0 && err != 0)
+	hosted::fail_next_proc_create(0);
+	if ((how == 0 || how == 4) && err != 0)
 		finding("load failed with " + std::to_string(err));
-	if (how != 0) {
+	proc_file_ = err == 0 && how != 4;
+	if (how >= 1 && how <= 3) {
 		if (err != -ENOMEM)
 			finding("a load without memory gave " + std::to_string(err));
 		if (hosted::alloc_stats().blocks != 0 || hosted::armed_timers() != 0 ||
@@ -363,7 +371,11 @@ Run::Event Run::pick_process_event()
 			[p](Model &m) { m.tx(p); }};
 	}
 	Mac mac = pick_mac();
-	return {[this, mac] { delete_host(mac); }, [mac](Model &m) { m.del(mac); }};
+	return {[this, mac] { delete_host(mac); },
+		[this, mac](Model &m) {
+			if (proc_file_)
+				m.del(mac);
+		}};
 }
 
 void Run::step()
@@ -424,7 +436,8 @@ void Run::step()
 	case del: {
 		Mac m = pick_mac();
 		delete_host(m);
-		model_.del(m);
+		if (proc_file_)
+			model_.del(m);
 		check("a deletion");
 		break;
 	}
@@ -480,6 +493,32 @@ void Run::step()
 		auto got = listing(in_.ConsumeIntegralInRange<size_t>(1, 4096));
 		check("a listing");
 		check_listing(got, {&model_});
+		break;
+	}
+	case list_no_memory: {
+		// No memory for the sequence file, or for its buffer: the open or
+		// the first read fails with -ENOMEM, and nothing is left open.
+		if (!proc_file_)
+			break;
+		bool at_open = in_.ConsumeBool();
+		if (at_open)
+			hosted::fail_next_single_open(1);
+		else
+			hosted::fail_next_seq_buffer(1);
+		int fd = hosted::vfs_open(qvmodel::proc_path, hosted::OpenFor::read);
+		ssize_t r = fd;
+		if (fd >= 0) {
+			hosted::UserBuffer buf(64);
+			r = hosted::vfs_read(fd, buf.ptr(), 64);
+			hosted::vfs_close(fd);
+		}
+		hosted::fail_next_single_open(0);
+		hosted::fail_next_seq_buffer(0);
+		if (r != -ENOMEM || (at_open && fd != -ENOMEM))
+			finding("a listing without memory gave " + std::to_string(r));
+		if (hosted::vfs_open_files() != 0 || hosted::seq_files_live() != 0)
+			finding("a failed listing left a file open");
+		check("a listing without memory");
 		break;
 	}
 	case interrupted_list: {
