@@ -18,7 +18,7 @@ static inline u32 quorvane_le32(const u8 *p)
 }
 
 /* Top four bits of (bytes 2..5) - (bytes 0..3) << 2, both read little-endian. */
-u32 quorvane_mac_hash(const u8 *mac)
+static inline u32 quorvane_bucket(const u8 *mac)
 {
 	u32 a = quorvane_le32(mac);
 	u32 b = quorvane_le32(mac + 2);
@@ -26,19 +26,41 @@ u32 quorvane_mac_hash(const u8 *mac)
 	return (b - (a << 2)) >> 28;
 }
 
-static inline bool quorvane_mac_equal(const u8 *a, const u8 *b)
+u32 quorvane_mac_hash(const u8 *mac)
 {
-	return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) |
-		(a[4] ^ b[4]) | (a[5] ^ b[5])) == 0;
+	return quorvane_bucket(mac);
+}
+
+/*
+ * A MAC as one 32-bit and one 16-bit word, so a chain step compares two
+ * words instead of six bytes. The loads go through the compiler's memcpy,
+ * which becomes plain (unaligned where need be) loads on both targets.
+ */
+struct quorvane_mac_key {
+	u32 hi;
+	u16 lo;
+};
+
+static inline struct quorvane_mac_key quorvane_key(const u8 *mac)
+{
+	struct quorvane_mac_key k;
+
+	__builtin_memcpy(&k.hi, mac, 4);
+	__builtin_memcpy(&k.lo, mac + 4, 2);
+	return k;
 }
 
 struct quorvane_entry *quorvane_find_entry(const u8 *mac)
 {
-	struct quorvane_entry *e = quorvane_table[quorvane_mac_hash(mac)];
+	const struct quorvane_mac_key key = quorvane_key(mac);
+	struct quorvane_entry *e = quorvane_table[quorvane_bucket(mac)];
 
-	for (; e; e = e->node.next)
-		if (quorvane_mac_equal(e->mac, mac))
+	for (; e; e = e->node.next) {
+		const struct quorvane_mac_key k = quorvane_key(e->mac);
+
+		if (k.hi == key.hi && k.lo == key.lo)
 			return e;
+	}
 	return nullptr;
 }
 

@@ -22,17 +22,21 @@ static void quorvane_proc_show_entry(struct seq_file *m, const struct quorvane_e
 }
 
 /*
- * The whole walk runs under the table lock: no hook or sampler run can get
+ * Each bucket is walked under the table lock: no hook or sampler run can get
  * between the halves of a 64-bit counter or into the middle of a line, and
- * no record can be unlinked or freed while the walk stands on it.
+ * no record can be unlinked or freed while the walk stands on it. The lock
+ * is let go between buckets, so a long listing holds software interrupts
+ * off for one chain at a time, not for the whole table; nothing is carried
+ * from one bucket to the next.
  */
 int quorvane_proc_show(struct seq_file *m, void *)
 {
 	seq_puts(m, quorvane_proc_header);
-	spin_lock_bh(&quorvane_lock);
-	for (int i = 0; i < QUORVANE_HASH_SIZE; i++)
+	for (int i = 0; i < QUORVANE_HASH_SIZE; i++) {
+		spin_lock_bh(&quorvane_lock);
 		for (const struct quorvane_entry *e = quorvane_table[i]; e; e = e->node.next)
 			quorvane_proc_show_entry(m, e);
-	spin_unlock_bh(&quorvane_lock);
+		spin_unlock_bh(&quorvane_lock);
+	}
 	return 0;
 }

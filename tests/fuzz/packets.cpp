@@ -280,19 +280,37 @@ std::optional<std::map<Mac, qvmodel::Host>> Run::listing(size_t chunk)
 	return hosts;
 }
 
+// The listing walks one bucket at a time under the lock, so each bucket's
+// lines must match one of the candidate tables; different buckets may match
+// different ones.
 void Run::check_listing(const std::optional<std::map<Mac, qvmodel::Host>> &got,
 			const std::vector<const Model *> &candidates)
 {
 	if (!got)
 		return;
-	std::string why;
-	for (const Model *m : candidates) {
-		std::string diff = qvmodel::compare_hosts(m->hosts, *got);
-		if (diff.empty())
-			return;
-		why += "candidate:\n" + diff;
+	auto in_bucket = [](const std::map<Mac, qvmodel::Host> &hosts, unsigned b) {
+		std::map<Mac, qvmodel::Host> out;
+		for (const auto &[m, h] : hosts)
+			if (qvmodel::bucket_of(m) == b)
+				out.emplace(m, h);
+		return out;
+	};
+	for (unsigned b = 0; b < 16; b++) {
+		std::map<Mac, qvmodel::Host> listed = in_bucket(*got, b);
+		std::string why;
+		bool matched = false;
+		for (const Model *m : candidates) {
+			std::string diff = qvmodel::compare_hosts(in_bucket(m->hosts, b), listed);
+			if (diff.empty()) {
+				matched = true;
+				break;
+			}
+			why += "candidate:\n" + diff;
+		}
+		if (!matched)
+			finding("bucket " + std::to_string(b) +
+				" of the listing differs from the count\n" + why);
 	}
-	finding("the listing differs from the count\n" + why);
 }
 
 void Run::load_or_unload()
@@ -522,8 +540,8 @@ void Run::step()
 		break;
 	}
 	case interrupted_list: {
-		// The listing shows the table from before the softirq work or from
-		// after it, never a mixture.
+		// Each bucket of the listing shows the table from before the
+		// softirq work or from after it.
 		unsigned k = in_.ConsumeIntegralInRange(1u, 60u);
 		size_t chunk = in_.ConsumeIntegralInRange<size_t>(1, 300);
 		Event inner = pick_softirq_event();

@@ -1,0 +1,136 @@
+#!/bin/bash
+# Builds quorvane.ko for three kernels and runs the VM scenarios on each:
+#
+#   amd64    Debian's current amd64 kernel
+#   malta    Debian's current mipsel 4kc-malta kernel (SMP, voluntary preemption)
+#   mips-up  the gateway's configuration: uniprocessor MIPS32r2 LE Malta without
+#            preemption, built from Debian's linux-source (cached by its config)
+#
+# As root it first installs what it needs with apt-get. Prints the wall time
+# of every stage and one PASS/FAIL line per scenario; exits non-zero when a
+# build or a scenario fails.
+#
+#   platform/linux/ci.sh [KERNEL...]     (default: amd64 malta mips-up)
+#
+# Environment: QUORVANE_CACHE (downloads and the built kernel, outside the
+# checkout), JOBS (build jobs), VM_JOBS (VMs at once).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+kernels=${*:-amd64 malta mips-up}
+out=$here/build
+mkdir -p "$out"
+
+if [ "$(id -u)" = 0 ]; then
+	export QUORVANE_CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
+else
+	export QUORVANE_CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
+fi
+
+timings=()
+stage_start() { stage=$1; stage_t0=$(date +%s); echo "== $stage"; }
+stage_end() {
+	local secs=$(( $(date +%s) - stage_t0 ))
+	timings+=("$(printf '%-28s %4ds' "$stage" "$secs")")
+	echo "== $stage: ${secs}s"
+}
+report_times() {
+	echo "== wall time of each stage"
+	printf '   %s\n' "${timings[@]}"
+}
+trap report_times EXIT
+
+# --- packages ------------------------------------------------------------
+stage_start "apt"
+packages=(qemu-system-x86 qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu
+	libc6-dev-mipsel-cross linux-headers-amd64 busybox-static cpio gzip xz-utils
+	flex bison bc make gcc g++ libc6-dev libelf-dev kmod)
+if [ "$(id -u)" = 0 ]; then
+	export DEBIAN_FRONTEND=noninteractive
+	grep -qx mipsel <(dpkg --print-foreign-architectures) || dpkg --add-architecture mipsel
+	apt-get update -q >"$out/apt-update.log" 2>&1 || { cat "$out/apt-update.log"; exit 1; }
+	apt-get install -y -q --no-install-recommends "${packages[@]}" >"$out/apt-install.log" 2>&1 ||
+		{ tail -n 30 "$out/apt-install.log"; exit 1; }
+else
+	echo "not root: assuming these are installed: ${packages[*]}"
+fi
+stage_end
+
+# The module build must fail on an object with a global constructor: build
+# one in place of the module sources and look for the refusal.
+selftest_ctor() {
+	local src=$out/selftest/src log=$out/selftest/build.log
+	rm -rf "$out/selftest"
+	mkdir -p "$src/core"
+	ln -s "$here/../../module/core/kernel.h" "$src/core/kernel.h"
+	cp "$here/selftest/global_ctor.cpp" "$src/core/"
+	# shellcheck disable=SC1090
+	if (. "$1"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
+		MODULE_SRC="$src" BUILD="$out/selftest/build" >"$log" 2>&1); then
+		echo "FAIL the build accepted a global constructor"
+		return 1
+	fi
+	if ! grep -q 'global_ctor.o: forbidden sections: .init_array' "$log"; then
+		echo "FAIL the build failed, but not on the constructor:"
+		tail -n 20 "$log"
+		return 1
+	fi
+	[ ! -e "$out/selftest/build/module/core/global_ctor.o" ] || { echo "FAIL the refused object was kept"; return 1; }
+	echo "PASS the build refuses a global constructor"
+}
+
+# --- kernels, modules, scenarios ------------------------------------------
+failed_kernels=()
+total_pass=0 total_fail=0
+for k in $kernels; do
+	stage_start "kernel $k"
+	if ! "$here/kernels.sh" "$k" >"$out/kernel-$k.log" 2>&1; then
+		tail -n 40 "$out/kernel-$k.log"
+		failed_kernels+=("$k (kernel)")
+		stage_end
+		continue
+	fi
+	stage_end
+
+	env=$QUORVANE_CACHE/$k.env
+	# shellcheck disable=SC1090
+	(. "$env"; echo "   $NAME: $REL, KDIR=$KDIR")
+
+	stage_start "module $k"
+	build=$out/module-$k
+	# shellcheck disable=SC1090
+	if ! (. "$env"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
+		BUILD="$build" >"$out/module-$k.log" 2>&1); then
+		tail -n 40 "$out/module-$k.log"
+		failed_kernels+=("$k (module build)")
+		stage_end
+		continue
+	fi
+	stage_end
+
+	if [ "$k" = amd64 ]; then
+		stage_start "build refuses a constructor"
+		if ! selftest_ctor "$env"; then
+			failed_kernels+=("$k (the build accepted a global constructor)")
+		fi
+		stage_end
+	fi
+
+	stage_start "scenarios $k"
+	"$here/vm/run.sh" "$env" "$build/quorvane.ko" "$out/vm-$k" | tee "$out/vm-$k.log" || true
+	summary=$(tail -n 1 "$out/vm-$k.log")
+	p=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed/\1/p')
+	f=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed/\2/p')
+	if [ -z "$p" ]; then
+		failed_kernels+=("$k (runner)")
+	else
+		total_pass=$((total_pass + p)) total_fail=$((total_fail + f))
+		[ "$f" = 0 ] || failed_kernels+=("$k")
+	fi
+	stage_end
+done
+
+echo "== VM scenarios on $kernels"
+[ ${#failed_kernels[@]} = 0 ] || echo "failed: ${failed_kernels[*]}"
+echo "vm: $total_pass passed, $total_fail failed"
+[ ${#failed_kernels[@]} = 0 ]

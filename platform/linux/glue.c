@@ -1,0 +1,560 @@
+/*
+ * The kernel services of module/core/kernel.h on a running Linux kernel.
+ *
+ * This is the only file of the module that includes kernel headers. It
+ * defines every service under its symbol name qvk_<name> and maps the names
+ * the module is written against onto what this kernel has:
+ *
+ *   nf_register_hook      nf_register_net_hook in init_net (where br-lan
+ *                         lives), with the current hook prototype calling
+ *                         the module's hook function
+ *   tasklet_hrtimer       a soft-mode hrtimer (its expiry runs in softirq)
+ *                         that schedules a tasklet, which calls the handler
+ *   file_operations       the proc_ops of the file, built from them
+ *   strnicmp              strncasecmp
+ *
+ * The module's types are seen through the qv_ mirrors of abi.h, whose
+ * layout abi_check.cpp asserts against kernel.h.
+ */
+#include <linux/bottom_half.h>
+#include <linux/build_bug.h>
+#include <linux/hrtimer.h>
+#include <linux/interrupt.h>
+#include <linux/kernel.h>
+#include <linux/ktime.h>
+#include <linux/module.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
+#include <linux/printk.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+
+#include "abi.h"
+
+/* The storage that kernel.h reserves holds the real objects. */
+static_assert(sizeof(spinlock_t) <= QV_SPINLOCK_SIZE, "spinlock_t outgrew kernel.h's storage");
+static_assert(__alignof__(spinlock_t) <= QV_OPAQUE_ALIGN, "spinlock_t alignment");
+static_assert(sizeof(struct hrtimer) <= QV_HRTIMER_SIZE, "hrtimer outgrew kernel.h's storage");
+static_assert(__alignof__(struct hrtimer) <= QV_OPAQUE_ALIGN, "hrtimer alignment");
+static_assert(sizeof(struct tasklet_struct) <= QV_TASKLET_SIZE,
+	      "tasklet_struct outgrew kernel.h's storage");
+static_assert(__alignof__(struct tasklet_struct) <= QV_OPAQUE_ALIGN, "tasklet_struct alignment");
+
+/* Values the module passes through unchanged. */
+static_assert(QV_NF_ACCEPT == NF_ACCEPT, "NF_ACCEPT");
+static_assert(QV_NFPROTO_IPV4 == NFPROTO_IPV4, "NFPROTO_IPV4");
+static_assert(QV_NF_INET_PRE_ROUTING == NF_INET_PRE_ROUTING, "NF_INET_PRE_ROUTING");
+static_assert(QV_NF_INET_LOCAL_IN == NF_INET_LOCAL_IN, "NF_INET_LOCAL_IN");
+static_assert(QV_NF_INET_FORWARD == NF_INET_FORWARD, "NF_INET_FORWARD");
+static_assert(QV_NF_INET_LOCAL_OUT == NF_INET_LOCAL_OUT, "NF_INET_LOCAL_OUT");
+static_assert(QV_NF_INET_POST_ROUTING == NF_INET_POST_ROUTING, "NF_INET_POST_ROUTING");
+
+/* The services, by symbol name; the module declares them in kernel.h. */
+__printf(1, 2) int qvk_printk(const char *fmt, ...);
+void *qvk_kmalloc(size_t size, unsigned int flags);
+void qvk_kfree(const void *block);
+size_t qvk_strlen(const char *s);
+int qvk_strnicmp(const char *a, const char *b, size_t n);
+void *qvk_memcpy(void *dst, const void *src, size_t n);
+void *qvk_memset(void *dst, int c, size_t n);
+void qvk_local_bh_disable(void);
+void qvk_local_bh_enable(void);
+void qvk_spin_lock_init(void *lock);
+void qvk_spin_lock_bh(void *lock);
+void qvk_spin_unlock_bh(void *lock);
+u16 qvk_skb_protocol(const struct sk_buff *skb);
+u32 qvk_skb_len(const struct sk_buff *skb);
+struct net_device *qvk_skb_dev(const struct sk_buff *skb);
+int qvk_skb_mac_header_was_set(const struct sk_buff *skb);
+const u8 *qvk_skb_mac_header(const struct sk_buff *skb);
+const u8 *qvk_skb_network_header(const struct sk_buff *skb);
+const char *qvk_netdev_name(const struct net_device *dev);
+u8 qvk_netdev_addr_len(const struct net_device *dev);
+struct neighbour *qvk_neigh_lookup(struct neigh_table *tbl, const void *key,
+				   struct net_device *dev);
+void qvk_neigh_release(struct neighbour *n);
+const u8 *qvk_neigh_ha(const struct neighbour *n);
+int qvk_nf_register_hook(struct qv_nf_hook_ops *ops);
+void qvk_nf_unregister_hook(struct qv_nf_hook_ops *ops);
+void qvk_tasklet_hrtimer_init(struct qv_tasklet_hrtimer *tt, int (*function)(void *),
+			      int clock, int mode);
+int qvk_hrtimer_start(struct hrtimer *timer, s64 ns, int mode);
+int qvk_hrtimer_cancel(struct hrtimer *timer);
+void qvk_tasklet_kill(struct tasklet_struct *t);
+struct proc_dir_entry *qvk_proc_create_data(const char *name, umode_t mode,
+					    struct proc_dir_entry *parent,
+					    const struct qv_file_operations *fops, void *data);
+void qvk_proc_remove(struct proc_dir_entry *entry);
+int qvk_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data);
+int qvk_single_release(struct inode *inode, struct file *file);
+ssize_t qvk_seq_read(struct file *file, char *buf, size_t size, loff_t *ppos);
+loff_t qvk_seq_lseek(struct file *file, loff_t offset, int whence);
+int qvk_seq_puts(struct seq_file *m, const char *s);
+__printf(2, 3) int qvk_seq_printf(struct seq_file *m, const char *fmt, ...);
+unsigned long qvk_copy_from_user(void *to, const void *from, unsigned long n);
+__scanf(2, 3) int qvk_sscanf(const char *buf, const char *fmt, ...);
+
+/* ---- log, memory, strings ---------------------------------------------- */
+
+int qvk_printk(const char *fmt, ...)
+{
+	va_list args;
+	int r;
+
+	va_start(args, fmt);
+	r = vprintk(fmt, args);
+	va_end(args);
+	return r;
+}
+
+void *qvk_kmalloc(size_t size, unsigned int flags)
+{
+	switch (flags) {
+	case QV_GFP_ATOMIC:
+		return kmalloc(size, GFP_ATOMIC);
+	case QV_GFP_KERNEL:
+		return kmalloc(size, GFP_KERNEL);
+	}
+	WARN_ONCE(1, "quorvane: kmalloc with unknown flags %#x\n", flags);
+	return NULL;
+}
+
+void qvk_kfree(const void *block)
+{
+	kfree(block);
+}
+
+size_t qvk_strlen(const char *s)
+{
+	return strlen(s);
+}
+
+int qvk_strnicmp(const char *a, const char *b, size_t n)
+{
+	return strncasecmp(a, b, n);
+}
+
+void *qvk_memcpy(void *dst, const void *src, size_t n)
+{
+	return memcpy(dst, src, n);
+}
+
+void *qvk_memset(void *dst, int c, size_t n)
+{
+	return memset(dst, c, n);
+}
+
+/* ---- software interrupts and the table lock ------------------------------ */
+
+void qvk_local_bh_disable(void)
+{
+	local_bh_disable();
+}
+
+void qvk_local_bh_enable(void)
+{
+	local_bh_enable();
+}
+
+void qvk_spin_lock_init(void *lock)
+{
+	/* the lock validator names the lock's class after this expression */
+	spinlock_t *quorvane_lock = lock;
+
+	spin_lock_init(quorvane_lock);
+}
+
+void qvk_spin_lock_bh(void *lock)
+{
+	spin_lock_bh((spinlock_t *)lock);
+}
+
+void qvk_spin_unlock_bh(void *lock)
+{
+	spin_unlock_bh((spinlock_t *)lock);
+}
+
+/* ---- packets, devices, neighbours ---------------------------------------- */
+
+u16 qvk_skb_protocol(const struct sk_buff *skb)
+{
+	return (__force u16)skb->protocol; /* network byte order, as kernel.h says */
+}
+
+u32 qvk_skb_len(const struct sk_buff *skb)
+{
+	return skb->len;
+}
+
+struct net_device *qvk_skb_dev(const struct sk_buff *skb)
+{
+	return skb->dev;
+}
+
+int qvk_skb_mac_header_was_set(const struct sk_buff *skb)
+{
+	return skb_mac_header_was_set(skb);
+}
+
+const u8 *qvk_skb_mac_header(const struct sk_buff *skb)
+{
+	return skb_mac_header(skb);
+}
+
+const u8 *qvk_skb_network_header(const struct sk_buff *skb)
+{
+	return skb_network_header(skb);
+}
+
+const char *qvk_netdev_name(const struct net_device *dev)
+{
+	return dev->name;
+}
+
+u8 qvk_netdev_addr_len(const struct net_device *dev)
+{
+	return dev->addr_len;
+}
+
+struct neighbour *qvk_neigh_lookup(struct neigh_table *tbl, const void *key,
+				   struct net_device *dev)
+{
+	return neigh_lookup(tbl, key, dev);
+}
+
+void qvk_neigh_release(struct neighbour *n)
+{
+	neigh_release(n);
+}
+
+const u8 *qvk_neigh_ha(const struct neighbour *n)
+{
+	return n->ha;
+}
+
+/* ---- netfilter -------------------------------------------------------------
+ * Each of the module's registration records gets a kernel nf_hook_ops in
+ * init_net whose private pointer is the record; the kernel's hook calls the
+ * record's old-style hook function with the hook point and the devices of
+ * the hook state. The module never calls the continuation, so it gets none.
+ */
+#define QV_MAX_HOOKS 4
+
+struct qv_hook {
+	struct qv_nf_hook_ops *mod;
+	struct nf_hook_ops ops;
+};
+
+static struct qv_hook qv_hooks[QV_MAX_HOOKS];
+
+static unsigned int qv_hook_call(void *priv, struct sk_buff *skb,
+				 const struct nf_hook_state *state)
+{
+	const struct qv_nf_hook_ops *mod = priv;
+
+	return mod->hook(state->hook, (struct qv_sk_buff *)skb,
+			 (const struct qv_net_device *)state->in,
+			 (const struct qv_net_device *)state->out, NULL);
+}
+
+static struct qv_hook *qv_hook_of(const struct qv_nf_hook_ops *mod)
+{
+	int i;
+
+	for (i = 0; i < QV_MAX_HOOKS; i++)
+		if (qv_hooks[i].mod == mod)
+			return &qv_hooks[i];
+	return NULL;
+}
+
+/* Registration runs only from the load and unload entry points, which the
+ * module loader never runs at once. */
+int qvk_nf_register_hook(struct qv_nf_hook_ops *mod)
+{
+	struct qv_hook *h;
+	int err;
+
+	if (qv_hook_of(mod))
+		return -EEXIST;
+	h = qv_hook_of(NULL);
+	if (!h)
+		return -ENOMEM;
+	memset(&h->ops, 0, sizeof(h->ops));
+	h->ops.hook = qv_hook_call;
+	h->ops.priv = mod;
+	h->ops.pf = mod->pf;
+	h->ops.hooknum = mod->hooknum;
+	h->ops.priority = mod->priority;
+	err = nf_register_net_hook(&init_net, &h->ops);
+	if (!err)
+		h->mod = mod;
+	return err;
+}
+
+void qvk_nf_unregister_hook(struct qv_nf_hook_ops *mod)
+{
+	struct qv_hook *h = qv_hook_of(mod);
+
+	if (WARN_ON(!h))
+		return;
+	nf_unregister_net_hook(&init_net, &h->ops);
+	/* The module relies on no call of the hook being in progress once this
+	 * returns: hooks run under RCU, so wait for a grace period. */
+	synchronize_net();
+	h->mod = NULL;
+}
+
+/* ---- the sampler's timer ---------------------------------------------------
+ * A soft-mode hrtimer on the module's clock: its expiry runs in softirq and
+ * schedules the tasklet, and the tasklet calls the module's handler, so the
+ * module's stop sequence (cancel the timer, kill the tasklet, then both
+ * again) keeps its meaning: the first cancel removes a pending expiry, the
+ * first kill waits for a scheduled or running handler, which may arm the
+ * timer again, and the second cancel removes that arming.
+ */
+static struct hrtimer *qv_timer_of(struct qv_tasklet_hrtimer *tt)
+{
+	return (struct hrtimer *)tt->timer;
+}
+
+static struct tasklet_struct *qv_tasklet_of(struct qv_tasklet_hrtimer *tt)
+{
+	return (struct tasklet_struct *)tt->tasklet;
+}
+
+static enum hrtimer_restart qv_timer_expired(struct hrtimer *t)
+{
+	struct qv_tasklet_hrtimer *tt = container_of((void *)t, struct qv_tasklet_hrtimer, timer);
+
+	tasklet_schedule(qv_tasklet_of(tt));
+	return HRTIMER_NORESTART;
+}
+
+static void qv_tasklet_run(struct tasklet_struct *t)
+{
+	struct qv_tasklet_hrtimer *tt = container_of((void *)t, struct qv_tasklet_hrtimer, tasklet);
+
+	if (tt->function(qv_timer_of(tt)) != QV_HRTIMER_NORESTART)
+		hrtimer_restart(qv_timer_of(tt));
+}
+
+static clockid_t qv_clock(int clock)
+{
+	return clock == QV_CLOCK_MONOTONIC ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+}
+
+static enum hrtimer_mode qv_mode(int mode)
+{
+	return mode == QV_HRTIMER_MODE_REL ? HRTIMER_MODE_REL : HRTIMER_MODE_ABS;
+}
+
+void qvk_tasklet_hrtimer_init(struct qv_tasklet_hrtimer *tt, int (*function)(void *),
+			      int clock, int mode)
+{
+	/* An absolute-mode timer stays on CLOCK_REALTIME (a relative one would
+	 * be moved to CLOCK_MONOTONIC); later relative starts keep its clock. */
+	hrtimer_init(qv_timer_of(tt), qv_clock(clock), qv_mode(mode) | HRTIMER_MODE_SOFT);
+	qv_timer_of(tt)->function = qv_timer_expired;
+	tasklet_setup(qv_tasklet_of(tt), qv_tasklet_run);
+	tt->function = function;
+}
+
+int qvk_hrtimer_start(struct hrtimer *timer, s64 ns, int mode)
+{
+	enum hrtimer_mode m = qv_mode(mode);
+
+	/* a start must keep the soft mode the timer was initialised with */
+	if (timer->is_soft)
+		m |= HRTIMER_MODE_SOFT;
+	hrtimer_start(timer, ns_to_ktime(ns), m);
+	return 0;
+}
+
+int qvk_hrtimer_cancel(struct hrtimer *timer)
+{
+	return hrtimer_cancel(timer);
+}
+
+void qvk_tasklet_kill(struct tasklet_struct *t)
+{
+	tasklet_kill(t);
+}
+
+/* ---- proc and sequence files -----------------------------------------------
+ * The file's proc_ops call the module's file_operations; the proc entry's
+ * data is the glue's record of the file, so each handler finds them.
+ */
+#define QV_MAX_FILES 2
+
+struct qv_proc_file {
+	const struct qv_file_operations *fops;
+	struct proc_dir_entry *entry;
+	struct proc_ops ops;
+};
+
+static struct qv_proc_file qv_files[QV_MAX_FILES];
+
+static const struct qv_file_operations *qv_fops_of(struct file *file)
+{
+	return ((struct qv_proc_file *)pde_data(file_inode(file)))->fops;
+}
+
+static int qv_proc_open(struct inode *inode, struct file *file)
+{
+	return ((struct qv_proc_file *)pde_data(inode))->fops->open(inode, file);
+}
+
+static ssize_t qv_proc_read(struct file *file, char __user *buf, size_t size, loff_t *pos)
+{
+	return qv_fops_of(file)->read(file, (char __force *)buf, size, (qv_loff_t *)pos);
+}
+
+static ssize_t qv_proc_write(struct file *file, const char __user *buf, size_t size,
+			     loff_t *pos)
+{
+	return qv_fops_of(file)->write(file, (const char __force *)buf, size, (qv_loff_t *)pos);
+}
+
+static loff_t qv_proc_lseek(struct file *file, loff_t offset, int whence)
+{
+	return qv_fops_of(file)->llseek(file, offset, whence);
+}
+
+static int qv_proc_release(struct inode *inode, struct file *file)
+{
+	return ((struct qv_proc_file *)pde_data(inode))->fops->release(inode, file);
+}
+
+struct proc_dir_entry *qvk_proc_create_data(const char *name, umode_t mode,
+					    struct proc_dir_entry *parent,
+					    const struct qv_file_operations *fops, void *data)
+{
+	struct qv_proc_file *f = NULL;
+	int i;
+
+	/* the module hands no private data to its files; the entry's data is
+	 * the glue's own */
+	if (data)
+		return NULL;
+	for (i = 0; i < QV_MAX_FILES && !f; i++)
+		if (!qv_files[i].fops)
+			f = &qv_files[i];
+	if (!f)
+		return NULL;
+	memset(&f->ops, 0, sizeof(f->ops));
+	/* only the slots the module filled; the others stay the kernel's default */
+	if (fops->open)
+		f->ops.proc_open = qv_proc_open;
+	if (fops->read)
+		f->ops.proc_read = qv_proc_read;
+	if (fops->write)
+		f->ops.proc_write = qv_proc_write;
+	if (fops->llseek)
+		f->ops.proc_lseek = qv_proc_lseek;
+	if (fops->release)
+		f->ops.proc_release = qv_proc_release;
+	f->fops = fops;
+	f->entry = proc_create_data(name, mode, parent, &f->ops, f);
+	if (!f->entry)
+		f->fops = NULL;
+	return f->entry;
+}
+
+void qvk_proc_remove(struct proc_dir_entry *entry)
+{
+	int i;
+
+	if (!entry)
+		return;
+	/* returns once no handler of the file runs or can start */
+	proc_remove(entry);
+	for (i = 0; i < QV_MAX_FILES; i++)
+		if (qv_files[i].entry == entry)
+			qv_files[i].fops = NULL, qv_files[i].entry = NULL;
+}
+
+int qvk_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
+{
+	return single_open(file, show, data);
+}
+
+int qvk_single_release(struct inode *inode, struct file *file)
+{
+	return single_release(inode, file);
+}
+
+ssize_t qvk_seq_read(struct file *file, char *buf, size_t size, loff_t *ppos)
+{
+	return seq_read(file, (char __user __force *)buf, size, ppos);
+}
+
+loff_t qvk_seq_lseek(struct file *file, loff_t offset, int whence)
+{
+	return seq_lseek(file, offset, whence);
+}
+
+int qvk_seq_puts(struct seq_file *m, const char *s)
+{
+	seq_puts(m, s);
+	return 0;
+}
+
+int qvk_seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	seq_vprintf(m, fmt, args);
+	va_end(args);
+	return 0;
+}
+
+/* ---- user memory and conversions ------------------------------------------ */
+
+unsigned long qvk_copy_from_user(void *to, const void *from, unsigned long n)
+{
+	return copy_from_user(to, (const void __user __force *)from, n);
+}
+
+int qvk_sscanf(const char *buf, const char *fmt, ...)
+{
+	va_list args;
+	int r;
+
+	va_start(args, fmt);
+	r = vsscanf(buf, fmt, args);
+	va_end(args);
+	return r;
+}
+
+/* ---- the module record ----------------------------------------------------- */
+
+extern const struct qv_kernel_module quorvane_module;
+
+static int __init qv_module_init(void)
+{
+	/* the record is the module's own statement of what it is */
+	if (strcmp(quorvane_module.name, KBUILD_MODNAME) || strcmp(quorvane_module.license, "GPL")) {
+		pr_err("quorvane: module record names %s, licence %s\n", quorvane_module.name,
+		       quorvane_module.license);
+		return -EINVAL;
+	}
+	return quorvane_module.init();
+}
+
+static void __exit qv_module_exit(void)
+{
+	quorvane_module.exit();
+}
+
+module_init(qv_module_init);
+module_exit(qv_module_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Byte counters and rates of the LAN hosts behind br-lan, in /proc/quorvane");

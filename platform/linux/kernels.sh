@@ -1,0 +1,186 @@
+#!/bin/bash
+# Fetches or builds the kernels that quorvane.ko is tested on, and writes for
+# each one an environment file (KDIR, ARCH, CROSS_COMPILE, KERNEL, MODDIR,
+# BUSYBOX, QEMU) that the module build and the VM runner read.
+#
+#   kernels.sh amd64     Debian's current amd64 kernel and its headers
+#   kernels.sh malta     Debian's current mipsel 4kc-malta kernel and headers
+#   kernels.sh mips-up   uniprocessor, non-preemptive MIPS32r2 LE Malta kernel
+#                        built from Debian's linux-source, cached by its config
+#
+# Package versions (ABI numbers) are looked up in apt at run time. Everything
+# is kept under $QUORVANE_CACHE (default /var/cache/quorvane for root,
+# ~/.cache/quorvane otherwise), outside the checkout.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$(id -u)" = 0 ]; then
+	CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
+else
+	CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
+fi
+JOBS=${JOBS:-$(nproc)}
+MIPS_CROSS=mipsel-linux-gnu-
+mkdir -p "$CACHE/deb"
+
+log() { echo "kernels: $*" >&2; }
+die() { echo "kernels: error: $*" >&2; exit 1; }
+
+# First package that $1 depends on, without an architecture suffix.
+first_dep() {
+	apt-cache depends "$1" | awk '/Depends:/ { sub(/:.*/, "", $2); print $2; exit }'
+}
+
+# Candidate version of package $1.
+candidate() {
+	apt-cache policy "$1" | awk '/Candidate:/ { print $2; exit }'
+}
+
+# Downloads package $1 (name[:arch][=version]) into the cache unless a
+# .deb of it is already there; prints the .deb's path.
+fetch_deb() {
+	local pkg=$1 name arch ver pat
+	name=${pkg%%=*}; ver=
+	case $pkg in *=*) ver=${pkg#*=} ;; esac
+	arch=
+	case $name in *:*) arch=${name#*:}; name=${name%%:*} ;; esac
+	[ -n "$ver" ] || ver=$(candidate "$name${arch:+:$arch}")
+	[ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate for $pkg (apt-get update? dpkg --add-architecture?)"
+	# dpkg encodes an epoch's colon as %3a in file names
+	pat="$CACHE/deb/${name}_${ver//:/%3a}_*.deb"
+	# shellcheck disable=SC2086
+	if ! ls $pat >/dev/null 2>&1; then
+		(cd "$CACHE/deb" && apt-get download -q "$name${arch:+:$arch}=$ver" >&2)
+	fi
+	# shellcheck disable=SC2086
+	ls $pat | head -n1
+}
+
+# Unpacks the .deb files given into directory $1 (once).
+unpack() {
+	local dest=$1; shift
+	if [ ! -e "$dest/.unpacked" ]; then
+		rm -rf "$dest"; mkdir -p "$dest"
+		local d
+		for d in "$@"; do dpkg -x "$d" "$dest"; done
+		touch "$dest/.unpacked"
+	fi
+}
+
+# Static busybox for an architecture: amd64 uses the installed one.
+busybox_for() {
+	if [ "$1" = amd64 ]; then
+		command -v busybox >/dev/null || die "busybox-static is not installed"
+		readlink -f "$(command -v busybox)"
+	else
+		local d=$CACHE/busybox-$1
+		unpack "$d" "$(fetch_deb "busybox-static:$1")"
+		echo "$d/bin/busybox"
+	fi
+}
+
+write_env() {
+	local f=$CACHE/$1.env; shift
+	local kv
+	for kv in "$@"; do printf '%s=%q\n' "${kv%%=*}" "${kv#*=}"; done >"$f"
+	log "wrote $f"
+	cat "$f" >&2
+}
+
+amd64() {
+	local img rel deb root
+	img=$(first_dep linux-image-amd64)
+	rel=${img#linux-image-}
+	# Headers are installed the ordinary way (ci.sh does that); the image is
+	# only unpacked, so that no boot loader or initramfs hook runs here.
+	[ -d "/lib/modules/$rel/build" ] || die "linux-headers-$rel is not installed"
+	deb=$(fetch_deb "$img")
+	root=$CACHE/amd64-$rel
+	unpack "$root" "$deb"
+	write_env amd64 \
+		"NAME=amd64" "REL=$rel" "KDIR=/lib/modules/$rel/build" \
+		"ARCH=x86_64" "CROSS_COMPILE=" \
+		"KERNEL=$root/boot/vmlinuz-$rel" "MODDIR=$root/lib/modules/$rel" \
+		"BUSYBOX=$(busybox_for amd64)" \
+		"QEMU=qemu-system-x86_64 -accel tcg -cpu max -m 512" \
+		"CONSOLE=ttyS0"
+}
+
+malta() {
+	local hdr rel abi common_ver kbuild root kdir common
+	hdr=$(first_dep linux-headers-4kc-malta:mipsel)
+	rel=${hdr#linux-headers-}
+	abi=${rel%-4kc-malta}
+	common=linux-headers-$abi-common
+	common_ver=$(candidate "$common")
+	# The kbuild tools that match the headers: the version of their -common
+	kbuild=$(apt-cache depends "$hdr:mipsel" | awk '/Depends: linux-kbuild/ { sub(/:.*/, "", $2); print $2; exit }')
+	[ -n "$kbuild" ] || die "no kbuild package for $hdr"
+	root=$CACHE/malta-$rel
+	unpack "$root" \
+		"$(fetch_deb "linux-image-$rel:mipsel")" \
+		"$(fetch_deb "$hdr:mipsel")" \
+		"$(fetch_deb "$common=$common_ver")" \
+		"$(fetch_deb "$kbuild:amd64=$common_ver")"
+	kdir=$root/usr/src/$hdr
+	# The headers' Makefile includes the -common tree by an absolute path:
+	# point it at the unpacked one.
+	echo "include $root/usr/src/$common/Makefile" >"$kdir/Makefile"
+	write_env malta \
+		"NAME=malta" "REL=$rel" "KDIR=$kdir" \
+		"ARCH=mips" "CROSS_COMPILE=$MIPS_CROSS" \
+		"KERNEL=$root/boot/vmlinuz-$rel" "MODDIR=$root/lib/modules/$rel" \
+		"BUSYBOX=$(busybox_for mipsel)" \
+		"QEMU=qemu-system-mipsel -M malta -cpu 24Kc -m 256" \
+		"CONSOLE=ttyS0"
+}
+
+mips_up() {
+	local frag=$here/mips-up.config src_deb src_ver cc_ver key dir kdir rel
+	src_deb=$(fetch_deb linux-source-6.1)
+	src_ver=$(dpkg-deb -f "$src_deb" Version)
+	cc_ver=$("${MIPS_CROSS}gcc" --version | head -n1)
+	key=$( { cat "$frag"; echo "$src_ver"; echo "$cc_ver"; } | sha256sum | cut -c1-16)
+	dir=$CACHE/mips-up-$key
+	kdir=$dir/linux-source-6.1
+	if [ ! -e "$dir/.built" ]; then
+		log "building the uniprocessor MIPS kernel in $dir (linux-source $src_ver)"
+		rm -rf "$dir"; mkdir -p "$dir"
+		dpkg-deb --fsys-tarfile "$src_deb" | tar -xO --wildcards './usr/src/linux-source-*.tar.xz' | tar -xJ -C "$dir"
+		local mk=(make -C "$kdir" ARCH=mips CROSS_COMPILE=$MIPS_CROSS)
+		"${mk[@]}" -s allnoconfig
+		(cd "$kdir" && ARCH=mips CROSS_COMPILE=$MIPS_CROSS ./scripts/kconfig/merge_config.sh -m .config "$frag" >/dev/null)
+		"${mk[@]}" -s olddefconfig
+		# Every line of the fragment must have survived the dependency rules.
+		local line bad=0
+		while IFS= read -r line; do
+			case $line in
+			CONFIG_*=*) grep -qx -- "$line" "$kdir/.config" || { log "not applied: $line"; bad=1; } ;;
+			"# CONFIG_"*" is not set")
+				line=${line#\# }; line=${line%% *}
+				! grep -q "^$line=" "$kdir/.config" || { log "not applied: $line off"; bad=1; } ;;
+			esac
+		done <"$frag"
+		[ $bad = 0 ] || die "the kernel fragment does not apply"
+		"${mk[@]}" -s -j"$JOBS" vmlinux modules
+		"${mk[@]}" -s INSTALL_MOD_PATH="$dir/root" modules_install
+		touch "$dir/.built"
+	else
+		log "reusing the uniprocessor MIPS kernel in $dir"
+	fi
+	rel=$(cat "$kdir/include/config/kernel.release")
+	write_env mips-up \
+		"NAME=mips-up" "REL=$rel" "KDIR=$kdir" \
+		"ARCH=mips" "CROSS_COMPILE=$MIPS_CROSS" \
+		"KERNEL=$kdir/vmlinux" "MODDIR=$dir/root/lib/modules/$rel" \
+		"BUSYBOX=$(busybox_for mipsel)" \
+		"QEMU=qemu-system-mipsel -M malta -cpu 24Kc -m 256" \
+		"CONSOLE=ttyS0"
+}
+
+case ${1:-} in
+amd64) amd64 ;;
+malta) malta ;;
+mips-up) mips_up ;;
+*) echo "usage: $0 amd64|malta|mips-up" >&2; exit 2 ;;
+esac

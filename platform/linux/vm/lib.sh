@@ -1,0 +1,195 @@
+# Functions for the scenarios, sourced by /init inside the VM (busybox sh).
+#
+# The gateway is the VM's initial network namespace: bridge br-lan with
+# 192.168.1.1/24. Each LAN host is a network namespace held open by a
+# sleeping process, behind a veth port of br-lan, with its own MAC address.
+
+QV_KO=/lib/qv/quorvane.ko
+QV_PROC=/proc/quorvane
+GW_IP=192.168.1.1
+HEADER='mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  '
+
+failures=0
+checks=0
+
+say() { echo "$*" >&3; }
+
+# --- checks --------------------------------------------------------------
+pass() { checks=$((checks + 1)); say "ok - $1"; }
+fail() { checks=$((checks + 1)); failures=$((failures + 1)); say "not ok - $1"; }
+
+# expect DESC ACTUAL EXPECTED
+expect() {
+	if [ "$2" = "$3" ]; then
+		pass "$1"
+	else
+		fail "$1: got '$2', want '$3'"
+	fi
+}
+
+# expect_range DESC ACTUAL LOW HIGH (integers)
+expect_range() {
+	if [ "$2" -ge "$3" ] 2>/dev/null && [ "$2" -le "$4" ]; then
+		pass "$1 ($2 in $3..$4)"
+	else
+		fail "$1: got '$2', want $3..$4"
+	fi
+}
+
+# expect_file DESC FILE EXPECTED-FILE: byte-for-byte equality
+expect_file() {
+	if cmp -s "$2" "$3"; then
+		pass "$1"
+	else
+		fail "$1: differs"
+		say "--- want"; sed 's/^/| /' "$3" >&3
+		say "--- got"; sed 's/^/| /' "$2" >&3
+	fi
+}
+
+# --- kernel log ----------------------------------------------------------
+# Every line read from the kernel log is kept in /tmp/klog.all, so the final
+# check sees the whole log of the scenario.
+dmesg -c >/tmp/klog.boot
+: >/tmp/klog.all
+
+# klog_take: the log lines written since the previous call, without
+# timestamps.
+klog_take() {
+	dmesg -c | sed 's/^\[[ 0-9.]*\] //' | tee -a /tmp/klog.all
+}
+
+# qv_log: of the new log lines, those the module writes.
+qv_log() {
+	klog_take | grep -E '^(quorvane_|quorvane\.ko |arp not find|ip\.dest:)' || true
+}
+
+# expect_log DESC LINE...: the module's new log lines are exactly these.
+expect_log() {
+	local desc=$1
+	shift
+	qv_log >/tmp/log.got
+	: >/tmp/log.want
+	local l
+	for l in "$@"; do printf '%s\n' "$l" >>/tmp/log.want; done
+	expect_file "$desc" /tmp/log.got /tmp/log.want
+}
+
+# Lines no scenario may leave in the kernel log.
+check_clean_log() {
+	klog_take >/dev/null
+	if grep -E '(^|[^A-Z_])BUG([^A-Z_]|$)|WARNING|Oops|sleeping function called from invalid context|possible circular locking|general protection|Call Trace' /tmp/klog.boot /tmp/klog.all >/tmp/bad.lines; then
+		fail "kernel log clean"
+		sed 's/^/| /' /tmp/bad.lines >&3
+	else
+		pass "kernel log clean"
+	fi
+	# where the kernel has the lock validator, it must still be on: it
+	# turns itself off after its first report
+	if [ -e /proc/lockdep_stats ]; then
+		expect "lock validator still on" "$(awk '/debug_locks:/ { print $2 }' /proc/lockdep_stats)" 1
+	fi
+}
+
+# --- module --------------------------------------------------------------
+qv_load() { insmod "$QV_KO"; }
+qv_unload() { rmmod quorvane; }
+qv_loaded() { grep -q '^quorvane ' /proc/modules; }
+
+# --- network -------------------------------------------------------------
+net_up() {
+	local m
+	for m in llc stp bridge veth; do
+		[ -e /lib/qv/$m.ko ] && insmod /lib/qv/$m.ko
+	done
+	ip link set lo up
+	ip link add br-lan type bridge
+	# Without snooping the bridge joins no multicast group of its own, so
+	# the gateway sends no IGMP report: the only IPv4 that leaves br-lan is
+	# what a scenario sends.
+	echo 0 >/sys/class/net/br-lan/bridge/multicast_snooping
+	ip addr add $GW_IP/24 dev br-lan
+	ip link set br-lan up
+}
+
+# host_add N MAC: host N, 192.168.1.(10+N), behind port lan<N>.
+host_add() {
+	local n=$1 mac=$2 pid peer
+	unshare -n sleep 100000 &
+	pid=$!
+	echo $pid >/tmp/host$n.pid
+	# the new namespace exists once the child has called unshare
+	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
+	peer=$(veth_add lan$n)
+	ip link set "$peer" netns $pid
+	ip link set lan$n master br-lan
+	ip link set lan$n up
+	hx $n ip link set lo up
+	hx $n ip link set "$peer" name h$n
+	hx $n ip link set h$n address "$mac"
+	hx $n ip addr add 192.168.1.$((10 + n))/24 dev h$n
+	hx $n ip link set h$n up
+}
+
+# veth_add NAME: adds a veth pair and prints the name of the other end
+# (busybox's ip names the peer itself).
+veth_add() {
+	ip link add "$1" type veth
+	ip -o link show "$1" | sed -n "s/^[0-9]*: $1@\([^:]*\):.*/\1/p"
+}
+
+host_ip() { echo 192.168.1.$((10 + $1)); }
+
+# hx N CMD...: run CMD in host N's namespace.
+hx() {
+	local n=$1
+	shift
+	nsenter -t "$(cat /tmp/host$n.pid)" -n "$@"
+}
+
+# host_ping N COUNT SIZE: host N pings the gateway; all replies must come.
+host_ping() {
+	hx "$1" ping -q -c "$2" -s "$3" -W 2 $GW_IP >/tmp/ping.out 2>&1 ||
+		{ say "ping from host $1 failed:"; sed 's/^/| /' /tmp/ping.out >&3; return 1; }
+}
+
+# gw_ping N COUNT SIZE: the gateway pings host N.
+gw_ping() {
+	ping -q -c "$2" -s "$3" -W 2 "$(host_ip "$1")" >/tmp/ping.out 2>&1 ||
+		{ say "ping of host $1 failed:"; sed 's/^/| /' /tmp/ping.out >&3; return 1; }
+}
+
+# --- listing -------------------------------------------------------------
+# row MAC: the listing's line of that host (MAC in uppercase), or nothing.
+row() {
+	awk -v m="$1" '$1 == m' $QV_PROC
+}
+
+# field MAC COLUMN: one column of the host's line (1 mac ... 12 max_tx_rate).
+field() {
+	row "$1" | awk -v c="$2" '{ print $c }'
+}
+
+# Column numbers of the listing.
+C_IFNAME=2 C_IS_AP=3 C_ASSOC=4 C_ONLINE=5 C_AGEING=6 C_RX=7 C_TX=8
+C_RXRATE=9 C_TXRATE=10 C_MAXRX=11 C_MAXTX=12
+
+# lower MAC: the address as the log lines print it.
+lower() { echo "$1" | tr 'A-F' 'a-f'; }
+
+# wait_run MAC [TIMEOUT_S]: waits for the next sampler run, seen as a change
+# of the host's online_timer; prints the host's line as it stands right after.
+wait_run() {
+	local mac=$1 limit=$(( ${2:-6} * 20 )) before now i=0
+	before=$(field "$mac" $C_ONLINE)
+	while [ $i -lt $limit ]; do
+		now=$(row "$mac")
+		if [ "$(echo "$now" | awk '{ print $5 }')" != "$before" ]; then
+			echo "$now"
+			return 0
+		fi
+		sleep 0.05
+		i=$((i + 1))
+	done
+	return 1
+}

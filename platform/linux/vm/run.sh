@@ -1,0 +1,95 @@
+#!/bin/bash
+# run.sh ENVFILE QUORVANE_KO OUTDIR [SCENARIO...]
+#
+# Boots the kernel described by ENVFILE (written by kernels.sh) once per
+# scenario, each time with a small initramfs holding busybox, the bridge and
+# veth modules, quorvane.ko and the scenarios; prints one PASS or FAIL line
+# per scenario and exits non-zero when any failed. Without SCENARIO names,
+# runs them all. VM_JOBS VMs run at once (default: the number of cores).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+[ $# -ge 3 ] || { echo "usage: $0 ENVFILE QUORVANE_KO OUTDIR [SCENARIO...]" >&2; exit 2; }
+envfile=$1 ko=$2 out=$3
+shift 3
+# shellcheck disable=SC1090
+. "$envfile"
+[ -f "$ko" ] || { echo "no module $ko" >&2; exit 2; }
+if [ $# -gt 0 ]; then
+	scenarios="$*"
+else
+	scenarios=$(sed -n 's/^SCENARIOS="\(.*\)"/\1/p' "$here/scenarios.sh")
+fi
+jobs=${VM_JOBS:-$(nproc)}
+vm_timeout=${VM_TIMEOUT:-300}
+
+rm -rf "$out"
+mkdir -p "$out/root/bin" "$out/root/lib/qv"
+root=$out/root
+
+# --- initramfs -----------------------------------------------------------
+cp "$BUSYBOX" "$root/bin/busybox"
+cp "$here/init" "$root/init"
+cp "$here/lib.sh" "$here/scenarios.sh" "$root/lib/qv/"
+cp "$ko" "$root/lib/qv/quorvane.ko"
+for m in llc stp bridge veth; do
+	f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
+	[ -n "$f" ] || { echo "no $m module under $MODDIR" >&2; exit 1; }
+	case $f in
+	*.xz) xz -dc "$f" >"$root/lib/qv/$m.ko" ;;
+	*) cp "$f" "$root/lib/qv/$m.ko" ;;
+	esac
+done
+"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvwrite" "$here/qvwrite.c"
+(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
+
+# --- one VM per scenario -------------------------------------------------
+run_one() {
+	local s=$1 start rc
+	start=$(date +%s)
+	rc=0
+	# shellcheck disable=SC2086
+	timeout --foreground "$vm_timeout" $QEMU -no-reboot -nic none \
+		-display none -monitor none \
+		-serial "file:$out/$s.console" -serial "file:$out/$s.report" \
+		-kernel "$KERNEL" -initrd "$out/initramfs.gz" \
+		-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=$s" \
+		</dev/null >"$out/$s.qemu" 2>&1 &
+	echo $! >"$out/$s.pid"
+	wait $! || rc=$?
+	rm -f "$out/$s.pid"
+	echo "$rc $(( $(date +%s) - start ))" >"$out/$s.status"
+}
+
+# A VM left behind would run on until its timeout.
+trap 'cat "$out"/*.pid 2>/dev/null | xargs -r kill 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+for s in $scenarios; do
+	while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+	run_one "$s" &
+done
+wait
+
+# --- report --------------------------------------------------------------
+passed=0 failed=0
+for s in $scenarios; do
+	read -r rc secs <"$out/$s.status"
+	report=$out/$s.report
+	result=$(grep -a "^qv-result $s " "$report" 2>/dev/null || true)
+	crash=$(grep -aE 'Kernel panic|Oops|BUG:|Call Trace' "$out/$s.console" 2>/dev/null | head -n 5 || true)
+	if [ "$rc" = 0 ] && [ -n "$result" ] && [ "${result#qv-result $s pass}" != "$result" ] && [ -z "$crash" ]; then
+		passed=$((passed + 1))
+		echo "PASS $NAME $s (${secs}s, ${result#qv-result $s pass })"
+	else
+		failed=$((failed + 1))
+		echo "FAIL $NAME $s (${secs}s, qemu exit $rc${result:+, ${result#qv-result }})"
+		grep -a '^not ok\|^|\|^---' "$report" 2>/dev/null | head -n 40 | sed 's/^/    /' || true
+		[ -z "$crash" ] || printf '    console: %s\n' "$crash"
+		if [ -z "$result" ]; then
+			echo "    last console lines:"
+			tail -n 15 "$out/$s.console" 2>/dev/null | sed 's/^/    | /' || true
+		fi
+	fi
+done
+echo "$NAME: $passed passed, $failed failed"
+[ "$failed" = 0 ]
