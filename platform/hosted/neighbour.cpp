@@ -6,6 +6,8 @@
 // after destruction is detected rather than undefined.
 #include <cstring>
 #include <deque>
+#include <map>
+#include <utility>
 
 #include "net.h"
 
@@ -27,6 +29,9 @@ neigh_table arp_tbl = {2}; // C linkage from core/kernel.h
 namespace hosted {
 
 static std::deque<neighbour> entries; // every entry since reset; addresses stay put
+// The listed entries by address and device, so that a lookup stays cheap
+// with thousands of hosts.
+static std::map<std::pair<u32, const net_device *>, neighbour *> listed;
 static unsigned held;                 // lookup references not released
 static unsigned lookups;
 static unsigned destroyed_count;
@@ -39,12 +44,17 @@ static void key_of(u32 ip, u8 out[4])
 	out[3] = static_cast<u8>(ip);
 }
 
+static std::pair<u32, const net_device *> index_of(const u8 key[4], const net_device *dev)
+{
+	u32 ip;
+	std::memcpy(&ip, key, 4);
+	return {ip, dev};
+}
+
 static neighbour *listed_entry(const u8 key[4], const net_device *dev)
 {
-	for (auto &n : entries)
-		if (n.listed && n.dev == dev && std::memcmp(n.key, key, 4) == 0)
-			return &n;
-	return nullptr;
+	auto it = listed.find(index_of(key, dev));
+	return it == listed.end() ? nullptr : it->second;
 }
 
 static void destroy_if_unused(neighbour &n)
@@ -65,9 +75,11 @@ void neigh_set(u32 ip, const std::vector<u8> &ha, net_device *dev)
 		std::memcpy(n->key, key, 4);
 		n->dev = dev;
 		n->listed = true;
+		listed[index_of(key, dev)] = n;
 	}
 	std::memset(n->ha, 0, sizeof(n->ha));
-	std::memcpy(n->ha, ha.data(), ha.size() < MAX_ADDR_LEN ? ha.size() : MAX_ADDR_LEN);
+	if (!ha.empty()) // an empty address has no data() to copy from
+		std::memcpy(n->ha, ha.data(), ha.size() < MAX_ADDR_LEN ? ha.size() : MAX_ADDR_LEN);
 }
 
 bool neigh_remove(u32 ip, net_device *dev)
@@ -78,17 +90,12 @@ bool neigh_remove(u32 ip, net_device *dev)
 	if (!n)
 		return false;
 	n->listed = false;
+	listed.erase(index_of(key, dev));
 	destroy_if_unused(*n);
 	return true;
 }
 
-size_t neigh_entries()
-{
-	size_t count = 0;
-	for (const auto &n : entries)
-		count += n.listed;
-	return count;
-}
+size_t neigh_entries() { return listed.size(); }
 
 unsigned neigh_refs() { return held; }
 unsigned neigh_lookups() { return lookups; }
@@ -109,6 +116,7 @@ static bool usable(const neighbour *n, const char *what)
 
 static ResetHook reset_neighbours([] {
 	entries.clear();
+	listed.clear();
 	held = 0;
 	lookups = 0;
 	destroyed_count = 0;

@@ -108,8 +108,12 @@ void defer_tasklets(bool on)
 	std::map<uint64_t, struct tasklet_struct *> in_order;
 	for (auto &[t, seq] : scheduled)
 		in_order[seq] = t;
-	for (auto &[seq, t] : in_order)
+	for (const auto &entry : in_order) {
+		// Named copies: clang 14 cannot capture structured bindings.
+		uint64_t seq = entry.first;
+		struct tasklet_struct *t = entry.second;
 		raise_softirq([t, seq] { run_scheduled(t, seq); });
+	}
 }
 
 unsigned scheduled_tasklets() { return static_cast<unsigned>(scheduled.size()); }

@@ -187,6 +187,25 @@ TEST_F(HostedNet, AnAddressIsReadOnlyUnderAReferenceWithSoftirqsOff)
 	expect_one_fault("no reference");
 }
 
+// An entry given no address bytes at all holds none, as one made from an
+// all-zero address does; replacing an entry keeps one entry.
+TEST_F(HostedNet, AnEntryGivenNoAddressHoldsZeros)
+{
+	net_device *br = hosted::device("br-lan");
+	const u32 ip = hosted::ipv4(10, 0, 0, 1);
+	hosted::neigh_set(ip, {1, 2, 3, 4, 5, 6}, br);
+	hosted::neigh_set(ip, {}, br);
+	EXPECT_EQ(hosted::neigh_entries(), 1u);
+	u8 key[4] = {10, 0, 0, 1};
+	neighbour *n = kernel::neigh_lookup(&arp_tbl, key, br);
+	ASSERT_NE(n, nullptr);
+	hosted::raise_softirq([&] {
+		const u8 *ha = kernel::neigh_ha(n);
+		EXPECT_EQ(std::vector<u8>(ha, ha + MAX_ADDR_LEN), std::vector<u8>(MAX_ADDR_LEN, 0));
+		kernel::neigh_release(n);
+	});
+}
+
 TEST_F(HostedNet, ARemovedEntryLivesUntilItsLastReference)
 {
 	net_device *br = hosted::device("br-lan");

@@ -107,7 +107,9 @@ class RateSampleCase : public SamplerTest,
 
 TEST_P(RateSampleCase, OneRun)
 {
-	const auto [side, c] = GetParam();
+	// Plain names, not a structured binding: the lambda below captures them.
+	const Side side = std::get<0>(GetParam());
+	const Case c = std::get<1>(GetParam());
 	const u32 old_peak = 7;
 	const u32 old_ageing = 3;
 

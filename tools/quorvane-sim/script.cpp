@@ -259,6 +259,27 @@ bool report_kernel_faults(std::ostream &err)
 	return !found.empty();
 }
 
+// A diagnostic is one line: control characters that a TEXT can carry into
+// it are written the way a script writes them.
+static std::string one_line(const std::string &message)
+{
+	std::string out;
+	for (unsigned char c : message) {
+		if (c == '\n') {
+			out += "\\n";
+		} else if (c == '\r') {
+			out += "\\r";
+		} else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+			char hex[5];
+			std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out += hex;
+		} else {
+			out.push_back(static_cast<char>(c));
+		}
+	}
+	return out;
+}
+
 int run_script(std::istream &in, const std::string &name, std::ostream &out, std::ostream &err)
 {
 	std::string line;
@@ -271,7 +292,8 @@ int run_script(std::istream &in, const std::string &name, std::ostream &out, std
 			run_line(line, out);
 		} catch (const ScriptError &e) {
 			out.flush();
-			err << "quorvane-sim: " << name << ":" << lineno << ": " << e.what() << "\n";
+			err << "quorvane-sim: " << name << ":" << lineno << ": "
+			    << one_line(e.what()) << "\n";
 			return 2;
 		}
 		if (report_kernel_faults(err)) {

@@ -1,0 +1,629 @@
+// The packet path on arbitrary sequences of events: received and sent
+// packets of any protocol, device, address and length, with or without a
+// packet, device or MAC header; ARP entries that appear, change and vanish;
+// deletions, sampler runs, loads and unloads, failing allocations; and
+// process-context work interrupted by softirq work at any kernel service call.
+//
+// After every event the table must equal an independent account of the
+// counting rules (qvmodel::Model): the same hosts, the same counters both
+// ways, the same log lines. The hosted kernel must detect no fault, no
+// neighbour reference may stay held, and an unloaded module leaves no block.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "accounting/accounting.h"
+#include "hosted/clock.h"
+#include "hosted/net.h"
+#include "support/proc_file.h"
+#include "support/table_snapshot.h"
+
+namespace {
+
+using qvmodel::Mac;
+using qvmodel::Model;
+
+struct DeviceSpec {
+	const char *name;
+	unsigned addr_len;
+};
+
+// The bridge in its case and prefix variants, bridges with odd address
+// lengths, and names that are not the bridge; "lo" and the "ra" names matter
+// as the buffer's own device.
+const DeviceSpec device_specs[] = {
+	{"br-lan", 6},	  {"BR-LAN", 6},    {"Br-Lan", 6},	 {"br-lan2", 6},
+	{"br-lan.10", 6}, {"br-lan-a4", 4}, {"br-lan-a0", 0},	 {"br-lan-a20", 20},
+	{"br-la", 6},	  {"br_lan", 6},    {"eth0", 6},	 {"ra0", 6},
+	{"rai0", 6},	  {"Ra0", 6},	    {"ra", 6},		 {"r", 6},
+	{"lo", 6},	  {"lo0", 6},	    {"wan", 6},		 {"bR-lAn", 6},
+};
+constexpr size_t device_count = sizeof(device_specs) / sizeof(device_specs[0]);
+
+const Mac mac_pool[] = {
+	{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}, // one bucket
+	{0xd8, 0x50, 0xe6, 0x01, 0x02, 0x03}, {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc},
+	{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff},
+	{0x00, 0x0c, 0x29, 0x12, 0x34, 0x56}, {0x02, 0x00, 0x00, 0x00, 0x00, 0x01},
+	{0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}, {0x03, 0x00, 0x00, 0x00, 0x00, 0x01},
+	{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+	{0x00, 0xff, 0xff, 0xff, 0xff, 0xff}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x10},
+};
+constexpr size_t mac_count = sizeof(mac_pool) / sizeof(mac_pool[0]);
+
+const uint32_t ip_pool[] = {0xc0a80101, 0xc0a80102, 0xc0a80132, 0xc0a80133,
+			    0xc0a80164, 0xc0a801fe, 0x0a000001, 0x00000000};
+constexpr size_t ip_count = sizeof(ip_pool) / sizeof(ip_pool[0]);
+
+[[noreturn]] void finding(const std::string &what)
+{
+	std::fprintf(stderr, "finding: %s\n", what.c_str());
+	for (const auto &f : hosted::faults())
+		std::fprintf(stderr, "  kernel fault: %s\n", f.c_str());
+	std::abort();
+}
+
+std::string join(const std::vector<std::string> &lines)
+{
+	std::string s;
+	for (const auto &l : lines)
+		s += "  " + l + "\n";
+	return s;
+}
+
+class Run {
+public:
+	explicit Run(FuzzedDataProvider &in) : in_(in)
+	{
+		hosted::reset();
+		for (const auto &d : device_specs)
+			hosted::add_device(d.name, d.addr_len);
+		if (hosted::load_module(quorvane_module) != 0)
+			finding("the first load failed");
+		hosted::take_log();
+		model_.loaded = true;
+	}
+
+	void step();
+	void finish();
+
+private:
+	enum Op {
+		rx,
+		rx_none,
+		tx_softirq,
+		tx_process,
+		tx_none,
+		neigh_set,
+		neigh_del,
+		del,
+		advance,
+		jiffies,
+		clock_step,
+		rx_no_memory,
+		interrupted,
+		list,
+		list_no_memory,
+		interrupted_list,
+		load_unload,
+		op_count
+	};
+
+	const DeviceSpec &pick_device()
+	{
+		return device_specs[in_.ConsumeIntegralInRange<size_t>(0, device_count - 1)];
+	}
+	Mac pick_mac();
+	uint32_t pick_ip();
+	uint32_t pick_len();
+	uint16_t pick_proto();
+	qvmodel::Rx pick_rx();
+	qvmodel::Tx pick_tx();
+
+	void send(const qvmodel::Rx &p);
+	void send(const qvmodel::Tx &p, hosted::Context ctx);
+	void delete_host(const Mac &m);
+	std::optional<std::map<Mac, qvmodel::Host>> listing(size_t chunk);
+	void check_listing(const std::optional<std::map<Mac, qvmodel::Host>> &got,
+			   const std::vector<const Model *> &candidates);
+	void load_or_unload();
+
+	// One piece of work as the kernel would do it, and as the model counts it.
+	struct Event {
+		std::function<void()> run;
+		std::function<void(Model &)> count;
+	};
+	Event pick_softirq_event();
+	Event pick_process_event();
+
+	void check(const char *after);
+	void check_against(const std::vector<Model> &candidates, const char *after);
+
+	FuzzedDataProvider &in_;
+	Model model_;
+	uint64_t runs_seen_ = 0;
+	bool proc_file_ = true;
+};
+
+Mac Run::pick_mac()
+{
+	Mac m{};
+	switch (in_.ConsumeIntegralInRange(0, 3)) {
+	case 0:
+		return mac_pool[in_.ConsumeIntegralInRange<size_t>(0, mac_count - 1)];
+	case 1: { // a mixture of 0x00 and 0xff bytes
+		unsigned bits = in_.ConsumeIntegral<uint8_t>();
+		for (int i = 0; i < 6; i++)
+			m[i] = bits >> i & 1 ? 0xff : 0x00;
+		return m;
+	}
+	case 2:
+		for (auto &b : m)
+			b = in_.ConsumeIntegral<uint8_t>();
+		return m;
+	default:
+		m = mac_pool[in_.ConsumeIntegralInRange<size_t>(0, mac_count - 1)];
+		m[in_.ConsumeIntegralInRange(0, 5)] = in_.ConsumeIntegral<uint8_t>();
+		return m;
+	}
+}
+
+uint32_t Run::pick_ip()
+{
+	if (in_.ConsumeBool())
+		return ip_pool[in_.ConsumeIntegralInRange<size_t>(0, ip_count - 1)];
+	return in_.ConsumeIntegral<uint32_t>();
+}
+
+uint32_t Run::pick_len()
+{
+	switch (in_.ConsumeIntegralInRange(0, 2)) {
+	case 0:
+		return 84;
+	case 1:
+		return in_.ConsumeIntegralInRange<uint32_t>(0, 1600);
+	default:
+		return in_.ConsumeIntegral<uint32_t>();
+	}
+}
+
+uint16_t Run::pick_proto()
+{
+	static const uint16_t protos[] = {ETH_P_IP,  ETH_P_IP,	 ETH_P_IP,
+					  ETH_P_ARP, ETH_P_IPV6, 0x0008};
+	if (in_.ConsumeIntegralInRange(0, 7) == 7)
+		return in_.ConsumeIntegral<uint16_t>();
+	return protos[in_.ConsumeIntegralInRange<size_t>(0, 5)];
+}
+
+qvmodel::Rx Run::pick_rx()
+{
+	qvmodel::Rx p;
+	if (in_.ConsumeIntegralInRange(0, 15) != 0)
+		p.in = pick_device().name;
+	p.skbdev = in_.ConsumeBool() && !p.in.empty() ? p.in : pick_device().name;
+	p.src = pick_mac();
+	p.dst = in_.ConsumeBool() ? mac_pool[7] : pick_mac();
+	p.len = pick_len();
+	p.proto = pick_proto();
+	p.mac_header = in_.ConsumeIntegralInRange(0, 15) != 0;
+	return p;
+}
+
+qvmodel::Tx Run::pick_tx()
+{
+	qvmodel::Tx p;
+	if (in_.ConsumeIntegralInRange(0, 15) != 0) {
+		const DeviceSpec &d = pick_device();
+		p.out = d.name;
+		p.out_addr_len = d.addr_len;
+	}
+	p.saddr = pick_ip();
+	p.daddr = pick_ip();
+	p.len = pick_len();
+	p.proto = pick_proto();
+	return p;
+}
+
+void Run::send(const qvmodel::Rx &p)
+{
+	if (!p.packet) {
+		hosted::receive_nothing();
+		return;
+	}
+	sk_buff skb = hosted::make_packet(hosted::find_device(p.skbdev), p.len, p.proto, 0, 0);
+	if (p.mac_header)
+		hosted::set_mac_header(skb, p.dst.data(), p.src.data());
+	hosted::receive(skb, p.in.empty() ? nullptr : hosted::find_device(p.in));
+}
+
+void Run::send(const qvmodel::Tx &p, hosted::Context ctx)
+{
+	if (!p.packet) {
+		hosted::transmit_nothing();
+		return;
+	}
+	net_device *out = p.out.empty() ? nullptr : hosted::find_device(p.out);
+	hosted::transmit(hosted::make_packet(out, p.len, p.proto, p.saddr, p.daddr), out, ctx);
+}
+
+// The delete command, written to the proc file by root.
+void Run::delete_host(const Mac &m)
+{
+	std::string text = qvmodel::mac_text(m) + "\n";
+	ssize_t r = qvmodel::write_proc(text, text.size(), false);
+	ssize_t want = proc_file_ ? static_cast<ssize_t>(text.size()) : -ENOENT;
+	if (r != want)
+		finding("the delete command gave " + std::to_string(r));
+}
+
+// The listing as a process reads it, in reads of some size; none when
+// there is no file.
+std::optional<std::map<Mac, qvmodel::Host>> Run::listing(size_t chunk)
+{
+	std::string why;
+	std::optional<std::string> text = qvmodel::read_proc(chunk, why);
+	if (!proc_file_) {
+		if (text)
+			finding("a listing without the file");
+		return std::nullopt;
+	}
+	if (!text)
+		finding("reading the listing: " + why);
+	auto hosts = qvmodel::parse_listing(*text, why);
+	if (!hosts)
+		finding("the listing: " + why);
+	return hosts;
+}
+
+// The listing walks one bucket at a time under the lock, so each bucket's
+// lines must match one of the candidate tables; different buckets may match
+// different ones.
+void Run::check_listing(const std::optional<std::map<Mac, qvmodel::Host>> &got,
+			const std::vector<const Model *> &candidates)
+{
+	if (!got)
+		return;
+	auto in_bucket = [](const std::map<Mac, qvmodel::Host> &hosts, unsigned b) {
+		std::map<Mac, qvmodel::Host> out;
+		for (const auto &[m, h] : hosts)
+			if (qvmodel::bucket_of(m) == b)
+				out.emplace(m, h);
+		return out;
+	};
+	for (unsigned b = 0; b < 16; b++) {
+		std::map<Mac, qvmodel::Host> listed = in_bucket(*got, b);
+		std::string why;
+		bool matched = false;
+		for (const Model *m : candidates) {
+			std::string diff = qvmodel::compare_hosts(in_bucket(m->hosts, b), listed);
+			if (diff.empty()) {
+				matched = true;
+				break;
+			}
+			why += "candidate:\n" + diff;
+		}
+		if (!matched)
+			finding("bucket " + std::to_string(b) +
+				" of the listing differs from the count\n" + why);
+	}
+}
+
+void Run::load_or_unload()
+{
+	if (hosted::module_loaded()) {
+		hosted::unload_module();
+		model_.unload();
+		proc_file_ = false;
+		if (hosted::alloc_stats().blocks != 0)
+			finding("unload left " + std::to_string(hosted::alloc_stats().blocks) +
+				" blocks");
+		return;
+	}
+	// Loads that fail part-way leave nothing behind; one whose proc file
+	// cannot be made runs on without it.
+	int how = in_.ConsumeIntegralInRange(0, 4);
+	if (how == 1)
+		hosted::fail_next_allocs(1);
+	else if (how == 2 || how == 3)
+		hosted::fail_registration(static_cast<unsigned>(how - 1));
+	else if (how == 4)
+		hosted::fail_next_proc_create(1);
+	int err = hosted::load_module(quorvane_module);
+	hosted::fail_next_allocs(0);
+	hosted::fail_registration(0);
+	hosted::fail_next_proc_create(0);
+	if ((how == 0 || how == 4) && err != 0)
+		finding("load failed with " + std::to_string(err));
+	proc_file_ = err == 0 && how != 4;
+	if (how >= 1 && how <= 3) {
+		if (err != -ENOMEM)
+			finding("a load without memory gave " + std::to_string(err));
+		if (hosted::alloc_stats().blocks != 0 || hosted::armed_timers() != 0 ||
+		    hosted::hook_registered(&quorvane_pre_ops) ||
+		    hosted::hook_registered(&quorvane_post_ops))
+			finding("a failed load left something behind");
+		return;
+	}
+	model_.load();
+}
+
+Run::Event Run::pick_softirq_event()
+{
+	switch (in_.ConsumeIntegralInRange(0, 3)) {
+	case 0: {
+		qvmodel::Rx p = pick_rx();
+		return {[this, p] { send(p); }, [p](Model &m) { m.rx(p); }};
+	}
+	case 1: {
+		qvmodel::Tx p = pick_tx();
+		return {[this, p] { send(p, hosted::Context::softirq); },
+			[p](Model &m) { m.tx(p); }};
+	}
+	case 2: {
+		uint32_t ip = pick_ip();
+		const char *dev = pick_device().name;
+		Mac m = pick_mac();
+		std::vector<u8> ha(m.begin(), m.end());
+		return {[ip, dev, ha] { hosted::neigh_set(ip, ha, hosted::find_device(dev)); },
+			[ip, dev, ha](Model &m) { m.neigh_set(ip, dev, ha); }};
+	}
+	default: {
+		uint32_t ip = pick_ip();
+		const char *dev = pick_device().name;
+		return {[ip, dev] { hosted::neigh_remove(ip, hosted::find_device(dev)); },
+			[ip, dev](Model &m) { m.neigh_remove(ip, dev); }};
+	}
+	}
+}
+
+Run::Event Run::pick_process_event()
+{
+	if (in_.ConsumeBool()) {
+		qvmodel::Tx p = pick_tx();
+		return {[this, p] { send(p, hosted::Context::process); },
+			[p](Model &m) { m.tx(p); }};
+	}
+	Mac mac = pick_mac();
+	return {[this, mac] { delete_host(mac); },
+		[this, mac](Model &m) {
+			if (proc_file_)
+				m.del(mac);
+		}};
+}
+
+void Run::step()
+{
+	const Op op = static_cast<Op>(in_.ConsumeIntegralInRange<int>(0, op_count - 1));
+	switch (op) {
+	case rx: {
+		qvmodel::Rx p = pick_rx();
+		send(p);
+		model_.rx(p);
+		check("a received packet");
+		break;
+	}
+	case rx_none: {
+		qvmodel::Rx p;
+		p.packet = false;
+		send(p);
+		check("no packet at PRE_ROUTING");
+		break;
+	}
+	case tx_softirq:
+	case tx_process: {
+		qvmodel::Tx p = pick_tx();
+		send(p, op == tx_process ? hosted::Context::process : hosted::Context::softirq);
+		model_.tx(p);
+		check("a sent packet");
+		break;
+	}
+	case tx_none: {
+		qvmodel::Tx p;
+		p.packet = false;
+		send(p, hosted::Context::softirq);
+		check("no packet at POST_ROUTING");
+		break;
+	}
+	case neigh_set: {
+		uint32_t ip = pick_ip();
+		const char *dev = pick_device().name;
+		std::vector<u8> ha;
+		if (in_.ConsumeIntegralInRange(0, 7) == 0) {
+			ha = in_.ConsumeBytes<u8>(in_.ConsumeIntegralInRange(0, 40));
+		} else {
+			Mac m = in_.ConsumeBool() ? Mac{} : pick_mac();
+			ha.assign(m.begin(), m.end());
+		}
+		hosted::neigh_set(ip, ha, hosted::find_device(dev));
+		model_.neigh_set(ip, dev, ha);
+		break;
+	}
+	case neigh_del: {
+		uint32_t ip = pick_ip();
+		const char *dev = pick_device().name;
+		bool removed = hosted::neigh_remove(ip, hosted::find_device(dev));
+		if (removed != model_.neigh_remove(ip, dev))
+			finding("the ARP table and the model disagree");
+		break;
+	}
+	case del: {
+		Mac m = pick_mac();
+		delete_host(m);
+		if (proc_file_)
+			model_.del(m);
+		check("a deletion");
+		break;
+	}
+	case advance:
+		hosted::advance_ms(in_.ConsumeIntegralInRange<int64_t>(0, 4100));
+		check("time passing");
+		break;
+	case jiffies:
+		hosted::set_jiffies(in_.ConsumeIntegral<uint32_t>());
+		break;
+	case clock_step:
+		hosted::step_realtime_ns(in_.ConsumeIntegralInRange<int64_t>(-3000, 3000) *
+					 hosted::NSEC_PER_MSEC);
+		check("a wall-clock step");
+		break;
+	case rx_no_memory: {
+		qvmodel::Rx p = pick_rx();
+		hosted::fail_next_allocs(1);
+		send(p);
+		hosted::fail_next_allocs(0);
+		model_.rx(p, true);
+		check("a received packet without memory");
+		break;
+	}
+	case interrupted: {
+		// Process-context work, and softirq work that interrupts it at its
+		// k-th interruptible kernel service call, if it makes that many.
+		unsigned k = in_.ConsumeIntegralInRange(1u, 40u);
+		Event outer = pick_process_event();
+		Event inner = pick_softirq_event();
+		hosted::interrupt_at(k, inner.run);
+		outer.run();
+		bool fired = hosted::interrupt_fired();
+		hosted::clear_interrupt();
+		std::vector<Model> candidates;
+		if (fired) {
+			// Equivalent to one of the two serial orders.
+			Model inner_first = model_, outer_first = model_;
+			inner.count(inner_first);
+			outer.count(inner_first);
+			outer.count(outer_first);
+			inner.count(outer_first);
+			candidates = {inner_first, outer_first};
+		} else {
+			Model only = model_;
+			outer.count(only);
+			candidates = {only};
+		}
+		check_against(candidates, "interrupted process-context work");
+		break;
+	}
+	case list: {
+		auto got = listing(in_.ConsumeIntegralInRange<size_t>(1, 4096));
+		check("a listing");
+		check_listing(got, {&model_});
+		break;
+	}
+	case list_no_memory: {
+		// No memory for the sequence file, or for its buffer: the open or
+		// the first read fails with -ENOMEM, and nothing is left open.
+		if (!proc_file_)
+			break;
+		bool at_open = in_.ConsumeBool();
+		if (at_open)
+			hosted::fail_next_single_open(1);
+		else
+			hosted::fail_next_seq_buffer(1);
+		int fd = hosted::vfs_open(qvmodel::proc_path, hosted::OpenFor::read);
+		ssize_t r = fd;
+		if (fd >= 0) {
+			hosted::UserBuffer buf(64);
+			r = hosted::vfs_read(fd, buf.ptr(), 64);
+			hosted::vfs_close(fd);
+		}
+		hosted::fail_next_single_open(0);
+		hosted::fail_next_seq_buffer(0);
+		if (r != -ENOMEM || (at_open && fd != -ENOMEM))
+			finding("a listing without memory gave " + std::to_string(r));
+		if (hosted::vfs_open_files() != 0 || hosted::seq_files_live() != 0)
+			finding("a failed listing left a file open");
+		check("a listing without memory");
+		break;
+	}
+	case interrupted_list: {
+		// Each bucket of the listing shows the table from before the
+		// softirq work or from after it.
+		unsigned k = in_.ConsumeIntegralInRange(1u, 60u);
+		size_t chunk = in_.ConsumeIntegralInRange<size_t>(1, 300);
+		Event inner = pick_softirq_event();
+		Model before = model_;
+		hosted::interrupt_at(k, inner.run);
+		auto got = listing(chunk);
+		bool fired = hosted::interrupt_fired();
+		hosted::clear_interrupt();
+		Model after = model_;
+		if (fired)
+			inner.count(after);
+		check_against({after}, "an interrupted listing");
+		check_listing(got, {&before, &model_});
+		break;
+	}
+	case load_unload:
+		load_or_unload();
+		check("a load or unload");
+		break;
+	case op_count:
+		break;
+	}
+	if (hosted::neigh_refs() != 0)
+		finding("neighbour references left held");
+}
+
+void Run::check(const char *after) { check_against({model_}, after); }
+
+// The kernel's state must match one of the candidate models, which then
+// becomes the model. Log lines are compared and consumed.
+void Run::check_against(const std::vector<Model> &candidates, const char *after)
+{
+	if (!hosted::faults().empty())
+		finding(std::string("kernel fault after ") + after);
+	if (hosted::bh_depth() != 0 || hosted::in_softirq() || hosted::softirq_pending())
+		finding(std::string("softirq state not back to idle after ") + after);
+
+	uint64_t runs = hosted::tasklet_runs();
+	uint64_t new_runs = runs - runs_seen_;
+	runs_seen_ = runs;
+
+	qvmodel::Snapshot got = qvmodel::snapshot_table();
+	if (!got.problems.empty())
+		finding(std::string("table damaged after ") + after + ":\n" + join(got.problems));
+	std::vector<std::string> lines = hosted::take_log();
+
+	std::string why;
+	for (Model m : candidates) {
+		m.sampler_runs(new_runs);
+		std::string diff = qvmodel::compare_hosts(m.hosts, got.hosts);
+		if (diff.empty() && m.log == lines) {
+			model_ = m;
+			model_.log.clear();
+			return;
+		}
+		why += "candidate:\n" + diff + "expected log:\n" + join(m.log);
+	}
+	finding(std::string("table or log differs from the count after ") + after + "\n" + why +
+		"kernel log:\n" + join(lines));
+}
+
+void Run::finish()
+{
+	if (hosted::module_loaded()) {
+		hosted::unload_module();
+		model_.unload();
+		check("the final unload");
+	}
+	if (hosted::alloc_stats().blocks != 0)
+		finding("blocks left after unload");
+	hosted::reset();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	FuzzedDataProvider in(data, size);
+	Run run(in);
+
+	while (in.remaining_bytes() > 0)
+		run.step();
+	run.finish();
+	return 0;
+}
