@@ -14,7 +14,7 @@ checks=0
 
 # The timing slack of the checks that depend on real time, as a factor of
 # what a plain kernel needs: a kernel with heavy checkers (KASAN and the
-# like) runs several times slower and is booted with qv.slack=2 or more.
+# like) runs several times slower and is booted with qv.slack=3.
 # Counts are exact whatever the slack.
 SLACK=$(sed -n 's/.*qv\.slack=\([0-9][0-9]*\).*/\1/p' /proc/cmdline)
 SLACK=${SLACK:-1}

@@ -15,6 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 3 ] || { echo "usage: $0 ENVFILE QUORVANE_KO OUTDIR [SCENARIO...]" >&2; exit 2; }
 envfile=$1 ko=$2 out=$3
 shift 3
+user_timeout=${VM_TIMEOUT:-}
 # shellcheck disable=SC1090
 . "$envfile"
 [ -f "$ko" ] || { echo "no module $ko" >&2; exit 2; }
@@ -32,7 +33,8 @@ fi
 jobs=${VM_JOBS:-$(nproc)}
 # a slow kernel (VM_JOBS_MAX in its environment file) runs fewer at once
 [ -z "${VM_JOBS_MAX:-}" ] || [ "$jobs" -le "$VM_JOBS_MAX" ] || jobs=$VM_JOBS_MAX
-vm_timeout=${VM_TIMEOUT:-300}
+# seconds a VM may run: VM_TIMEOUT from the caller, else from ENVFILE, else 300
+vm_timeout=${user_timeout:-${VM_TIMEOUT:-300}}
 
 rm -rf "$out"
 mkdir -p "$out/root/bin" "$out/root/lib/qv"

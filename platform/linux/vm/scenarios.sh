@@ -192,11 +192,16 @@ scenario_delete() {
 	expect "other host kept" "$(field $M2 $C_TX)" 84
 	expect "deleting an absent host" "$(/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n")" "write: 18"
 	expect_log "absent host: nothing logged"
+	t_back=$(uptime_ms)
 	host_ping 1 1 56
+	online=$(field $M1 $C_ONLINE)
+	# the sampler runs every 2 s: as many runs as fit in the time since the
+	# host's return, each adding 2 (on a fast kernel, one run: 0..2)
+	runs=$(( ($(uptime_ms) - t_back) / 2000 + 1 ))
 	expect_log "the host returns" "quorvane_add_entry: adding $(lower $M1)."
 	expect "returned with tx zero" "$(field $M1 $C_TX) $(field $M1 $C_TXRATE) $(field $M1 $C_MAXTX)" "0 0 0"
 	expect "returned: only the reply since" "$(field $M1 $C_RX)" 84
-	expect_range "returned: online_timer restarted" "$(field $M1 $C_ONLINE)" 0 $((2 * SLACK))
+	expect_range "returned: online_timer restarted" "$online" 0 $((2 * runs))
 	expect "uppercase command deletes" "$(/lib/qv/qvwrite $QV_PROC "$M2")" "write: 17"
 	expect_log "deleting line (uppercase)" "quorvane_del_entry: deleting $(lower $M2)."
 	qv_unload
@@ -328,7 +333,7 @@ expect_order() {
 # every 0.5 s with 1000-byte packets, so a 2 s period holds 4 of them each
 # way; real timing moves a packet across a period boundary now and then, so a
 # full period may hold 3 to 5 (the one-period slack that is allowed; SLACK
-# packets either way, 2 to 6 on a slow kernel booted with a slack of 2). Every
+# packets either way, 1 to 7 on a slow kernel booted with a slack of 3). Every
 # run is observed (online_timer steps by exactly 2), each rate is a whole
 # number of packets, and the bytes that the runs account for add up exactly
 # to the counters.
