@@ -365,8 +365,12 @@ scenario_rates() {
 		kill -0 $ping_pid 2>/dev/null && alive=yes
 		observe_run
 		if [ $alive = yes ]; then
-			expect_range "run $runs: tx_rate of 4 +- $SLACK packets a period" "$tx_rate" $rate_low $rate_high
-			expect_range "run $runs: rx_rate of 4 +- $SLACK packets a period" "$rx_rate" $rate_low $rate_high
+			# on a slow kernel, starting the ping takes up to a period:
+			# the first one may hold none of its packets
+			low=$rate_low
+			[ $runs != 1 ] || [ "$SLACK" = 1 ] || low=0
+			expect_range "run $runs: tx_rate of 4 +- $SLACK packets a period" "$tx_rate" $low $rate_high
+			expect_range "run $runs: rx_rate of 4 +- $SLACK packets a period" "$rx_rate" $low $rate_high
 		else
 			break
 		fi
