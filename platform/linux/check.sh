@@ -5,12 +5,48 @@
 # the module loader would silently never run; unwind tables (.eh_frame) and
 # exception tables; RTTI (typeinfo objects and names); and, in the linked
 # module, any C++ runtime symbol that nothing defines.
+#
+# In the linked module, .init_array and .fini_array are allowed when they
+# come from C objects only (the objects named in the module's .mod file that
+# have a .c source beside them): a kernel with KASAN instruments C files with
+# constructors for their globals and runs them (CONFIG_CONSTRUCTORS). A C++
+# object's constructors are refused when that object is checked on its own.
 readelf=$1 nm=$2
 shift 2
 status=0
+
+ctor_sections='(init_array|fini_array|ctors|dtors)'
+forbidden='^(\.rela?)?\.(init_array|fini_array|ctors|dtors|eh_frame|eh_frame_hdr|gcc_except_table)(\..*)?$'
+
+section_names() {
+	"$readelf" -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'
+}
+
+# ko_ctor_owners KO: the objects of KO that hold constructor sections and
+# are not compiled from C; prints nothing when every one is C.
+ko_ctor_owners() {
+	local mod=${1%.ko}.mod o
+	[ -f "$mod" ] || { echo "(no $mod to say which objects)"; return; }
+	for o in $(cat "$mod") "${1%.ko}.mod.o"; do
+		section_names "$o" | grep -qE "^\.$ctor_sections(\..*)?$" || continue
+		[ -f "${o%.o}.c" ] || echo "$o"
+	done
+}
+
 for f in "$@"; do
-	sections=$("$readelf" -SW "$f" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' |
-		grep -E '^(\.rela?)?\.(init_array|fini_array|ctors|dtors|eh_frame|eh_frame_hdr|gcc_except_table)(\..*)?$')
+	sections=$(section_names "$f" | grep -E "$forbidden")
+	case $f in
+	*.ko)
+		if echo "$sections" | grep -qE "^(\.rela?)?\.(init_array|fini_array)(\..*)?$"; then
+			owners=$(ko_ctor_owners "$f")
+			if [ -z "$owners" ]; then
+				sections=$(echo "$sections" | grep -vE "^(\.rela?)?\.(init_array|fini_array)(\..*)?$")
+			else
+				echo "$f: constructor sections from objects not compiled from C:" $owners >&2
+			fi
+		fi
+		;;
+	esac
 	if [ -n "$sections" ]; then
 		echo "$f: forbidden sections:" $sections >&2
 		status=1

@@ -5,19 +5,22 @@
 #   malta    Debian's current mipsel 4kc-malta kernel (SMP, voluntary preemption)
 #   mips-up  the gateway's configuration: uniprocessor MIPS32r2 LE Malta without
 #            preemption, built from Debian's linux-source (cached by its config)
+#   debug    x86-64 with KASAN, kmemleak, lockdep, UBSAN, debug objects and
+#            failslab, built from Debian's linux-source (kernels/, cached);
+#            runs the debug scenarios too, with fewer VMs at once
 #
 # As root it first installs what it needs with apt-get. Prints the wall time
 # of every stage and one PASS/FAIL line per scenario; exits non-zero when a
 # build or a scenario fails.
 #
-#   platform/linux/ci.sh [KERNEL...]     (default: amd64 malta mips-up)
+#   platform/linux/ci.sh [KERNEL...]     (default: amd64 malta mips-up debug)
 #
 # Environment: QUORVANE_CACHE (downloads and the built kernel, outside the
 # checkout), JOBS (build jobs), VM_JOBS (VMs at once).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-kernels=${*:-amd64 malta mips-up}
+kernels=${*:-amd64 malta mips-up debug}
 out=$here/build
 mkdir -p "$out"
 
@@ -44,7 +47,7 @@ trap report_times EXIT
 stage_start "apt"
 packages=(qemu-system-x86 qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu
 	libc6-dev-mipsel-cross linux-headers-amd64 busybox-static cpio gzip xz-utils
-	flex bison bc make gcc g++ libc6-dev libelf-dev kmod)
+	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod)
 if [ "$(id -u)" = 0 ]; then
 	export DEBIAN_FRONTEND=noninteractive
 	grep -qx mipsel <(dpkg --print-foreign-architectures) || dpkg --add-architecture mipsel
@@ -108,7 +111,9 @@ for k in $kernels; do
 	fi
 	stage_end
 
-	if [ "$k" = amd64 ]; then
+	# on the debug kernel too, where the linked module may hold the C
+	# glue's KASAN constructors but a C++ object still may not
+	if [ "$k" = amd64 ] || [ "$k" = debug ]; then
 		stage_start "build refuses a constructor"
 		if ! selftest_ctor "$env"; then
 			failed_kernels+=("$k (the build accepted a global constructor)")

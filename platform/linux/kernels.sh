@@ -7,6 +7,7 @@
 #   kernels.sh malta     Debian's current mipsel 4kc-malta kernel and headers
 #   kernels.sh mips-up   uniprocessor, non-preemptive MIPS32r2 LE Malta kernel
 #                        built from Debian's linux-source, cached by its config
+#   kernels.sh debug     x86-64 debug kernel (kernels/build-debug-x86_64.sh)
 #
 # Package versions (ABI numbers) are looked up in apt at run time. Everything
 # is kept under $QUORVANE_CACHE (default /var/cache/quorvane for root,
@@ -182,5 +183,6 @@ case ${1:-} in
 amd64) amd64 ;;
 malta) malta ;;
 mips-up) mips_up ;;
-*) echo "usage: $0 amd64|malta|mips-up" >&2; exit 2 ;;
+debug) QUORVANE_CACHE=$CACHE JOBS=$JOBS "$here/kernels/build-debug-x86_64.sh" ;;
+*) echo "usage: $0 amd64|malta|mips-up|debug" >&2; exit 2 ;;
 esac

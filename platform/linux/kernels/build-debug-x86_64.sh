@@ -12,7 +12,7 @@
 #   JOBS            parallel make jobs (default: the number of cores)
 #
 # Output: the lines NAME, REL, KDIR, ARCH, CROSS_COMPILE, KERNEL, MODDIR,
-# BUSYBOX, QEMU and CONSOLE on stdout, also written to $QUORVANE_CACHE/debug.env
+# BUSYBOX, QEMU, CONSOLE, VM_JOBS_MAX, SLACK and VM_TIMEOUT on stdout, also written to $QUORVANE_CACHE/debug.env
 # (shell syntax, for `. debug.env`). KDIR is a prepared tree with
 # Module.symvers for out-of-tree modules; KERNEL boots with qemu -kernel.
 set -euo pipefail
@@ -115,6 +115,11 @@ main() {
 		printf '%s=%q\n' KERNEL "$kdir/arch/x86/boot/bzImage" KERNEL_IMAGE "$kdir/arch/x86/boot/bzImage"
 		printf '%s=%q\n' MODDIR "$dir/root/lib/modules/$rel" BUSYBOX "$bb"
 		printf '%s=%q\n' QEMU "qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 512" CONSOLE ttyS0
+		# the checkers make it several times slower: fewer VMs at once,
+		# three times the timing slack of the scenarios that need real
+		# time (two VMs on two cores need it), and time for the sweep of
+		# the load's allocations
+		printf '%s=%q\n' VM_JOBS_MAX 2 SLACK 3 VM_TIMEOUT 600
 	} >"$CACHE/debug.env.tmp"
 	mv "$CACHE/debug.env.tmp" "$CACHE/debug.env"
 	log "wrote $CACHE/debug.env"

@@ -78,18 +78,25 @@ scenario_fail_load() {
 	echo 0 >$FAILSLAB/verbose
 	local n=1 out res left bad=0 failed=0 ok=0 nofile=0
 	: >/tmp/sweep.log
+	# A failed vmalloc warns with a stack dump (at the warning level): keep
+	# those off the console, which the runner reads for crashes; the log
+	# keeps them for the check below, and errors still reach the console.
+	dmesg -n 4
+	# Each step runs as few programs as it can (they are slow on this
+	# kernel): the module's presence is /sys/module/quorvane.
 	while [ $n -le 2000 ]; do
 		# on one processor: what the kernel allocates for a load depends a
 		# little on the processor (per-processor reserves), and the sweep
 		# must count the same allocations every time
 		out=$(taskset 1 $FAILNTH $n load $QV_KO)
-		res=$(echo "$out" | awk '{ print $2 }')
-		left=$(echo "$out" | awk '{ print $4 }')
+		# "result: R remaining: M"
+		set -- $out
+		res=$2 left=$4
 		case $res in
 		0)
 			# a failed proc file is no failed load: the module runs without it
 			ok=$((ok + 1))
-			if ! qv_loaded; then
+			if [ ! -d /sys/module/quorvane ]; then
 				bad=$((bad + 1)); say "N=$n: load returned 0 but no module"
 			elif [ ! -e $QV_PROC ]; then
 				nofile=$((nofile + 1))
@@ -98,7 +105,7 @@ scenario_fail_load() {
 			;;
 		-12)
 			failed=$((failed + 1))
-			! qv_loaded && [ ! -e $QV_PROC ] || { bad=$((bad + 1)); say "N=$n: -ENOMEM left something behind"; rmmod quorvane 2>/dev/null; }
+			[ ! -d /sys/module/quorvane ] && [ ! -e $QV_PROC ] || { bad=$((bad + 1)); say "N=$n: -ENOMEM left something behind"; rmmod quorvane 2>/dev/null; }
 			;;
 		*)
 			bad=$((bad + 1)); say "N=$n: $out"
@@ -109,6 +116,7 @@ scenario_fail_load() {
 		[ "$left" = 0 ] || break
 		n=$((n + 1))
 	done
+	dmesg -n 5
 	echo Y >$FAILSLAB/ignore-gfp-wait
 	say "load sweep: $((n - 1)) allocations failed in turn, $failed loads refused, $ok loaded ($nofile without the proc file)"
 	expect "every load whole or refused cleanly" $bad 0

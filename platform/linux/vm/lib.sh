@@ -12,6 +12,13 @@ HEADER='mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_byt
 failures=0
 checks=0
 
+# The timing slack of the checks that depend on real time, as a factor of
+# what a plain kernel needs: a kernel with heavy checkers (KASAN and the
+# like) runs several times slower and is booted with qv.slack=3.
+# Counts are exact whatever the slack.
+SLACK=$(sed -n 's/.*qv\.slack=\([0-9][0-9]*\).*/\1/p' /proc/cmdline)
+SLACK=${SLACK:-1}
+
 say() { echo "$*" >&3; }
 
 # --- checks --------------------------------------------------------------
@@ -75,10 +82,12 @@ expect_log() {
 	expect_file "$desc" /tmp/log.got /tmp/log.want
 }
 
-# Lines no scenario may leave in the kernel log.
+# Lines no scenario may leave in the kernel log: the reports of the kernel's
+# checkers where it has them (lockdep, KASAN, UBSAN, debug objects,
+# kmemleak, list debugging) among them.
 check_clean_log() {
 	klog_take >/dev/null
-	if grep -E '(^|[^A-Z_])BUG([^A-Z_]|$)|WARNING|Oops|sleeping function called from invalid context|possible circular locking|general protection|Call Trace' /tmp/klog.boot /tmp/klog.all >/tmp/bad.lines; then
+	if grep -E '(^|[^A-Z_])BUG([^A-Z_]|$)|WARNING|Oops|sleeping function called from invalid context|possible circular locking|inconsistent lock state|general protection|Call Trace|KASAN|UBSAN|ODEBUG|kmemleak: .*suspected|list_(add|del) corruption' /tmp/klog.boot /tmp/klog.all >/tmp/bad.lines; then
 		fail "kernel log clean"
 		sed 's/^/| /' /tmp/bad.lines >&3
 	else
@@ -179,8 +188,9 @@ lower() { echo "$1" | tr 'A-F' 'a-f'; }
 
 # wait_run MAC [TIMEOUT_S]: waits for the next sampler run, seen as a change
 # of the host's online_timer; prints the host's line as it stands right after.
+# The timeout grows with the slack.
 wait_run() {
-	local mac=$1 limit=$(( ${2:-6} * 20 )) before now i=0
+	local mac=$1 limit=$(( ${2:-6} * 20 * SLACK )) before now i=0
 	before=$(field "$mac" $C_ONLINE)
 	while [ $i -lt $limit ]; do
 		now=$(row "$mac")

@@ -5,23 +5,36 @@
 # scenario, each time with a small initramfs holding busybox, the bridge and
 # veth modules, quorvane.ko and the scenarios; prints one PASS or FAIL line
 # per scenario and exits non-zero when any failed. Without SCENARIO names,
-# runs them all. VM_JOBS VMs run at once (default: the number of cores).
+# runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh).
+# VM_JOBS VMs run at once (default: the number of cores, at most the
+# VM_JOBS_MAX of ENVFILE). ENVFILE's SLACK (default 1) scales the timing
+# slack of the scenarios that depend on real time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 3 ] || { echo "usage: $0 ENVFILE QUORVANE_KO OUTDIR [SCENARIO...]" >&2; exit 2; }
 envfile=$1 ko=$2 out=$3
 shift 3
+user_timeout=${VM_TIMEOUT:-}
 # shellcheck disable=SC1090
 . "$envfile"
 [ -f "$ko" ] || { echo "no module $ko" >&2; exit 2; }
+# The debug kernel (NAME=debug) also runs the scenarios that need its
+# checkers and fault injection.
+debug_scenarios=
+[ "$NAME" != debug ] || debug_scenarios=$here/../kernels/debug-scenarios.sh
 if [ $# -gt 0 ]; then
 	scenarios="$*"
 else
 	scenarios=$(sed -n 's/^SCENARIOS="\(.*\)"/\1/p' "$here/scenarios.sh")
+	[ -z "$debug_scenarios" ] ||
+		scenarios="$scenarios $(sed -n 's/^DEBUG_SCENARIOS="\(.*\)"/\1/p' "$debug_scenarios")"
 fi
 jobs=${VM_JOBS:-$(nproc)}
-vm_timeout=${VM_TIMEOUT:-300}
+# a slow kernel (VM_JOBS_MAX in its environment file) runs fewer at once
+[ -z "${VM_JOBS_MAX:-}" ] || [ "$jobs" -le "$VM_JOBS_MAX" ] || jobs=$VM_JOBS_MAX
+# seconds a VM may run: VM_TIMEOUT from the caller, else from ENVFILE, else 300
+vm_timeout=${user_timeout:-${VM_TIMEOUT:-300}}
 
 rm -rf "$out"
 mkdir -p "$out/root/bin" "$out/root/lib/qv"
@@ -41,6 +54,10 @@ for m in llc stp bridge veth; do
 	esac
 done
 "${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvwrite" "$here/qvwrite.c"
+if [ -n "$debug_scenarios" ]; then
+	cp "$debug_scenarios" "$root/lib/qv/"
+	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/failnth" "$here/../kernels/failnth.c"
+fi
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 
 # --- one VM per scenario -------------------------------------------------
@@ -53,7 +70,7 @@ run_one() {
 		-display none -monitor none \
 		-serial "file:$out/$s.console" -serial "file:$out/$s.report" \
 		-kernel "$KERNEL" -initrd "$out/initramfs.gz" \
-		-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=$s" \
+		-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=$s qv.slack=${SLACK:-1}" \
 		</dev/null >"$out/$s.qemu" 2>&1 &
 	echo $! >"$out/$s.pid"
 	wait $! || rc=$?

@@ -192,11 +192,16 @@ scenario_delete() {
 	expect "other host kept" "$(field $M2 $C_TX)" 84
 	expect "deleting an absent host" "$(/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n")" "write: 18"
 	expect_log "absent host: nothing logged"
+	t_back=$(uptime_ms)
 	host_ping 1 1 56
+	online=$(field $M1 $C_ONLINE)
+	# the sampler runs every 2 s: as many runs as fit in the time since the
+	# host's return, each adding 2 (on a fast kernel, one run: 0..2)
+	runs=$(( ($(uptime_ms) - t_back) / 2000 + 1 ))
 	expect_log "the host returns" "quorvane_add_entry: adding $(lower $M1)."
 	expect "returned with tx zero" "$(field $M1 $C_TX) $(field $M1 $C_TXRATE) $(field $M1 $C_MAXTX)" "0 0 0"
 	expect "returned: only the reply since" "$(field $M1 $C_RX)" 84
-	expect_range "returned: online_timer restarted" "$(field $M1 $C_ONLINE)" 0 2
+	expect_range "returned: online_timer restarted" "$online" 0 $((2 * runs))
 	expect "uppercase command deletes" "$(/lib/qv/qvwrite $QV_PROC "$M2")" "write: 17"
 	expect_log "deleting line (uppercase)" "quorvane_del_entry: deleting $(lower $M2)."
 	qv_unload
@@ -327,7 +332,8 @@ expect_order() {
 # Rates, peaks and timers after sampler runs. The host pings the gateway
 # every 0.5 s with 1000-byte packets, so a 2 s period holds 4 of them each
 # way; real timing moves a packet across a period boundary now and then, so a
-# full period may hold 3 to 5 (the one-period slack that is allowed). Every
+# full period may hold 3 to 5 (the one-period slack that is allowed; SLACK
+# packets either way, 1 to 7 on a slow kernel booted with a slack of 3). Every
 # run is observed (online_timer steps by exactly 2), each rate is a whole
 # number of packets, and the bytes that the runs account for add up exactly
 # to the counters.
@@ -350,6 +356,7 @@ scenario_rates() {
 	esac
 	base_rx=$7 base_tx=$8 online=2 age=$6 max_rx=${11} max_tx=${12}
 	sum_rx=0 sum_tx=0 runs=0
+	rate_low=$(( (4 - SLACK) * 500 )) rate_high=$(( (4 + SLACK) * 500 ))
 	hx 1 ping -q -i 0.5 -c 16 -s 972 $GW_IP >/dev/null 2>&1 &
 	ping_pid=$!
 	while [ $runs -lt 12 ]; do
@@ -358,8 +365,12 @@ scenario_rates() {
 		kill -0 $ping_pid 2>/dev/null && alive=yes
 		observe_run
 		if [ $alive = yes ]; then
-			expect_range "run $runs: tx_rate of 3..5 packets a period" "$tx_rate" 1500 2500
-			expect_range "run $runs: rx_rate of 3..5 packets a period" "$rx_rate" 1500 2500
+			# on a slow kernel, starting the ping takes up to a period:
+			# the first one may hold none of its packets
+			low=$rate_low
+			[ $runs != 1 ] || [ "$SLACK" = 1 ] || low=0
+			expect_range "run $runs: tx_rate of 4 +- $SLACK packets a period" "$tx_rate" $low $rate_high
+			expect_range "run $runs: rx_rate of 4 +- $SLACK packets a period" "$rx_rate" $low $rate_high
 		else
 			break
 		fi
@@ -405,7 +416,9 @@ observe_run() {
 # the step, which 6.1 does only for other CPUs (clock_was_set() calls them
 # with smp_call_function_many()), so on these one-CPU machines the run comes
 # at its old due time, 2 s after the previous one, at the latest. Times are
-# taken on /proc/uptime, which steps do not move.
+# taken on /proc/uptime, which steps do not move. A run may come up to 600 ms
+# late (1500 ms after the backward step) and, seen by polling, 500 ms
+# early, times SLACK.
 scenario_wall_clock() {
 	net_up
 	host_add 1 $M1
@@ -416,16 +429,17 @@ scenario_wall_clock() {
 	date -s "@$(( $(date +%s) + 30 ))" >/dev/null
 	wait_run $M1 >/dev/null || fail "run after the step forward"
 	t1=$(uptime_ms)
-	expect_range "step forward: next run no later than due (ms)" $((t1 - t0)) 0 2600
+	late=$((600 * SLACK)) early=$((500 * SLACK))
+	expect_range "step forward: next run no later than due (ms)" $((t1 - t0)) 0 $((2000 + late))
 	wait_run $M1 >/dev/null || fail "run after that"
 	t1=$(uptime_ms)
 	date -s "@$(( $(date +%s) - 4 ))" >/dev/null
 	wait_run $M1 12 >/dev/null || fail "run after the step backward"
 	t2=$(uptime_ms)
-	expect_range "step backward by 4 s: next run 6 s after the last (ms)" $((t2 - t1)) 5500 7500
+	expect_range "step backward by 4 s: next run 6 s after the last (ms)" $((t2 - t1)) $((6000 - early)) $((6000 + 1500 * SLACK))
 	wait_run $M1 >/dev/null || fail "run after that"
 	t3=$(uptime_ms)
-	expect_range "then the 2 s period again (ms)" $((t3 - t2)) 1500 2600
+	expect_range "then the 2 s period again (ms)" $((t3 - t2)) $((2000 - early)) $((2000 + late))
 	qv_unload
 }
 
