@@ -1,7 +1,10 @@
 #!/bin/bash
-# Builds quorvane.ko for three kernels and runs the VM scenarios on each:
+# Builds quorvane.ko for six kernels and runs the VM scenarios on each:
 #
 #   amd64    Debian's current amd64 kernel
+#   amd64-6.12     Debian's current 6.12 amd64 kernel (two CPUs)
+#   amd64-6.12-rt  the same with PREEMPT_RT: softirqs in threads, sleeping
+#            spin locks
 #   malta    Debian's current mipsel 4kc-malta kernel (SMP, voluntary preemption)
 #   mips-up  the gateway's configuration: uniprocessor MIPS32r2 LE Malta without
 #            preemption, built from Debian's linux-source (cached by its config)
@@ -13,14 +16,14 @@
 # of every stage and one PASS/FAIL line per scenario; exits non-zero when a
 # build or a scenario fails.
 #
-#   platform/linux/ci.sh [KERNEL...]     (default: amd64 malta mips-up debug)
+#   platform/linux/ci.sh [KERNEL...]     (default: amd64 amd64-6.12 amd64-6.12-rt malta mips-up debug)
 #
 # Environment: QUORVANE_CACHE (downloads and the built kernel, outside the
 # checkout), JOBS (build jobs), VM_JOBS (VMs at once).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-kernels=${*:-amd64 malta mips-up debug}
+kernels=${*:-amd64 amd64-6.12 amd64-6.12-rt malta mips-up debug}
 out=$here/build
 mkdir -p "$out"
 
@@ -47,7 +50,7 @@ trap report_times EXIT
 stage_start "apt"
 packages=(qemu-system-x86 qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu
 	libc6-dev-mipsel-cross linux-headers-amd64 busybox-static cpio gzip xz-utils
-	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod)
+	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod dwarves)
 if [ "$(id -u)" = 0 ]; then
 	export DEBIAN_FRONTEND=noninteractive
 	grep -qx mipsel <(dpkg --print-foreign-architectures) || dpkg --add-architecture mipsel

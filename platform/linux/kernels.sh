@@ -8,6 +8,8 @@
 #   kernels.sh mips-up   uniprocessor, non-preemptive MIPS32r2 LE Malta kernel
 #                        built from Debian's linux-source, cached by its config
 #   kernels.sh debug     x86-64 debug kernel (kernels/build-debug-x86_64.sh)
+#   kernels.sh amd64-6.12     Debian's current 6.12 amd64 kernel and its headers
+#   kernels.sh amd64-6.12-rt  the same with PREEMPT_RT
 #
 # Package versions (ABI numbers) are looked up in apt at run time. Everything
 # is kept under $QUORVANE_CACHE (default /var/cache/quorvane for root,
@@ -136,6 +138,52 @@ malta() {
 		"CONSOLE=ttyS0"
 }
 
+# The newest 6.12 headers package of a flavour (amd64, rt-amd64) that apt
+# has, as "VERSION PACKAGE". The security lists may carry the signed image
+# at another version than the headers, so the image is the -unsigned one of
+# the headers' own version, which is built from the same tree.
+newest_612_headers() {
+	local p v
+	apt-cache pkgnames linux-headers-6.12. |
+		grep -E "^linux-headers-6\.12\.[0-9]+\+deb[0-9]+-$1\$" |
+		while read -r p; do
+			v=$(candidate "$p")
+			[ -z "$v" ] || [ "$v" = "(none)" ] || echo "$v $p"
+		done | sort -V | tail -n 1
+}
+
+# Debian's 6.12 kernel of flavour $2 under the name $1: image, headers,
+# their -common tree and kbuild tools, unpacked (nothing is installed).
+debian_612() {
+	local name=$1 flavour=$2 line ver hdr rel common kbuild root kdir
+	line=$(newest_612_headers "$flavour")
+	[ -n "$line" ] || die "no linux-headers-6.12.*-$flavour in apt (apt-get update?)"
+	ver=${line%% *} hdr=${line#* }
+	rel=${hdr#linux-headers-}
+	common=$(apt-cache depends "$hdr" | awk '/Depends: linux-headers-.*-common/ { print $2; exit }')
+	kbuild=$(apt-cache depends "$hdr" | awk '/Depends: linux-kbuild/ { print $2; exit }')
+	[ -n "$common" ] && [ -n "$kbuild" ] || die "no -common or kbuild package for $hdr"
+	root=$CACHE/$name-$rel
+	unpack "$root" \
+		"$(fetch_deb "linux-image-$rel-unsigned=$ver")" \
+		"$(fetch_deb "$hdr=$ver")" \
+		"$(fetch_deb "$common=$ver")" \
+		"$(fetch_deb "$kbuild=$ver")"
+	kdir=$root/usr/src/$hdr
+	echo "include $root/usr/src/$common/Makefile" >"$kdir/Makefile"
+	# Two CPUs, so that the table lock meets concurrency (on PREEMPT_RT
+	# softirqs run in threads), emulated by one host thread: under
+	# multi-threaded TCG these kernels sometimes Oops on int3 while
+	# patching their own text (static keys, alternatives).
+	write_env "$name" \
+		"NAME=$name" "REL=$rel" "KDIR=$kdir" \
+		"ARCH=x86_64" "CROSS_COMPILE=" \
+		"KERNEL=$root/boot/vmlinuz-$rel" "MODDIR=$root/lib/modules/$rel" \
+		"BUSYBOX=$(busybox_for amd64)" \
+		"QEMU=qemu-system-x86_64 -accel tcg,thread=single -cpu max -smp 2 -m 512" \
+		"CONSOLE=ttyS0"
+}
+
 mips_up() {
 	local frag=$here/mips-up.config src_deb src_ver cc_ver key dir kdir rel
 	src_deb=$(fetch_deb linux-source-6.1)
@@ -183,6 +231,8 @@ case ${1:-} in
 amd64) amd64 ;;
 malta) malta ;;
 mips-up) mips_up ;;
+amd64-6.12) debian_612 amd64-6.12 amd64 ;;
+amd64-6.12-rt) debian_612 amd64-6.12-rt rt-amd64 ;;
 debug) QUORVANE_CACHE=$CACHE JOBS=$JOBS "$here/kernels/build-debug-x86_64.sh" ;;
-*) echo "usage: $0 amd64|malta|mips-up|debug" >&2; exit 2 ;;
+*) echo "usage: $0 amd64|malta|mips-up|debug|amd64-6.12|amd64-6.12-rt" >&2; exit 2 ;;
 esac

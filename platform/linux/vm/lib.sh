@@ -84,10 +84,10 @@ expect_log() {
 
 # Lines no scenario may leave in the kernel log: the reports of the kernel's
 # checkers where it has them (lockdep, KASAN, UBSAN, debug objects,
-# kmemleak, list debugging) among them.
+# kmemleak, list debugging, RCU's usage and stall reports) among them.
 check_clean_log() {
 	klog_take >/dev/null
-	if grep -E '(^|[^A-Z_])BUG([^A-Z_]|$)|WARNING|Oops|sleeping function called from invalid context|possible circular locking|inconsistent lock state|general protection|Call Trace|KASAN|UBSAN|ODEBUG|kmemleak: .*suspected|list_(add|del) corruption' /tmp/klog.boot /tmp/klog.all >/tmp/bad.lines; then
+	if grep -E '(^|[^A-Z_])BUG([^A-Z_]|$)|WARNING|Oops|sleeping function called from invalid context|possible circular locking|inconsistent lock state|general protection|Call Trace|KASAN|UBSAN|ODEBUG|kmemleak: .*suspected|list_(add|del) corruption|suspicious RCU usage|rcu: .*stall' /tmp/klog.boot /tmp/klog.all >/tmp/bad.lines; then
 		fail "kernel log clean"
 		sed 's/^/| /' /tmp/bad.lines >&3
 	else
