@@ -1,0 +1,129 @@
+#!/bin/bash
+# Builds the Debian packages (debian/) and proves them:
+#
+#   1. dpkg-buildpackage -us -uc -b in a copy of the source tree; lintian on
+#      the result must report no error; the packages hold what they must
+#      (dkms.conf with its version, the module's sources, the boot-time load
+#      file, the tools) and no maintainer script unloads a module;
+#   2. DKMS builds quorvane.ko from the quorvane-dkms package's /usr/src for
+#      Debian's 6.1 and 6.12 amd64 kernels, against their headers as
+#      kernels.sh prepared them (--kernelsourcedir, with DKMS's source and
+#      build trees in the build directory: nothing is installed), and VM
+#      scenarios run on the modules DKMS built.
+#
+#   platform/linux/packages.sh [OUTDIR]     (default: platform/linux/build/packages)
+#
+# As root it first installs what it needs with apt-get. Environment:
+# QUORVANE_CACHE (as kernels.sh), VM_JOBS (VMs at once).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+out=${1:-$here/build/packages}
+kernels="amd64 amd64-6.12"
+scenarios="load_unload count"
+
+if [ "$(id -u)" = 0 ]; then
+	export QUORVANE_CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
+else
+	export QUORVANE_CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
+fi
+
+failures=()
+ok() { echo "PASS $*"; }
+bad() { echo "FAIL $*"; failures+=("$*"); }
+
+rm -rf "$out"
+mkdir -p "$out"
+
+if [ "$(id -u)" = 0 ]; then
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get install -y -q --no-install-recommends debhelper dh-dkms dkms lintian dwarves \
+		cmake g++ make fakeroot >"$out/apt-install.log" 2>&1 ||
+		{ tail -n 30 "$out/apt-install.log"; exit 1; }
+fi
+
+# --- packages ------------------------------------------------------------
+echo "== packages"
+src=$out/src/quorvane
+mkdir -p "$src"
+(cd "$repo" && tar -c --exclude='./build*' --exclude=./.git --exclude=./platform/linux/build .) |
+	tar -x -C "$src"
+if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+	>"$out/dpkg-buildpackage.log" 2>&1; then
+	tail -n 40 "$out/dpkg-buildpackage.log"
+	echo "FAIL dpkg-buildpackage"
+	exit 1
+fi
+changes=$(ls "$out"/src/quorvane_*.changes)
+for deb in "$out"/src/*.deb; do
+	printf '   %-40s %8d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
+done
+lintian "$changes" >"$out/lintian.log" 2>&1 || true
+sed 's/^/   lintian: /' "$out/lintian.log"
+if grep -q '^E: ' "$out/lintian.log"; then bad "lintian reports errors"; else ok "lintian: no error"; fi
+
+dkms_deb=$(ls "$out"/src/quorvane-dkms_*_all.deb)
+tools_deb=$(ls "$out"/src/quorvane_*.deb)
+version=$(dpkg-deb -f "$dkms_deb" Version)
+pkg=$out/quorvane-dkms
+dpkg-deb -x "$dkms_deb" "$pkg"
+dpkg-deb -e "$dkms_deb" "$pkg/DEBIAN"
+usrsrc=$pkg/usr/src/quorvane-$version
+conf_version=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"/\1/p' "$usrsrc/dkms.conf" 2>/dev/null || true)
+[ "$conf_version" = "$version" ] && ok "quorvane-dkms: dkms.conf for $version" ||
+	bad "quorvane-dkms: dkms.conf's version is '$conf_version', not $version"
+[ -f "$usrsrc/module/core/kernel.h" ] && [ -f "$usrsrc/platform/linux/Makefile" ] && [ -f "$usrsrc/platform/linux/glue.c" ] &&
+	ok "quorvane-dkms: the module's sources under /usr/src/quorvane-$version" ||
+	bad "quorvane-dkms: sources missing under /usr/src/quorvane-$version"
+[ "$(grep -v '^#' "$pkg/usr/lib/modules-load.d/quorvane.conf" 2>/dev/null)" = quorvane ] &&
+	ok "quorvane-dkms: loads quorvane at boot (modules-load.d)" || bad "quorvane-dkms: no modules-load.d file"
+# Removing the package removes the built modules from /lib/modules (dkms
+# remove) and nothing else: a loaded module stays loaded.
+scripts=$(ls "$pkg/DEBIAN"/{preinst,postinst,prerm,postrm} 2>/dev/null || true)
+[ -n "$scripts" ] || bad "quorvane-dkms: no maintainer scripts (dh_dkms adds them)"
+# shellcheck disable=SC2086
+if [ -n "$scripts" ] && grep -lE 'rmmod|modprobe +(-[a-z]+ +)*(-r|--remove)' $scripts; then
+	bad "quorvane-dkms: a maintainer script unloads a module"
+else
+	ok "quorvane-dkms: no maintainer script unloads a module"
+fi
+dpkg-deb -c "$tools_deb" >"$out/tools.contents"
+grep -q ' \./usr/bin/quorvane-sim$' "$out/tools.contents" &&
+	ok "quorvane: holds /usr/bin/quorvane-sim" || bad "quorvane: no /usr/bin/quorvane-sim"
+
+# --- DKMS ----------------------------------------------------------------
+for k in $kernels; do
+	echo "== DKMS build for $k"
+	if ! "$here/kernels.sh" "$k" >"$out/kernel-$k.log" 2>&1; then
+		tail -n 20 "$out/kernel-$k.log"
+		bad "$k: kernel"
+		continue
+	fi
+	env=$QUORVANE_CACHE/$k.env
+	tree=$out/dkms-$k
+	mkdir -p "$tree"
+	# The module is signed with a key made for this build (DKMS makes one
+	# when the headers have sign-file), kept in the build directory.
+	# shellcheck disable=SC1090
+	if ! (. "$env"
+		sign_file=$KDIR/scripts/sign-file mok_signing_key=$tree/mok.key mok_certificate=$tree/mok.pub \
+			dkms build -m quorvane -v "$version" -k "$REL" --kernelsourcedir "$KDIR" \
+			--sourcetree "$pkg/usr/src" --dkmstree "$tree") >"$out/dkms-$k.log" 2>&1; then
+		tail -n 30 "$out/dkms-$k.log"
+		cat "$tree"/quorvane/"$version"/build/make.log 2>/dev/null | tail -n 30
+		bad "$k: dkms build"
+		continue
+	fi
+	# shellcheck disable=SC1090
+	rel=$(. "$env"; echo "$REL")
+	ko=$(find "$tree/quorvane/$version/$rel" -name 'quorvane.ko*' | head -n 1)
+	case $ko in *.xz) xz -dk "$ko"; ko=${ko%.xz} ;; esac
+	vermagic=$(modinfo -F vermagic "$ko" 2>/dev/null | cut -d' ' -f1)
+	[ "$vermagic" = "$rel" ] && ok "$k: DKMS built quorvane.ko for $rel" ||
+		bad "$k: DKMS's module has vermagic '$vermagic', not $rel"
+	"$here/vm/run.sh" "$env" "$ko" "$out/vm-$k" $scenarios | sed 's/^/   /' || bad "$k: scenarios on the DKMS module"
+done
+
+[ ${#failures[@]} = 0 ] || { echo "failed: ${failures[*]}"; exit 1; }
+echo "packages: all passed"
