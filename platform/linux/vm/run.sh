@@ -5,7 +5,8 @@
 # scenario, each time with a small initramfs holding busybox, the bridge and
 # veth modules, quorvane.ko and the scenarios; prints one PASS or FAIL line
 # per scenario and exits non-zero when any failed. Without SCENARIO names,
-# runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh).
+# runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh; on
+# NAME=amd64, also the flow offload scenario of offload.sh).
 # VM_JOBS VMs run at once (default: the number of cores, at most the
 # VM_JOBS_MAX of ENVFILE). ENVFILE's SLACK (default 1) scales the timing
 # slack of the scenarios that depend on real time.
@@ -23,12 +24,18 @@ user_timeout=${VM_TIMEOUT:-}
 # checkers and fault injection.
 debug_scenarios=
 [ "$NAME" != debug ] || debug_scenarios=$here/../kernels/debug-scenarios.sh
+# Debian's amd64 kernel (NAME=amd64) also runs the flow offload scenario,
+# which needs nft, its libraries and netfilter modules in the VM.
+offload_scenarios=
+[ "$NAME" != amd64 ] || offload_scenarios=$here/offload.sh
 if [ $# -gt 0 ]; then
 	scenarios="$*"
 else
 	scenarios=$(sed -n 's/^SCENARIOS="\(.*\)"/\1/p' "$here/scenarios.sh")
 	[ -z "$debug_scenarios" ] ||
 		scenarios="$scenarios $(sed -n 's/^DEBUG_SCENARIOS="\(.*\)"/\1/p' "$debug_scenarios")"
+	[ -z "$offload_scenarios" ] ||
+		scenarios="$scenarios $(sed -n 's/^OFFLOAD_SCENARIOS="\(.*\)"/\1/p' "$offload_scenarios")"
 fi
 jobs=${VM_JOBS:-$(nproc)}
 # a slow kernel (VM_JOBS_MAX in its environment file) runs fewer at once
@@ -45,7 +52,20 @@ cp "$BUSYBOX" "$root/bin/busybox"
 cp "$here/init" "$root/init"
 cp "$here/lib.sh" "$here/scenarios.sh" "$root/lib/qv/"
 cp "$ko" "$root/lib/qv/quorvane.ko"
-for m in llc stp bridge veth; do
+extra_modules=
+if [ -n "$offload_scenarios" ]; then
+	cp "$offload_scenarios" "$root/lib/qv/"
+	extra_modules=$(sed -n 's/^OFFLOAD_MODULES="\(.*\)"/\1/p' "$offload_scenarios")
+	# nft and the shared libraries it loads, at the same paths
+	nft=$(command -v nft) || { echo "nft not found (apt-get install nftables)" >&2; exit 1; }
+	mkdir -p "$root/usr/sbin"
+	cp "$nft" "$root/usr/sbin/nft"
+	ldd "$nft" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
+		mkdir -p "$root$(dirname "$lib")"
+		cp -L "$lib" "$root$lib"
+	done
+fi
+for m in llc stp bridge veth $extra_modules; do
 	f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
 	[ -n "$f" ] || { echo "no $m module under $MODDIR" >&2; exit 1; }
 	case $f in
@@ -97,6 +117,8 @@ for s in $scenarios; do
 	if [ "$rc" = 0 ] && [ -n "$result" ] && [ "${result#qv-result $s pass}" != "$result" ] && [ -z "$crash" ]; then
 		passed=$((passed + 1))
 		echo "PASS $NAME $s (${secs}s, ${result#qv-result $s pass })"
+		# what a scenario measured, for the log
+		sed -n 's/^figure: /    /p' "$report"
 	else
 		failed=$((failed + 1))
 		echo "FAIL $NAME $s (${secs}s, qemu exit $rc${result:+, ${result#qv-result }})"

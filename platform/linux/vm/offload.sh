@@ -1,0 +1,122 @@
+# What the listing shows of a download under software flow offload, sourced
+# by the VM's /init after lib.sh and scenarios.sh. The initramfs needs nft
+# with its libraries and the netfilter modules of OFFLOAD_MODULES in /lib/qv
+# (run.sh puts them there on Debian's amd64 kernel).
+#
+# A WAN host in its own namespace behind wan0, routed through the gateway,
+# serves a file; LAN host 1 downloads it over HTTP three times: with no
+# flowtable, with an nftables flowtable for the forwarded TCP flows of
+# br-lan and wan0, and with the same flowtable but host 1's flows kept out
+# of it. The host's own nftables counters (input and output, in its
+# namespace) are the truth the listing is held to. An offloaded flow's
+# packets after its first few go from the flowtable's ingress hook straight
+# to the output device, past the IPv4 hooks where the module counts, so the
+# listing shows only those first packets.
+
+OFFLOAD_SCENARIOS="offload"
+OFFLOAD_MODULES="crc32c_generic libcrc32c nfnetlink nf_tables nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nft_ct nf_flow_table nf_flow_table_inet nft_flow_offload"
+OFFLOAD_WAN=10.9.0.2
+OFFLOAD_KIB=4096
+
+offload_wan_up() {
+	local pid peer
+	unshare -n sleep 100000 &
+	pid=$!
+	echo $pid >/tmp/host9.pid
+	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
+	peer=$(veth_add wan0)
+	ip link set "$peer" netns $pid
+	ip addr add 10.9.0.1/24 dev wan0
+	ip link set wan0 up
+	hx 9 ip link set lo up
+	hx 9 ip link set "$peer" name w0
+	hx 9 ip addr add $OFFLOAD_WAN/24 dev w0
+	hx 9 ip link set w0 up
+	hx 9 ip route add default via 10.9.0.1
+	hx 1 ip route add default via $GW_IP
+	echo 1 >/proc/sys/net/ipv4/ip_forward
+	mkdir -p /tmp/www
+	dd if=/dev/zero of=/tmp/www/blob bs=1024 count=$OFFLOAD_KIB 2>/dev/null
+	hx 9 httpd -p 80 -h /tmp/www
+}
+
+# The forwarding firewall: $1 is "none", "all" (every forwarded TCP flow
+# into the flowtable) or "not-host1" (all but host 1's).
+offload_rules() {
+	nft delete table inet qvoff 2>/dev/null
+	[ "$1" != none ] || return 0
+	local match="ip protocol tcp"
+	[ "$1" != not-host1 ] || match="ip saddr != $(host_ip 1) ip daddr != $(host_ip 1) ip protocol tcp"
+	nft -f - <<EOF
+table inet qvoff {
+	flowtable f {
+		hook ingress priority 0
+		devices = { br-lan, wan0 }
+	}
+	chain forward {
+		type filter hook forward priority 0; policy accept;
+		$match flow add @f
+	}
+}
+EOF
+}
+
+# host_counter DIRECTION: bytes of IPv4 through host 1's input or output.
+host_counter() {
+	hx 1 nft list chain ip qvhost "$1" | sed -n 's/.*counter packets [0-9]* bytes \([0-9]*\).*/\1/p'
+}
+
+# percent PART WHOLE: PART as a percentage of WHOLE, one decimal.
+percent() {
+	awk -v p="$1" -v w="$2" 'BEGIN { if (w > 0) printf "%.1f%%", 100 * p / w; else print "-" }'
+}
+
+# offload_download MODE: the download under MODE; sets got_rx, got_tx (the
+# listing's growth) and true_rx, true_tx (the host's counters' growth).
+offload_download() {
+	local rx0 tx0 hin0 hout0
+	offload_rules "$1" || { fail "$1: nft rules"; return 1; }
+	rx0=$(field $M1 $C_RX) tx0=$(field $M1 $C_TX)
+	hin0=$(host_counter input) hout0=$(host_counter output)
+	hx 1 wget -q -O /tmp/blob.got "http://$OFFLOAD_WAN/blob" ||
+		{ fail "$1: download"; return 1; }
+	expect "$1: the whole file came" "$(wc -c </tmp/blob.got)" $((OFFLOAD_KIB * 1024))
+	rm -f /tmp/blob.got
+	sleep 1
+	got_rx=$(( $(field $M1 $C_RX) - rx0 )) got_tx=$(( $(field $M1 $C_TX) - tx0 ))
+	true_rx=$(( $(host_counter input) - hin0 )) true_tx=$(( $(host_counter output) - hout0 ))
+	say "figure: $1: listing rx $got_rx tx $got_tx bytes; host received $true_rx sent $true_tx bytes" \
+		"(rx $(percent $got_rx $true_rx), tx $(percent $got_tx $true_tx))"
+}
+
+scenario_offload() {
+	local m
+	for m in $OFFLOAD_MODULES; do insmod /lib/qv/$m.ko || fail "insmod $m"; done
+	net_up
+	host_add 1 $M1
+	offload_wan_up
+	hx 1 nft -f - <<'EOF'
+table ip qvhost {
+	chain input { type filter hook input priority 0; policy accept; counter; }
+	chain output { type filter hook output priority 0; policy accept; counter; }
+}
+EOF
+	qv_load
+	host_ping 1 1 56
+
+	offload_download none || return
+	expect "no flowtable: rx is every byte the host received" "$got_rx" "$true_rx"
+	expect "no flowtable: tx is every byte the host sent" "$got_tx" "$true_tx"
+
+	offload_download all || return
+	# only the packets before the flow entered the flowtable (and its end)
+	expect_range "flowtable: rx shows under a tenth of the download" "$got_rx" 0 $((true_rx / 10))
+	expect_range "flowtable: tx shows under a tenth" "$got_tx" 0 $((true_tx / 10))
+
+	offload_download not-host1 || return
+	expect "host kept out of the flowtable: rx exact" "$got_rx" "$true_rx"
+	expect "host kept out of the flowtable: tx exact" "$got_tx" "$true_tx"
+
+	offload_rules none
+	qv_unload
+}
