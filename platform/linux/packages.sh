@@ -38,9 +38,11 @@ mkdir -p "$out"
 
 if [ "$(id -u)" = 0 ]; then
 	export DEBIAN_FRONTEND=noninteractive
-	apt-get install -y -q --no-install-recommends debhelper dh-dkms dkms lintian dwarves \
-		cmake g++ make fakeroot >"$out/apt-install.log" 2>&1 ||
-		{ tail -n 30 "$out/apt-install.log"; exit 1; }
+	need=(debhelper dh-dkms dkms lintian dwarves cmake g++ make)
+	# the package lists are fresh when ci.sh ran before; else update them
+	apt-get install -y -q --no-install-recommends "${need[@]}" >"$out/apt-install.log" 2>&1 ||
+		{ apt-get update -q && apt-get install -y -q --no-install-recommends "${need[@]}"; } \
+			>>"$out/apt-install.log" 2>&1 || { tail -n 30 "$out/apt-install.log"; exit 1; }
 fi
 
 # --- packages ------------------------------------------------------------
