@@ -38,11 +38,14 @@ mkdir -p "$out"
 
 if [ "$(id -u)" = 0 ]; then
 	export DEBIAN_FRONTEND=noninteractive
-	need=(debhelper dh-dkms dkms lintian dwarves cmake g++ make)
-	# the package lists are fresh when ci.sh ran before; else update them
-	apt-get install -y -q --no-install-recommends "${need[@]}" >"$out/apt-install.log" 2>&1 ||
-		{ apt-get update -q && apt-get install -y -q --no-install-recommends "${need[@]}"; } \
-			>>"$out/apt-install.log" 2>&1 || { tail -n 30 "$out/apt-install.log"; exit 1; }
+	# debian/control's build dependencies, and what the checks use; the
+	# package lists are fresh when ci.sh ran before, else update them
+	need() {
+		apt-get build-dep -y -q --no-install-recommends "$repo" &&
+			apt-get install -y -q --no-install-recommends lintian dkms dwarves
+	}
+	need >"$out/apt-install.log" 2>&1 || { apt-get update -q && need; } >>"$out/apt-install.log" 2>&1 ||
+		{ tail -n 30 "$out/apt-install.log"; exit 1; }
 fi
 
 # --- packages ------------------------------------------------------------

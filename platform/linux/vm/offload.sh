@@ -111,7 +111,8 @@ EOF
 	offload_download all || return
 	# only the packets before the flow entered the flowtable (and its end)
 	expect_range "flowtable: rx shows under a tenth of the download" "$got_rx" 0 $((true_rx / 10))
-	expect_range "flowtable: tx shows under a tenth" "$got_tx" 0 $((true_tx / 10))
+	# the host's ACKs are fewer, so its handshake and request weigh more
+	expect_range "flowtable: tx shows under a quarter" "$got_tx" 0 $((true_tx / 4))
 
 	offload_download not-host1 || return
 	expect "host kept out of the flowtable: rx exact" "$got_rx" "$true_rx"
