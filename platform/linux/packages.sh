@@ -30,6 +30,8 @@ else
 fi
 
 failures=()
+t0=$(date +%s)
+took() { echo "== $1: $(( $(date +%s) - t0 ))s"; t0=$(date +%s); }
 ok() { echo "PASS $*"; }
 bad() { echo "FAIL $*"; failures+=("$*"); }
 
@@ -96,6 +98,7 @@ fi
 dpkg-deb -c "$tools_deb" >"$out/tools.contents"
 grep -q ' \./usr/bin/quorvane-sim$' "$out/tools.contents" &&
 	ok "quorvane: holds /usr/bin/quorvane-sim" || bad "quorvane: no /usr/bin/quorvane-sim"
+took "apt, packages, lintian and checks"
 
 # --- DKMS ----------------------------------------------------------------
 for k in $kernels; do
@@ -128,6 +131,7 @@ for k in $kernels; do
 	[ "$vermagic" = "$rel" ] && ok "$k: DKMS built quorvane.ko for $rel" ||
 		bad "$k: DKMS's module has vermagic '$vermagic', not $rel"
 	"$here/vm/run.sh" "$env" "$ko" "$out/vm-$k" $scenarios | sed 's/^/   /' || bad "$k: scenarios on the DKMS module"
+	took "DKMS build and scenarios for $k"
 done
 
 [ ${#failures[@]} = 0 ] || { echo "failed: ${failures[*]}"; exit 1; }
