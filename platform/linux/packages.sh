@@ -119,7 +119,7 @@ for k in $kernels; do
 			dkms build -m quorvane -v "$version" -k "$REL" --kernelsourcedir "$KDIR" \
 			--sourcetree "$pkg/usr/src" --dkmstree "$tree") >"$out/dkms-$k.log" 2>&1; then
 		tail -n 30 "$out/dkms-$k.log"
-		cat "$tree"/quorvane/"$version"/build/make.log 2>/dev/null | tail -n 30
+		tail -n 30 "$tree/quorvane/$version/build/make.log" 2>/dev/null || true
 		bad "$k: dkms build"
 		continue
 	fi
