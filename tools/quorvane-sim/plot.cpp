@@ -110,8 +110,13 @@ std::string half(const PlotRuns &runs, const char *colour, double mid, int sign,
 			continue;
 		}
 		std::string pts;
-		for (size_t i = 0; i < run.size(); i++)
-			pts += (i ? " " : "") + num(px(run[i].x)) + "," + num(py(run[i].y));
+		for (size_t i = 0; i < run.size(); i++) {
+			if (i)
+				pts += ' ';
+			pts += num(px(run[i].x));
+			pts += ',';
+			pts += num(py(run[i].y));
+		}
 		s += "<polygon points=\"" + num(px(run.front().x)) + "," + num(mid) + " " + pts +
 		     " " + num(px(run.back().x)) + "," + num(mid) + "\" fill=\"" + colour +
 		     "\" fill-opacity=\"0.25\" stroke=\"none\"/>\n";
