@@ -133,7 +133,8 @@ TEST(Demo, SecondsAndPlot)
 	     at = s.find("<g class=\"panel\">", at + 1))
 		panels++;
 	EXPECT_EQ(panels, 5u);
-	for (const char *title : {">desktop<", ">camera<", ">02:00:00:00:00:30<", ">tablet<", ">phone<"})
+	for (const char *title :
+	     {">desktop<", ">camera<", ">02:00:00:00:00:30<", ">tablet<", ">phone<"})
 		EXPECT_NE(s.find(title), std::string::npos) << title;
 	size_t phone = s.find(">phone<");
 	ASSERT_NE(phone, std::string::npos);
@@ -147,7 +148,8 @@ TEST(Demo, SecondsAndPlot)
 	r = demo(o);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "quorvane-sim: demo: " + o.plot +
-				 ": nothing to draw: the run lasted 1s, less than one sampler period (2 s)\n");
+				 ": nothing to draw: the run lasted 1s, less than one sampler "
+				 "period (2 s)\n");
 	std::ifstream short_in(o.plot);
 	std::stringstream short_svg;
 	short_svg << short_in.rdbuf();

@@ -67,8 +67,8 @@ TEST(Export, FormatsOfTheKernelAndOfDnsmasq)
 		  "IP address       HW type     Flags       HW address            Mask     Device\n"
 		  "192.168.1.10     0x1         0x2         02:00:00:00:00:10     *        br-lan\n"
 		  "10.0.0.255       0x1         0x0         00:00:00:00:00:00     *        eth0\n");
-	EXPECT_EQ(sim::arp_table({}),
-		  "IP address       HW type     Flags       HW address            Mask     Device\n");
+	EXPECT_EQ(sim::arp_table({}), "IP address       HW type     Flags       HW address      "
+				      "      Mask     Device\n");
 	EXPECT_EQ(sim::lease_file({{1798000000, "02:00:00:00:00:10", "192.168.1.10", "desktop",
 				    "01:02:00:00:00:00:10"},
 				   {7, "02:00:00:00:00:30", "192.168.1.30", "*", "*"}}),
@@ -108,7 +108,8 @@ TEST(Export, RefusesAFolderItCannotWriteTo)
 	struct Case {
 		std::string path, message;
 	} cases[] = {
-		{missing.string(), "--export '" + missing.string() + "': No such file or directory"},
+		{missing.string(),
+		 "--export '" + missing.string() + "': No such file or directory"},
 		{file.string(), "--export '" + file.string() + "': Not a directory"},
 		{"", "--export needs a folder"},
 		{"/proc/self", "--export: cannot create a file in '/proc/self': "},
@@ -194,7 +195,8 @@ TEST(Export, DemoLeavesItsLastListingAndNamesForItsHosts)
 	// the unresolved destination as an incomplete entry.
 	auto arp = lines(read_file(d / "arp"));
 	ASSERT_FALSE(arp.empty());
-	EXPECT_EQ(arp[0], "IP address       HW type     Flags       HW address            Mask     Device");
+	EXPECT_EQ(arp[0], "IP address       HW type     Flags       HW address            Mask  "
+			  "   Device");
 	std::map<std::string, std::vector<std::string>> by_mac;
 	for (size_t i = 1; i < arp.size(); i++) {
 		auto w = words(arp[i]);

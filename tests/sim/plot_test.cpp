@@ -96,7 +96,8 @@ std::vector<Panel> panels(const std::string &svg)
 		size_t rect = p.svg.rfind("<rect ", band);
 		std::string r = p.svg.substr(rect, band - rect);
 		double w, h;
-		EXPECT_EQ(std::sscanf(r.c_str(), "<rect x=\"%lf\" y=\"%lf\" width=\"%lf\" height=\"%lf\"",
+		EXPECT_EQ(std::sscanf(r.c_str(),
+				      "<rect x=\"%lf\" y=\"%lf\" width=\"%lf\" height=\"%lf\"",
 				      &p.left, &p.top, &w, &h),
 			  4)
 		    << r;

@@ -17,7 +17,8 @@ std::string arp_table(const std::vector<ArpEntry> &entries)
 {
 	// The kernel's own layout: fixed-width columns, hardware type 0x1
 	// (Ethernet), no mask.
-	std::string s = "IP address       HW type     Flags       HW address            Mask     Device\n";
+	std::string s =
+		"IP address       HW type     Flags       HW address            Mask     Device\n";
 	for (const auto &e : entries) {
 		char line[128];
 		std::snprintf(line, sizeof(line), "%-16s 0x%-10x0x%-10x%-17s     *        %s\n",

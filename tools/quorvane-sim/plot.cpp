@@ -136,8 +136,8 @@ std::string panel_svg(const PlotPanel &p, double top, const std::vector<double> 
 	std::vector<double> tt = axis_ticks(tx_max, 4);
 
 	std::string s = "<g class=\"panel\">\n";
-	s += "<text x=\"" + num(LEFT) + "\" y=\"" + num(top + 14) + "\"><tspan font-weight=\"bold\">" +
-	     escape(p.title) + "</tspan>";
+	s += "<text x=\"" + num(LEFT) + "\" y=\"" + num(top + 14) +
+	     "\"><tspan font-weight=\"bold\">" + escape(p.title) + "</tspan>";
 	if (!p.detail.empty())
 		s += "<tspan fill=\"#555\">  " + escape(p.detail) + "</tspan>";
 	s += "</text>\n";
@@ -312,7 +312,8 @@ void RateRecorder::sample(double seconds, const std::vector<ListingRow> &rows)
 		Host &h = hosts_[r.mac];
 		// Listed in the sample before, as the same record: the lines go
 		// on; else a new stretch.
-		if (h.last_sample != samples_ - 1 || h.rx.empty() || r.online_timer < h.online_timer) {
+		if (h.last_sample != samples_ - 1 || h.rx.empty() ||
+		    r.online_timer < h.online_timer) {
 			h.rx.emplace_back();
 			h.tx.emplace_back();
 		}
@@ -336,8 +337,9 @@ Chart RateRecorder::chart(const std::string &title, const std::string &x_label) 
 			drawn.push_back(&entry);
 	if (drawn.size() > MAX_PANELS) {
 		// The busiest hosts, then back into MAC order.
-		std::stable_sort(drawn.begin(), drawn.end(),
-				 [](auto *a, auto *b) { return a->second.bytes > b->second.bytes; });
+		std::stable_sort(drawn.begin(), drawn.end(), [](auto *a, auto *b) {
+			return a->second.bytes > b->second.bytes;
+		});
 		size_t left_out = drawn.size() - MAX_PANELS;
 		drawn.resize(MAX_PANELS);
 		std::sort(drawn.begin(), drawn.end(),
