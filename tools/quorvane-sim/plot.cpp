@@ -245,7 +245,7 @@ std::string chart_svg(const Chart &c)
 			s += line(LEFT + 600, ly - 11, LEFT + 600, ly + 2,
 				  "stroke=\"" + std::string(MARK_COLOUR) +
 					  "\" stroke-width=\"2\" stroke-dasharray=\"4 2\"");
-			s += text(LEFT + 608, ly, "an event");
+			s += text(LEFT + 608, ly, "an event, named in its panel");
 		}
 		s += "</g>\n";
 		s += text(LEFT + PLOT_W, 26,
