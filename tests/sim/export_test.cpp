@@ -33,10 +33,17 @@ std::string read_file(const fs::path &p)
 	return s.str();
 }
 
-// A fresh, empty folder under the test's temporary folder.
+// A path of the test's own under the temporary folder: test programs of two
+// builds may run at once.
+fs::path temp_path(const std::string &name)
+{
+	return fs::path(::testing::TempDir()) / (name + "_" + std::to_string(getpid()));
+}
+
+// A fresh, empty folder under the temporary folder.
 fs::path fresh_dir(const std::string &name)
 {
-	fs::path d = fs::path(::testing::TempDir()) / name;
+	fs::path d = temp_path(name);
 	fs::remove_all(d);
 	fs::create_directories(d);
 	return d;
@@ -100,10 +107,9 @@ TEST(Export, ReplacesAFileWholeAndLeavesNothingElse)
 
 TEST(Export, RefusesAFolderItCannotWriteTo)
 {
-	fs::path tmp = ::testing::TempDir();
-	fs::path missing = tmp / "quorvane_export_missing";
+	fs::path missing = temp_path("quorvane_export_missing");
 	fs::remove_all(missing);
-	fs::path file = tmp / "quorvane_export_file";
+	fs::path file = temp_path("quorvane_export_file");
 	std::ofstream(file) << "x";
 	struct Case {
 		std::string path, message;
@@ -284,6 +290,15 @@ TEST(Export, RealtimeFilesFollowTheSamplerAndASignalEndsTheRun)
 		files.insert(e.path().filename().string());
 	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "arp", "dhcp.leases"}));
 	fs::remove_all(d);
+
+	// The signal is spent: the next run goes its full length.
+	sim::DemoOptions plain;
+	plain.seconds = 4;
+	std::ostringstream plain_out, plain_err;
+	EXPECT_EQ(sim::run_demo(plain, plain_out, plain_err), 0);
+	hosted::reset();
+	EXPECT_NE(plain_out.str().find("--- t=4s: unload ---\n"), std::string::npos)
+	    << plain_out.str();
 }
 
 TEST(Export, CommandLine)

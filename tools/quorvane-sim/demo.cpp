@@ -67,6 +67,7 @@ public:
 	{
 		sigaction(SIGINT, &old_int_, nullptr);
 		sigaction(SIGTERM, &old_term_, nullptr);
+		stop_signal = 0; // a later run without the handlers never stops early
 	}
 	StopSignals(const StopSignals &) = delete;
 	StopSignals &operator=(const StopSignals &) = delete;
