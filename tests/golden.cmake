@@ -1,10 +1,30 @@
-# Runs one golden quorvane-sim script and compares what it printed.
-get_filename_component(dir ${SCRIPT} DIRECTORY)
-get_filename_component(name ${SCRIPT} NAME_WE)
-get_filename_component(script_name ${SCRIPT} NAME)
+# Runs one golden quorvane-sim case and compares what it printed. A case is
+# SCRIPT=NAME.qvs, run as "quorvane-sim run NAME.qvs", or ARGS=NAME.args,
+# whose one line is the command line after "quorvane-sim" (NAME.stdin, when
+# present, is its standard input). Both run in the folder of the case.
+if(DEFINED ARGS)
+  set(case ${ARGS})
+else()
+  set(case ${SCRIPT})
+endif()
+get_filename_component(dir ${case} DIRECTORY)
+get_filename_component(name ${case} NAME_WE)
+get_filename_component(case_name ${case} NAME)
 
-execute_process(COMMAND ${SIM} run ${script_name}
-  WORKING_DIRECTORY ${dir}
+if(DEFINED ARGS)
+  file(READ ${ARGS} words)
+  string(STRIP "${words}" words)
+  separate_arguments(words UNIX_COMMAND "${words}")
+else()
+  set(words run ${case_name})
+endif()
+set(input)
+if(EXISTS ${dir}/${name}.stdin)
+  set(input INPUT_FILE ${dir}/${name}.stdin)
+endif()
+
+execute_process(COMMAND ${SIM} ${words}
+  WORKING_DIRECTORY ${dir} ${input}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 
 set(want_status 0)
@@ -32,5 +52,5 @@ if(EXISTS ${dir}/${name}.err)
   endif()
 endif()
 if(failed)
-  message(FATAL_ERROR "${script_name} failed")
+  message(FATAL_ERROR "${case_name} failed")
 endif()

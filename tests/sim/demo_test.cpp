@@ -125,10 +125,36 @@ TEST(Demo, SecondsAndPlot)
 	std::ifstream in(o.plot);
 	std::stringstream svg;
 	svg << in.rdbuf();
-	for (const char *mac : {"02:00:00:00:00:10", "02:00:00:00:00:40"})
-		for (const char *dir : {" rx", " tx"})
-			EXPECT_NE(svg.str().find(std::string(mac) + dir), std::string::npos)
-				<< mac << dir;
+	// A panel per host, named where the demo gave it a name, and the delete
+	// marked in the phone's panel.
+	std::string s = svg.str();
+	size_t panels = 0;
+	for (size_t at = s.find("<g class=\"panel\">"); at != std::string::npos;
+	     at = s.find("<g class=\"panel\">", at + 1))
+		panels++;
+	EXPECT_EQ(panels, 5u);
+	for (const char *title :
+	     {">desktop<", ">camera<", ">02:00:00:00:00:30<", ">tablet<", ">phone<"})
+		EXPECT_NE(s.find(title), std::string::npos) << title;
+	size_t phone = s.find(">phone<");
+	ASSERT_NE(phone, std::string::npos);
+	EXPECT_NE(s.find(">deleted through /proc/quorvane</text>", phone), std::string::npos);
+	EXPECT_EQ(s.find("nothing to draw"), std::string::npos);
+	std::remove(o.plot.c_str());
+
+	// Shorter than one sampler period: the chart, and standard error, say
+	// that there is nothing to draw.
+	o.seconds = 1;
+	r = demo(o);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "quorvane-sim: demo: " + o.plot +
+				 ": nothing to draw: the run lasted 1s, less than one sampler "
+				 "period (2 s)\n");
+	std::ifstream short_in(o.plot);
+	std::stringstream short_svg;
+	short_svg << short_in.rdbuf();
+	EXPECT_NE(short_svg.str().find(">nothing to draw: the run lasted 1s"), std::string::npos);
+	EXPECT_EQ(short_svg.str().find("<g class=\"panel\">"), std::string::npos);
 	std::remove(o.plot.c_str());
 }
 

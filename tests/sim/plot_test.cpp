@@ -13,7 +13,6 @@
 namespace {
 
 using sim::Chart;
-using sim::PlotLine;
 
 // Every element closed in order, attributes quoted: enough for a browser.
 ::testing::AssertionResult well_formed(const std::string &svg)
@@ -67,10 +66,10 @@ std::vector<std::string> attributes(const std::string &svg, const std::string &e
 	return out;
 }
 
-std::vector<std::pair<double, double>> polyline_points(const std::string &svg, size_t n)
+std::vector<std::pair<double, double>> points(const std::string &list)
 {
 	std::vector<std::pair<double, double>> out;
-	std::istringstream in(attributes(svg, "polyline", "points").at(n));
+	std::istringstream in(list);
 	double x, y;
 	char comma;
 	while (in >> x >> comma >> y)
@@ -78,116 +77,231 @@ std::vector<std::pair<double, double>> polyline_points(const std::string &svg, s
 	return out;
 }
 
+// One panel of the document: its band (the plot area) and what is drawn in it.
+struct Panel {
+	std::string svg;
+	double top = 0, bottom = 0, mid = 0, left = 0, right = 0;
+	std::vector<std::vector<std::pair<double, double>>> lines; // polylines, in order
+};
+
+std::vector<Panel> panels(const std::string &svg)
+{
+	std::vector<Panel> out;
+	const std::string open = "<g class=\"panel\">";
+	for (size_t i = svg.find(open); i != std::string::npos;) {
+		size_t next = svg.find(open, i + 1);
+		Panel p;
+		p.svg = svg.substr(i, next == std::string::npos ? std::string::npos : next - i);
+		size_t band = p.svg.find("fill=\"#fafafa\"");
+		size_t rect = p.svg.rfind("<rect ", band);
+		std::string r = p.svg.substr(rect, band - rect);
+		double w, h;
+		EXPECT_EQ(std::sscanf(r.c_str(),
+				      "<rect x=\"%lf\" y=\"%lf\" width=\"%lf\" height=\"%lf\"",
+				      &p.left, &p.top, &w, &h),
+			  4)
+		    << r;
+		p.right = p.left + w;
+		p.bottom = p.top + h;
+		p.mid = p.top + h / 2;
+		for (const auto &pts : attributes(p.svg, "polyline", "points"))
+			p.lines.push_back(points(pts));
+		out.push_back(p);
+		i = next;
+	}
+	return out;
+}
+
 TEST(Plot, AxisTicksAreRoundAndCoverTheMaximum)
 {
 	struct Case {
 		double max;
+		unsigned about;
 		std::vector<double> ticks;
 	} cases[] = {
-		{0, {0, 0.2, 0.4, 0.6, 0.8, 1.0}},
-		{1000, {0, 200, 400, 600, 800, 1000}},
-		{1234, {0, 500, 1000, 1500}},
-		{7, {0, 2, 4, 6, 8}},
-		{1.2e6, {0, 5e5, 1e6, 1.5e6}},
-		{29.5, {0, 10, 20, 30}},
+		{0, 5, {0, 0.2, 0.4, 0.6, 0.8, 1.0}},
+		{1000, 5, {0, 200, 400, 600, 800, 1000}},
+		{1234, 5, {0, 500, 1000, 1500}},
+		{7, 5, {0, 2, 4, 6, 8}},
+		{1.2e6, 5, {0, 5e5, 1e6, 1.5e6}},
+		{29.5, 5, {0, 10, 20, 30}},
+		{30, 10, {0, 5, 10, 15, 20, 25, 30}},
+		{1040, 4, {0, 500, 1000, 1500}},
+		{4000, 4, {0, 1000, 2000, 3000, 4000}},
 	};
 	for (const auto &c : cases) {
-		std::vector<double> t = sim::axis_ticks(c.max);
+		std::vector<double> t = sim::axis_ticks(c.max, c.about);
 		ASSERT_EQ(t.size(), c.ticks.size()) << c.max;
 		for (size_t i = 0; i < t.size(); i++)
 			EXPECT_NEAR(t[i], c.ticks[i], 1e-9) << c.max << " tick " << i;
 	}
 }
 
-TEST(Plot, ChartHasAxesTicksLinesAndLegend)
+TEST(Plot, APanelPerHostOnOneTimeAxis)
 {
 	Chart c;
 	c.title = "rates <of> A&B";
 	c.x_label = "time (s)";
-	c.y_label = "rate (bytes/s)";
-	c.lines.push_back({"AA:BB rx", 0, false, {{{0, 0}, {10, 1.5e6}, {20, 750000}}}});
-	c.lines.push_back({"AA:BB tx", 0, true, {{{2, 100}, {4, 200}}, {{8, 300}}}});
+	sim::PlotPanel busy;
+	busy.title = "desk<top>";
+	busy.detail = "AA:BB on br-lan";
+	busy.rx = {{{2, 0}, {10, 1.5e6}, {20, 750000}}};
+	busy.tx = {{{2, 100}, {4, 200}}, {{8, 300}}};
+	sim::PlotPanel quiet;
+	quiet.title = "CC:DD";
+	quiet.rx = {{{2, 40}, {10, 20}}};
+	quiet.tx = {{{2, 0}, {10, 0}}};
+	quiet.marks = {{10, "deleted"}};
+	c.panels = {busy, quiet};
 	std::string svg = sim::chart_svg(c);
 
 	EXPECT_TRUE(well_formed(svg));
 	EXPECT_NE(svg.find("rates &lt;of&gt; A&amp;B"), std::string::npos);
 	EXPECT_NE(svg.find(">time (s)<"), std::string::npos);
-	EXPECT_NE(svg.find(">rate (bytes/s)<"), std::string::npos);
-	for (const char *tick : {">0<", ">5<", ">20<", ">500k<", ">1M<", ">1.5M<"})
+	for (const char *tick : {">0<", ">4<", ">20<", ">1.5M<", ">300<", ">40<"})
 		EXPECT_NE(svg.find(tick), std::string::npos) << tick;
-	// One polyline per stretch of two points or more; a lone point is a dot.
-	EXPECT_EQ(attributes(svg, "polyline", "points").size(), 2u);
-	EXPECT_NE(svg.find("<circle "), std::string::npos);
-	EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);
-	EXPECT_NE(svg.find(">AA:BB rx</text>"), std::string::npos);
-	EXPECT_NE(svg.find(">AA:BB tx</text>"), std::string::npos);
 
-	// Points fall inside the axes: (0, 0) at the corner, the largest value
-	// on the top edge, time to the right.
-	auto axes = attributes(svg, "path", "d");
-	ASSERT_EQ(axes.size(), 1u);
-	double left, top, bottom, right;
-	ASSERT_EQ(std::sscanf(axes[0].c_str(), "M%lf %lf V%lf H%lf", &left, &top, &bottom, &right),
-	          4)
-	    << axes[0];
-	auto p = polyline_points(svg, 0);
-	ASSERT_EQ(p.size(), 3u);
-	EXPECT_DOUBLE_EQ(p[0].first, left);
-	EXPECT_DOUBLE_EQ(p[0].second, bottom);
-	EXPECT_DOUBLE_EQ(p[1].second, top);
-	EXPECT_NEAR(p[2].second, (top + bottom) / 2, 0.1);
-	EXPECT_LT(p[0].first, p[1].first);
-	EXPECT_LT(p[1].first, p[2].first);
-	EXPECT_NEAR(p[2].first, right, 0.1);
+	auto ps = panels(svg);
+	ASSERT_EQ(ps.size(), 2u);
+	EXPECT_NE(ps[0].svg.find("desk&lt;top&gt;"), std::string::npos);
+	EXPECT_NE(ps[0].svg.find("AA:BB on br-lan"), std::string::npos);
+	EXPECT_NE(ps[1].svg.find(">CC:DD<"), std::string::npos);
+	EXPECT_LT(ps[0].bottom, ps[1].top) << "panels are stacked, not overlaid";
+
+	// Busy panel: rx above the centre line, its largest value on the band's
+	// top edge; tx below, its two stretches a line and a dot.
+	ASSERT_EQ(ps[0].lines.size(), 2u);
+	const auto &rx = ps[0].lines[0];
+	ASSERT_EQ(rx.size(), 3u);
+	EXPECT_DOUBLE_EQ(rx[0].second, ps[0].mid);
+	EXPECT_DOUBLE_EQ(rx[1].second, ps[0].top);
+	EXPECT_NEAR(rx[2].second, (ps[0].top + ps[0].mid) / 2, 0.1);
+	for (const auto &p : ps[0].lines[1])
+		EXPECT_GT(p.second, ps[0].mid) << "tx is drawn below the line";
+	EXPECT_NE(ps[0].svg.find("<circle "), std::string::npos);
+	EXPECT_NEAR(rx[2].first, ps[0].right, 0.1) << "the latest time ends the axis";
+
+	// The quiet host is drawn on its own scale, as tall as the busy one:
+	// 40 bytes/s reaches the top of its band.
+	ASSERT_EQ(ps[1].lines.size(), 2u);
+	EXPECT_DOUBLE_EQ(ps[1].lines[0][0].second, ps[1].top);
+	// One time axis: the same time is the same x in every panel.
+	EXPECT_DOUBLE_EQ(ps[1].lines[0][1].first, rx[1].first);
+	// A half that never left 0 sits on the centre line.
+	for (const auto &p : ps[1].lines[1])
+		EXPECT_DOUBLE_EQ(p.second, ps[1].mid);
+
+	// The mark: a vertical line at its time, labelled, in its panel only.
+	EXPECT_EQ(ps[0].svg.find("class=\"mark\""), std::string::npos);
+	auto mark_x = attributes(ps[1].svg.substr(ps[1].svg.find("class=\"mark\"")), "line", "x1");
+	ASSERT_FALSE(mark_x.empty());
+	EXPECT_NEAR(std::stod(mark_x[0]), rx[1].first, 0.1);
+	EXPECT_NE(ps[1].svg.find(">deleted</text>"), std::string::npos);
 }
 
-TEST(Plot, EmptyChartIsStillADocument)
+TEST(Plot, AChartWithoutPanelsSaysWhy)
 {
 	Chart c;
 	c.title = "nothing";
-	EXPECT_TRUE(well_formed(sim::chart_svg(c)));
+	c.note = "nothing to draw: the capture lasts 0.5s";
+	std::string svg = sim::chart_svg(c);
+	EXPECT_TRUE(well_formed(svg));
+	EXPECT_TRUE(panels(svg).empty());
+	EXPECT_NE(svg.find(">nothing to draw: the capture lasts 0.5s</text>"), std::string::npos);
+	EXPECT_TRUE(well_formed(sim::chart_svg(Chart{})));
 }
 
-sim::ListingRow row(const char *mac, uint32_t rx_rate, uint32_t tx_rate)
+sim::ListingRow row(const char *mac, uint32_t rx_rate, uint32_t tx_rate, uint64_t online = 0)
 {
 	sim::ListingRow r;
 	r.mac = mac;
+	r.ifname = "br-lan";
 	r.rx_rate = rx_rate;
 	r.tx_rate = tx_rate;
+	r.online_timer = online;
 	return r;
 }
 
-TEST(Plot, RecorderBreaksALineWhereTheHostWasNotListed)
+TEST(Plot, RecorderBreaksALineWhereTheHostWasNotListedOrLearnedAgain)
 {
 	sim::RateRecorder rec;
-	rec.sample(2, {row("BB", 10, 1), row("AA", 100, 5)});
-	rec.sample(4, {row("AA", 200, 6)});
-	rec.sample(6, {row("AA", 300, 7), row("BB", 30, 3)});
+	rec.sample(2, {row("BB", 10, 1, 2), row("AA", 100, 5, 2)});
+	rec.sample(4, {row("AA", 200, 6, 4)});
+	rec.sample(6, {row("AA", 300, 7, 6), row("BB", 30, 3, 2)});
+	rec.sample(8, {row("AA", 400, 8, 2), row("BB", 40, 4, 4)}); // AA deleted and back
 	Chart c = rec.chart("t", "time (s)");
 
-	ASSERT_EQ(c.lines.size(), 4u);
-	EXPECT_EQ(c.lines[0].label, "AA rx");
-	EXPECT_EQ(c.lines[1].label, "AA tx");
-	EXPECT_EQ(c.lines[2].label, "BB rx");
-	EXPECT_FALSE(c.lines[0].dashed);
-	EXPECT_TRUE(c.lines[1].dashed);
-	EXPECT_EQ(c.lines[0].colour, c.lines[1].colour);
-	EXPECT_NE(c.lines[0].colour, c.lines[2].colour);
+	ASSERT_EQ(c.panels.size(), 2u);
+	const auto &aa = c.panels[0];
+	const auto &bb = c.panels[1];
+	EXPECT_EQ(aa.title, "AA");
+	EXPECT_EQ(bb.title, "BB");
+	ASSERT_EQ(aa.rx.size(), 2u);
+	ASSERT_EQ(aa.rx[0].size(), 3u);
+	EXPECT_EQ(aa.rx[0][2].x, 6);
+	EXPECT_EQ(aa.rx[0][2].y, 300);
+	EXPECT_EQ(aa.tx[0][1].y, 6);
+	EXPECT_EQ(aa.rx[1][0].y, 400);
+	ASSERT_EQ(bb.rx.size(), 2u);
+	EXPECT_EQ(bb.rx[0].size(), 1u);
+	EXPECT_EQ(bb.rx[1][0].x, 6);
+	EXPECT_EQ(bb.tx[1][1].y, 4);
+	EXPECT_EQ(rec.samples(), 4u);
+}
 
-	ASSERT_EQ(c.lines[0].runs.size(), 1u);
-	ASSERT_EQ(c.lines[0].runs[0].size(), 3u);
-	EXPECT_EQ(c.lines[0].runs[0][2].x, 6);
-	EXPECT_EQ(c.lines[0].runs[0][2].y, 300);
-	EXPECT_EQ(c.lines[1].runs[0][1].y, 6);
-	ASSERT_EQ(c.lines[2].runs.size(), 2u);
-	EXPECT_EQ(c.lines[2].runs[1][0].x, 6);
-	EXPECT_EQ(c.lines[3].runs[1][0].y, 3);
+TEST(Plot, RecorderNamesHostsAndMarksEvents)
+{
+	sim::RateRecorder rec;
+	rec.name("aa:bb:cc:dd:ee:01", "laptop");
+	rec.mark(3, "aa:bb:cc:dd:ee:02", "deleted");
+	rec.sample(2, {row("AA:BB:CC:DD:EE:01", 1, 1), row("AA:BB:CC:DD:EE:02", 1, 1)});
+	Chart c = rec.chart("t", "time (s)");
+	ASSERT_EQ(c.panels.size(), 2u);
+	EXPECT_EQ(c.panels[0].title, "laptop");
+	EXPECT_EQ(c.panels[0].detail, "AA:BB:CC:DD:EE:01  on br-lan");
+	EXPECT_TRUE(c.panels[0].marks.empty());
+	EXPECT_EQ(c.panels[1].title, "AA:BB:CC:DD:EE:02");
+	EXPECT_EQ(c.panels[1].detail, "on br-lan");
+	ASSERT_EQ(c.panels[1].marks.size(), 1u);
+	EXPECT_EQ(c.panels[1].marks[0].x, 3);
+	EXPECT_EQ(c.panels[1].marks[0].label, "deleted");
+	EXPECT_TRUE(c.note.empty());
+
+	// A host never listed gets no panel, even with a mark; no sample, no panel.
+	sim::RateRecorder none;
+	none.mark(1, "aa:bb:cc:dd:ee:03", "deleted");
+	EXPECT_TRUE(none.chart("t", "x").panels.empty());
+}
+
+TEST(Plot, RecorderKeepsTheBusiestHostsWhenThereAreTooMany)
+{
+	sim::RateRecorder rec;
+	std::vector<sim::ListingRow> rows;
+	size_t n = sim::RateRecorder::MAX_PANELS + 3;
+	std::vector<std::string> macs;
+	for (size_t i = 0; i < n; i++) {
+		char mac[18];
+		std::snprintf(mac, sizeof(mac), "02:00:00:00:00:%02zX", i);
+		macs.push_back(mac);
+	}
+	// Host i moves i * 10 bytes/s, so hosts 0, 1 and 2 are the quietest.
+	for (size_t i = 0; i < n; i++)
+		rows.push_back(row(macs[i].c_str(), uint32_t(i * 10), 0));
+	rec.sample(2, rows);
+	Chart c = rec.chart("t", "x");
+	ASSERT_EQ(c.panels.size(), sim::RateRecorder::MAX_PANELS);
+	EXPECT_EQ(c.note, "3 more hosts with less traffic not drawn");
+	for (size_t i = 0; i < c.panels.size(); i++)
+		EXPECT_EQ(c.panels[i].title, macs[i + 3]) << "in MAC order, the quietest left out";
 }
 
 TEST(Plot, WriteSvgWritesTheDocumentOrSaysWhy)
 {
 	Chart c;
-	c.lines.push_back({"x", 1, false, {{{1, 1}, {2, 2}}}});
+	sim::PlotPanel p;
+	p.title = "x";
+	p.rx = {{{1, 1}, {2, 2}}};
+	c.panels.push_back(p);
 	std::string path = ::testing::TempDir() + "quorvane_plot_test.svg";
 	sim::write_svg(path, c);
 	std::ifstream in(path);

@@ -12,6 +12,7 @@
 
 #include "capture_builder.h"
 #include "hosted/hosted.h"
+#include "kernel_run.h"
 #include "listing.h"
 #include "replay.h"
 #include "script.h"
@@ -123,7 +124,8 @@ struct SimRun {
 SimRun replay(const sim::ReplayOptions &o)
 {
 	std::ostringstream out, err;
-	int status = sim::run_replay(o, out, err);
+	std::istringstream no_input;
+	int status = sim::run_replay(o, no_input, out, err);
 	hosted::reset();
 	return {status, out.str(), err.str()};
 }
@@ -255,7 +257,8 @@ TEST(Replay, SamplerAndPeriodicListingsFollowCaptureTime)
 	std::stringstream text;
 	text << svg.rdbuf();
 	EXPECT_NE(text.str().find("<polyline"), std::string::npos);
-	EXPECT_NE(text.str().find("00:60:08:9F:B1:F3 tx"), std::string::npos);
+	// Replayed hosts have no names: a panel is titled by its MAC.
+	EXPECT_NE(text.str().find(">00:60:08:9F:B1:F3</tspan>"), std::string::npos);
 	std::remove(o.plot.c_str());
 }
 
@@ -347,6 +350,106 @@ TEST(Replay, CountsUnusableFramesInOneLine)
 	EXPECT_EQ(rows[0].mac, "02:00:00:00:00:02");
 	EXPECT_EQ(rows[0].tx_bytes, 60u);
 	EXPECT_NE(r.out.find("--- t=3s: end of capture ---"), std::string::npos) << r.out;
+}
+
+// A gateway 02:00:00:00:00:01 and one host that sends a 100-byte packet to
+// it every 100 ms for `ms` milliseconds.
+std::string steady_capture(uint32_t ms)
+{
+	qvtest::PcapBuilder b;
+	for (uint32_t t = 0; t <= ms; t += 100) {
+		qvtest::Bytes f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00,
+				   0x45, 0, 0, 100, 0, 0, 0, 0, 64, 17, 0, 0,
+				   192, 168, 1, 2, 192, 168, 1, 1};
+		f.resize(14 + 100, 0);
+		b.frame(1000 + t / 1000, (t % 1000) * 1000, f);
+	}
+	return b.str();
+}
+
+SimRun replay_stdin(const sim::ReplayOptions &o, const std::string &input)
+{
+	std::ostringstream out, err;
+	std::istringstream in(input);
+	int status = sim::run_replay(o, in, out, err);
+	hosted::reset();
+	return {status, out.str(), err.str()};
+}
+
+TEST(Replay, ReadsStandardInputAsItReadsAFile)
+{
+	std::string capture = steady_capture(5000);
+	std::string path = ::testing::TempDir() + "quorvane_replay_steady.pcap";
+	std::ofstream(path, std::ios::binary) << capture;
+	sim::ReplayOptions o;
+	o.capture = path;
+	o.every_ms = 2000;
+	SimRun from_file = replay(o);
+	std::remove(path.c_str());
+	o.capture = "-";
+	SimRun from_stdin = replay_stdin(o, capture);
+	ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+	EXPECT_EQ(from_stdin.out, from_file.out);
+	EXPECT_EQ(from_stdin.err, from_file.err);
+	auto rows = final_listing(from_stdin.out);
+	ASSERT_EQ(rows.size(), 1u);
+	EXPECT_EQ(rows[0].tx_bytes, 50u * 100);
+	EXPECT_EQ(rows[0].tx_rate, 1000u); // ten packets a second
+
+	// Damaged input from a pipe is refused as a damaged file is, naming
+	// standard input; so is no input at all.
+	for (std::string bad : {std::string("not a capture\n"), capture.substr(0, 30),
+				std::string()}) {
+		SimRun r = replay_stdin(o, bad);
+		EXPECT_EQ(r.status, 2) << bad.size();
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind("quorvane-sim: standard input: ", 0), 0u) << r.err;
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+	}
+}
+
+TEST(Replay, RefusesADirectory)
+{
+	sim::ReplayOptions o;
+	o.capture = ::testing::TempDir();
+	SimRun r = replay(o);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "quorvane-sim: " + o.capture + ": is a directory, not a capture\n");
+}
+
+// Shorter than one sampler period: no rate was ever computed, and the chart
+// and standard error say so instead of drawing empty axes.
+TEST(Replay, ATooShortCaptureHasNothingToDraw)
+{
+	sim::ReplayOptions o;
+	o.capture = "-";
+	o.plot = ::testing::TempDir() + "quorvane_replay_short.svg";
+	for (uint32_t ms : {0u, 1900u}) {
+		SimRun r = replay_stdin(o, steady_capture(ms));
+		ASSERT_EQ(r.status, 0) << r.err;
+		std::string note = "nothing to draw: the capture lasts " +
+				   sim::format_seconds(ms) + ", less than one sampler period (2 s)";
+		EXPECT_NE(r.err.find("quorvane-sim: replay: " + o.plot + ": " + note + "\n"),
+			  std::string::npos)
+		    << r.err;
+		std::ifstream in(o.plot);
+		std::stringstream svg;
+		svg << in.rdbuf();
+		EXPECT_NE(svg.str().find(">" + note + "</text>"), std::string::npos) << svg.str();
+		EXPECT_EQ(svg.str().find("<g class=\"panel\">"), std::string::npos);
+		EXPECT_NE(svg.str().find("quorvane: standard input"), std::string::npos);
+		std::remove(o.plot.c_str());
+	}
+	// One period is enough for a panel.
+	SimRun r = replay_stdin(o, steady_capture(2000));
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("nothing to draw"), std::string::npos) << r.err;
+	std::ifstream in(o.plot);
+	std::stringstream svg;
+	svg << in.rdbuf();
+	EXPECT_NE(svg.str().find("<g class=\"panel\">"), std::string::npos);
+	std::remove(o.plot.c_str());
 }
 
 TEST(Replay, CommandLine)

@@ -4,14 +4,18 @@
 #include "demo.h"
 
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <thread>
 
+#include "export.h"
+#include "kernel_run.h"
 #include "plot.h"
 #include "script.h"
-#include "kernel_run.h"
 
 namespace sim {
 namespace {
@@ -24,26 +28,67 @@ const char GATEWAY[] = "02:00:00:00:00:01";
 struct Host {
 	const char *mac;
 	const char *ip;
+	const char *name; // the name in its DHCP lease; nullptr: it sent none
 	const char *habit;
 };
 
-const Host downloader{"02:00:00:00:00:10", "192.168.1.10", "downloads heavily, in waves"};
-const Host uploader{"02:00:00:00:00:20", "192.168.1.20", "uploads at a steady rate"};
-const Host idle{"02:00:00:00:00:30", "192.168.1.30", "speaks once, then stays idle"};
-const Host wireless{"02:00:00:00:00:40", "192.168.1.40",
+const Host downloader{"02:00:00:00:00:10", "192.168.1.10", "desktop",
+		      "downloads heavily, in waves"};
+const Host uploader{"02:00:00:00:00:20", "192.168.1.20", "camera", "uploads at a steady rate"};
+const Host idle{"02:00:00:00:00:30", "192.168.1.30", nullptr, "speaks once, then stays idle"};
+const Host wireless{"02:00:00:00:00:40", "192.168.1.40", "tablet",
 		    "browses in bursts, from behind the wireless port ra0"};
-const Host phone{"02:00:00:00:00:50", "192.168.1.50",
+const Host phone{"02:00:00:00:00:50", "192.168.1.50", "phone",
 		 "streams; deleted through /proc/quorvane mid-run, comes back"};
 const Host *const hosts[] = {&downloader, &uploader, &idle, &wireless, &phone};
 // Has no neighbour entry: the gateway's packet to it is logged, not counted.
 const char UNRESOLVED[] = "192.168.1.60";
+// How long the exported leases last from the start of the run.
+constexpr uint64_t LEASE_SECONDS = 12 * 3600;
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) { stop_signal = sig; }
+
+// SIGINT and SIGTERM set stop_signal while it lives, so that a run can end
+// cleanly: its last files whole, the module unloaded, the log printed.
+class StopSignals {
+public:
+	StopSignals()
+	{
+		stop_signal = 0;
+		struct sigaction sa = {};
+		sa.sa_handler = on_stop_signal;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGINT, &sa, &old_int_);
+		sigaction(SIGTERM, &sa, &old_term_);
+	}
+	~StopSignals()
+	{
+		sigaction(SIGINT, &old_int_, nullptr);
+		sigaction(SIGTERM, &old_term_, nullptr);
+		stop_signal = 0; // a later run without the handlers never stops early
+	}
+	StopSignals(const StopSignals &) = delete;
+	StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+	struct sigaction old_int_, old_term_;
+};
 
 // Packets per 100 ms that the downloader receives, one value per second.
 const unsigned download_wave[] = {10, 25, 50, 80, 80, 80, 60, 40, 20, 10};
 
 class Demo {
 public:
-	Demo(const DemoOptions &o, std::ostream &out) : opts_(o), out_(out) {}
+	Demo(const DemoOptions &o, std::ostream &out) : opts_(o), out_(out)
+	{
+		if (!opts_.export_dir.empty())
+			export_ = std::make_unique<ExportDir>(opts_.export_dir);
+		for (const Host *h : hosts)
+			if (h->name)
+				rates_.name(h->mac, h->name);
+	}
 
 	void run()
 	{
@@ -55,6 +100,8 @@ public:
 			s_.run(std::string("neigh ") + h->ip + " " + h->mac + " dev br-lan",
 			       discard);
 		s_.run("load", out_);
+		if (export_)
+			export_files(s_.output("cat /proc/quorvane"));
 
 		uint64_t end = uint64_t(opts_.seconds) * 1000;
 		uint64_t delete_at = end * 2 / 5 / STEP_MS * STEP_MS;
@@ -75,6 +122,10 @@ public:
 				out_.flush();
 				std::this_thread::sleep_until(start + std::chrono::milliseconds(t));
 			}
+			if (stop_signal) {
+				end = t;
+				break;
+			}
 		}
 		if (listed != end)
 			listing(end);
@@ -83,7 +134,7 @@ public:
 		out_ << "--- kernel log ---\n";
 		s_.run("dmesg", out_);
 		if (!opts_.plot.empty())
-			write_svg(opts_.plot, rates_.chart("quorvane demo", "time (s)"));
+			plot(end);
 	}
 
 private:
@@ -148,20 +199,61 @@ private:
 		out_ << "--- t=" << format_seconds(t) << ": write " << h.mac
 		     << " to /proc/quorvane ---\n";
 		s_.run(std::string("write /proc/quorvane \"") + h.mac + "\\n\"", out_);
+		rates_.mark(double(t) / 1000, h.mac, "deleted through /proc/quorvane");
 	}
 
 	void listing(uint64_t t)
 	{
 		std::string text = s_.output("cat /proc/quorvane");
 		out_ << "--- t=" << format_seconds(t) << " ---\n" << text;
-		if (!opts_.plot.empty())
+		// The chart's points are the sampler's runs; a last listing between
+		// two runs repeats the rates of the run before.
+		if (!opts_.plot.empty() && t % LISTING_MS == 0)
 			rates_.sample(double(t) / 1000, parse_listing(text));
+		if (export_)
+			export_files(text);
 	}
 
+	// The listing, then what a reader needs to name its hosts.
+	void export_files(const std::string &listing)
+	{
+		export_->write("quorvane", listing);
+		std::vector<ArpEntry> arp;
+		std::vector<Lease> leases;
+		for (const Host *h : hosts) {
+			arp.push_back({h->ip, h->mac, 0x2, "br-lan"});
+			leases.push_back({lease_expiry_, h->mac, h->ip, h->name ? h->name : "*",
+					  std::string("01:") + h->mac});
+		}
+		// The kernel tried to resolve it and never heard back.
+		arp.push_back({UNRESOLVED, "00:00:00:00:00:00", 0x0, "br-lan"});
+		export_->write("arp", arp_table(arp));
+		export_->write("dhcp.leases", lease_file(leases));
+	}
+
+	void plot(uint64_t end)
+	{
+		Chart c = rates_.chart("quorvane demo", "time (s)");
+		if (!rates_.samples()) {
+			c.note = "nothing to draw: the run lasted " + format_seconds(end) +
+				 ", less than one sampler period (2 s)";
+			err_note_ = "quorvane-sim: demo: " + opts_.plot + ": " + c.note + "\n";
+		}
+		write_svg(opts_.plot, c);
+	}
+
+public:
+	// What the run has to say on standard error, if anything.
+	const std::string &err_note() const { return err_note_; }
+
+private:
 	const DemoOptions &opts_;
 	std::ostream &out_;
+	std::unique_ptr<ExportDir> export_;
+	uint64_t lease_expiry_ = uint64_t(std::time(nullptr)) + LEASE_SECONDS;
 	KernelRun s_;
 	RateRecorder rates_;
+	std::string err_note_;
 };
 
 } // namespace
@@ -173,13 +265,15 @@ DemoOptions parse_demo_args(const std::vector<std::string> &args)
 		const std::string &a = args[i];
 		if (a == "--realtime") {
 			o.realtime = true;
-		} else if (a == "--seconds" || a == "--plot") {
+		} else if (a == "--seconds" || a == "--plot" || a == "--export") {
 			if (i + 1 >= args.size())
 				throw ScriptError("demo: " + a + " needs a value");
 			const std::string &v = args[++i];
 			uint64_t n;
 			if (a == "--plot")
 				o.plot = v;
+			else if (a == "--export")
+				o.export_dir = v;
 			else if (!parse_number(v, n) || n < 1 || n > MAX_SECONDS)
 				throw ScriptError("demo: bad --seconds '" + v + "' (1 to " +
 						  std::to_string(MAX_SECONDS) + ")");
@@ -194,8 +288,14 @@ DemoOptions parse_demo_args(const std::vector<std::string> &args)
 
 int run_demo(const DemoOptions &opts, std::ostream &out, std::ostream &err)
 {
+	std::unique_ptr<StopSignals> signals;
+	if (opts.realtime || !opts.export_dir.empty())
+		signals = std::make_unique<StopSignals>();
 	try {
-		Demo(opts, out).run();
+		Demo demo(opts, out);
+		demo.run();
+		out.flush();
+		err << demo.err_note();
 	} catch (const ScriptError &e) {
 		out.flush();
 		err << "quorvane-sim: demo: " << e.what() << "\n";

@@ -1,8 +1,11 @@
-// The SVG chart: a plot area with both axes, round ticks, a polyline per
-// stretch of each line, and a legend to the right naming every line.
+// The SVG chart: a title, a legend, then one panel per host, each a band
+// with the rx rate filled upwards from its centre line and the tx rate
+// downwards, vertical time grid lines shared by all panels, and the time
+// axis under the last one.
 #include "plot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -12,13 +15,21 @@
 namespace sim {
 namespace {
 
-constexpr double WIDTH = 960, HEIGHT = 540;
-constexpr double LEFT = 90, RIGHT = 290, TOP = 50, BOTTOM = 70;
-constexpr double PLOT_W = WIDTH - LEFT - RIGHT, PLOT_H = HEIGHT - TOP - BOTTOM;
+constexpr double WIDTH = 960;
+constexpr double LEFT = 80, RIGHT = 30;
+constexpr double PLOT_W = WIDTH - LEFT - RIGHT;
+constexpr double HEADER = 82;     // title, legend and note above the first panel
+constexpr double PANEL_TITLE = 20; // the host's name above its band
+constexpr double HALF = 38;        // each half of a band
+constexpr double PANEL_GAP = 14;
+constexpr double PANEL = PANEL_TITLE + 2 * HALF + PANEL_GAP;
+constexpr double FOOTER = 50; // time ticks and label under the last panel
+constexpr double EMPTY = 60;  // where a chart without panels says why
 
-const char *const palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
-			       "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
-constexpr unsigned PALETTE_SIZE = sizeof(palette) / sizeof(palette[0]);
+const char RX_COLOUR[] = "#1f77b4";
+const char TX_COLOUR[] = "#ff7f0e";
+const char MARK_COLOUR[] = "#d62728";
+constexpr double SAMPLER_PERIOD_S = 2;
 
 std::string escape(const std::string &s)
 {
@@ -29,7 +40,8 @@ std::string escape(const std::string &s)
 		case '<': out += "&lt;"; break;
 		case '>': out += "&gt;"; break;
 		case '"': out += "&quot;"; break;
-		default: out += c;
+		// XML has no place for control characters, not even escaped.
+		default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
 		}
 	}
 	return out;
@@ -62,23 +74,126 @@ std::string tick_label(double v)
 	return buf;
 }
 
-double max_of(const Chart &c, bool want_x)
+double max_of(const PlotRuns &runs, bool want_x)
 {
 	double m = 0;
-	for (const auto &l : c.lines)
-		for (const auto &run : l.runs)
-			for (const auto &p : run)
-				m = std::max(m, want_x ? p.x : p.y);
+	for (const auto &run : runs)
+		for (const auto &p : run)
+			m = std::max(m, want_x ? p.x : p.y);
 	return m;
+}
+
+std::string text(double x, double y, const std::string &s, const std::string &attrs = "")
+{
+	return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"" + (attrs.empty() ? "" : " ") +
+	       attrs + ">" + escape(s) + "</text>\n";
+}
+
+std::string line(double x1, double y1, double x2, double y2, const std::string &attrs)
+{
+	return "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" +
+	       num(y2) + "\" " + attrs + "/>\n";
+}
+
+// One half of a band: each run filled between the centre line and the rate,
+// outlined; a lone point is a dot. sign is -1 above the centre, +1 below.
+std::string half(const PlotRuns &runs, const char *colour, double mid, int sign, double ymax,
+		 double xmax)
+{
+	auto px = [&](double x) { return LEFT + x / xmax * PLOT_W; };
+	auto py = [&](double y) { return mid + sign * y / ymax * HALF; };
+	std::string s;
+	for (const auto &run : runs) {
+		if (run.size() == 1) {
+			s += "<circle cx=\"" + num(px(run[0].x)) + "\" cy=\"" + num(py(run[0].y)) +
+			     "\" r=\"2.5\" fill=\"" + colour + "\"/>\n";
+			continue;
+		}
+		std::string pts;
+		for (size_t i = 0; i < run.size(); i++) {
+			if (i)
+				pts += ' ';
+			pts += num(px(run[i].x));
+			pts += ',';
+			pts += num(py(run[i].y));
+		}
+		s += "<polygon points=\"" + num(px(run.front().x)) + "," + num(mid) + " " + pts +
+		     " " + num(px(run.back().x)) + "," + num(mid) + "\" fill=\"" + colour +
+		     "\" fill-opacity=\"0.25\" stroke=\"none\"/>\n";
+		s += "<polyline points=\"" + pts + "\" fill=\"none\" stroke=\"" + colour +
+		     "\" stroke-width=\"1.5\"/>\n";
+	}
+	return s;
+}
+
+std::string panel_svg(const PlotPanel &p, double top, const std::vector<double> &xt, bool last)
+{
+	double xmax = xt.back();
+	double band = top + PANEL_TITLE, mid = band + HALF, bottom = band + 2 * HALF;
+	auto px = [&](double x) { return LEFT + x / xmax * PLOT_W; };
+	double rx_max = max_of(p.rx, false), tx_max = max_of(p.tx, false);
+	std::vector<double> rt = axis_ticks(rx_max, 4);
+	std::vector<double> tt = axis_ticks(tx_max, 4);
+
+	std::string s = "<g class=\"panel\">\n";
+	s += "<text x=\"" + num(LEFT) + "\" y=\"" + num(top + 14) +
+	     "\"><tspan font-weight=\"bold\">" + escape(p.title) + "</tspan>";
+	if (!p.detail.empty())
+		s += "<tspan fill=\"#555\">  " + escape(p.detail) + "</tspan>";
+	s += "</text>\n";
+	s += text(LEFT + PLOT_W, top + 14,
+		  "max rx " + tick_label(rx_max) + ", tx " + tick_label(tx_max) + " bytes/s",
+		  "text-anchor=\"end\" fill=\"#555\" font-size=\"11\"");
+	s += "<rect x=\"" + num(LEFT) + "\" y=\"" + num(band) + "\" width=\"" + num(PLOT_W) +
+	     "\" height=\"" + num(2 * HALF) + "\" fill=\"#fafafa\" stroke=\"#999\"/>\n";
+	for (double t : xt)
+		s += line(px(t), band, px(t), bottom + (last ? 5 : 0), "stroke=\"#e4e4e4\"");
+	// The scales: the top tick of each half, the centre line at 0.
+	for (size_t i = 1; i + 1 < rt.size(); i++) {
+		double y = mid - rt[i] / rt.back() * HALF;
+		s += line(LEFT, y, LEFT + PLOT_W, y, "stroke=\"#eee\"");
+	}
+	for (size_t i = 1; i + 1 < tt.size(); i++) {
+		double y = mid + tt[i] / tt.back() * HALF;
+		s += line(LEFT, y, LEFT + PLOT_W, y, "stroke=\"#eee\"");
+	}
+	// A half that never left 0 has no scale to show.
+	if (rx_max > 0)
+		s += text(LEFT - 6, band + 9, tick_label(rt.back()),
+			  "text-anchor=\"end\" font-size=\"11\" fill=\"" + std::string(RX_COLOUR) +
+				  "\"");
+	s += text(LEFT - 6, mid + 4, "0", "text-anchor=\"end\" font-size=\"11\"");
+	if (tx_max > 0)
+		s += text(LEFT - 6, bottom - 1, tick_label(tt.back()),
+			  "text-anchor=\"end\" font-size=\"11\" fill=\"" + std::string(TX_COLOUR) +
+				  "\"");
+	s += half(p.rx, RX_COLOUR, mid, -1, rt.back(), xmax);
+	s += half(p.tx, TX_COLOUR, mid, +1, tt.back(), xmax);
+	s += line(LEFT, mid, LEFT + PLOT_W, mid, "stroke=\"#666\"");
+	for (const auto &m : p.marks) {
+		double x = px(m.x);
+		s += "<g class=\"mark\">\n";
+		s += line(x, band - 2, x, bottom + 2,
+			  "stroke=\"" + std::string(MARK_COLOUR) +
+				  "\" stroke-width=\"2\" stroke-dasharray=\"4 2\"");
+		bool right_room = x + 8 + 7 * m.label.size() < LEFT + PLOT_W;
+		s += text(right_room ? x + 5 : x - 5, band + 12, m.label,
+			  std::string("fill=\"") + MARK_COLOUR + "\" font-size=\"11\"" +
+				  (right_room ? "" : " text-anchor=\"end\"") +
+				  " stroke=\"#fafafa\" stroke-width=\"3\" paint-order=\"stroke\"");
+		s += "</g>\n";
+	}
+	s += "</g>\n";
+	return s;
 }
 
 } // namespace
 
-std::vector<double> axis_ticks(double max)
+std::vector<double> axis_ticks(double max, unsigned about)
 {
 	if (!(max > 0))
 		max = 1;
-	double raw = max / 5;
+	double raw = max / (about ? about : 1);
 	double mag = std::pow(10, std::floor(std::log10(raw)));
 	double step = mag;
 	for (double m : {1.0, 2.0, 5.0, 10.0}) {
@@ -97,78 +212,65 @@ std::vector<double> axis_ticks(double max)
 
 std::string chart_svg(const Chart &c)
 {
-	std::vector<double> xt = axis_ticks(max_of(c, true));
-	std::vector<double> yt = axis_ticks(max_of(c, false));
-	double xmax = xt.back(), ymax = yt.back();
-	auto px = [&](double x) { return LEFT + x / xmax * PLOT_W; };
-	auto py = [&](double y) { return TOP + PLOT_H - y / ymax * PLOT_H; };
+	double xmax_data = 0;
+	for (const auto &p : c.panels)
+		xmax_data = std::max({xmax_data, max_of(p.rx, true), max_of(p.tx, true)});
+	std::vector<double> xt = axis_ticks(xmax_data, 10);
+	double height = HEADER + (c.panels.empty() ? EMPTY : c.panels.size() * PANEL + FOOTER);
 
 	std::string s;
 	s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 	s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(WIDTH) + "\" height=\"" +
-	     num(HEIGHT) + "\" viewBox=\"0 0 " + num(WIDTH) + " " + num(HEIGHT) +
+	     num(height) + "\" viewBox=\"0 0 " + num(WIDTH) + " " + num(height) +
 	     "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-	s += "<rect x=\"0\" y=\"0\" width=\"" + num(WIDTH) + "\" height=\"" + num(HEIGHT) +
+	s += "<rect x=\"0\" y=\"0\" width=\"" + num(WIDTH) + "\" height=\"" + num(height) +
 	     "\" fill=\"white\"/>\n";
-	s += "<text x=\"" + num(LEFT + PLOT_W / 2) + "\" y=\"28\" text-anchor=\"middle\" " +
-	     "font-size=\"16\">" + escape(c.title) + "</text>\n";
+	s += text(LEFT, 26, c.title, "font-size=\"16\" font-weight=\"bold\"");
 
-	// Grid and ticks.
-	s += "<g class=\"x-axis\">\n";
-	for (double t : xt) {
-		s += "<line x1=\"" + num(px(t)) + "\" y1=\"" + num(TOP) + "\" x2=\"" + num(px(t)) +
-		     "\" y2=\"" + num(TOP + PLOT_H + 5) + "\" stroke=\"#ddd\"/>\n";
-		s += "<text x=\"" + num(px(t)) + "\" y=\"" + num(TOP + PLOT_H + 20) +
-		     "\" text-anchor=\"middle\">" + tick_label(t) + "</text>\n";
-	}
-	s += "<text x=\"" + num(LEFT + PLOT_W / 2) + "\" y=\"" + num(HEIGHT - 20) +
-	     "\" text-anchor=\"middle\">" + escape(c.x_label) + "</text>\n";
-	s += "</g>\n<g class=\"y-axis\">\n";
-	for (double t : yt) {
-		s += "<line x1=\"" + num(LEFT - 5) + "\" y1=\"" + num(py(t)) + "\" x2=\"" +
-		     num(LEFT + PLOT_W) + "\" y2=\"" + num(py(t)) + "\" stroke=\"#ddd\"/>\n";
-		s += "<text x=\"" + num(LEFT - 8) + "\" y=\"" + num(py(t) + 4) +
-		     "\" text-anchor=\"end\">" + tick_label(t) + "</text>\n";
-	}
-	s += "<text x=\"20\" y=\"" + num(TOP + PLOT_H / 2) + "\" text-anchor=\"middle\" " +
-	     "transform=\"rotate(-90 20 " + num(TOP + PLOT_H / 2) + ")\">" + escape(c.y_label) +
-	     "</text>\n";
-	s += "</g>\n";
-	s += "<path d=\"M" + num(LEFT) + " " + num(TOP) + " V" + num(TOP + PLOT_H) + " H" +
-	     num(LEFT + PLOT_W) + "\" fill=\"none\" stroke=\"black\"/>\n";
-
-	// The lines, then the legend.
-	for (const auto &l : c.lines) {
-		std::string style = std::string("fill=\"none\" stroke=\"") +
-				    palette[l.colour % PALETTE_SIZE] + "\" stroke-width=\"1.5\"" +
-				    (l.dashed ? " stroke-dasharray=\"6 3\"" : "");
-		s += "<g class=\"line\">\n<title>" + escape(l.label) + "</title>\n";
-		for (const auto &run : l.runs) {
-			if (run.size() == 1) {
-				s += "<circle cx=\"" + num(px(run[0].x)) + "\" cy=\"" +
-				     num(py(run[0].y)) + "\" r=\"2\" fill=\"" +
-				     palette[l.colour % PALETTE_SIZE] + "\"/>\n";
-				continue;
-			}
-			s += "<polyline " + style + " points=\"";
-			for (size_t i = 0; i < run.size(); i++)
-				s += (i ? " " : "") + num(px(run[i].x)) + "," + num(py(run[i].y));
-			s += "\"/>\n";
+	// The legend: what is above and below a centre line, and what a mark is.
+	bool marks = std::any_of(c.panels.begin(), c.panels.end(),
+				 [](const PlotPanel &p) { return !p.marks.empty(); });
+	if (!c.panels.empty()) {
+		s += "<g class=\"legend\">\n";
+		double ly = 48;
+		s += "<rect x=\"" + num(LEFT) + "\" y=\"" + num(ly - 9) +
+		     "\" width=\"22\" height=\"10\" fill=\"" + RX_COLOUR +
+		     "\" fill-opacity=\"0.5\"/>\n";
+		s += text(LEFT + 28, ly, "rx: to the host (down), above each centre line");
+		s += "<rect x=\"" + num(LEFT + 330) + "\" y=\"" + num(ly - 9) +
+		     "\" width=\"22\" height=\"10\" fill=\"" + TX_COLOUR +
+		     "\" fill-opacity=\"0.5\"/>\n";
+		s += text(LEFT + 358, ly, "tx: from the host (up), below it");
+		if (marks) {
+			s += line(LEFT + 600, ly - 11, LEFT + 600, ly + 2,
+				  "stroke=\"" + std::string(MARK_COLOUR) +
+					  "\" stroke-width=\"2\" stroke-dasharray=\"4 2\"");
+			s += text(LEFT + 608, ly, "an event, named in its panel");
 		}
 		s += "</g>\n";
+		s += text(LEFT + PLOT_W, 26,
+			  "rates in bytes/s; each half of a panel has its own scale",
+			  "text-anchor=\"end\" fill=\"#555\"");
 	}
-	s += "<g class=\"legend\">\n";
-	double ly = TOP + 10, lx = LEFT + PLOT_W + 20;
-	for (const auto &l : c.lines) {
-		s += "<line x1=\"" + num(lx) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(lx + 30) +
-		     "\" y2=\"" + num(ly) + "\" stroke=\"" + palette[l.colour % PALETTE_SIZE] +
-		     "\" stroke-width=\"1.5\"" + (l.dashed ? " stroke-dasharray=\"6 3\"" : "") +
-		     "/>\n";
-		s += "<text x=\"" + num(lx + 38) + "\" y=\"" + num(ly + 4) + "\">" +
-		     escape(l.label) + "</text>\n";
-		ly += 18;
+	if (!c.note.empty())
+		s += text(LEFT, c.panels.empty() ? 50 : 70, c.note,
+			  std::string("class=\"note\" fill=\"") +
+				  (c.panels.empty() ? MARK_COLOUR : "#555") + "\"" +
+				  (c.panels.empty() ? " font-size=\"14\"" : ""));
+
+	for (size_t i = 0; i < c.panels.size(); i++)
+		s += panel_svg(c.panels[i], HEADER + i * PANEL, xt, i + 1 == c.panels.size());
+
+	if (!c.panels.empty()) {
+		double axis = HEADER + c.panels.size() * PANEL - PANEL_GAP;
+		s += "<g class=\"x-axis\">\n";
+		for (double t : xt)
+			s += text(LEFT + t / xt.back() * PLOT_W, axis + 18, tick_label(t),
+				  "text-anchor=\"middle\"");
+		s += text(LEFT + PLOT_W / 2, axis + 38, c.x_label, "text-anchor=\"middle\"");
+		s += "</g>\n";
 	}
-	s += "</g>\n</svg>\n";
+	s += "</svg>\n";
 	return s;
 }
 
@@ -182,19 +284,45 @@ void write_svg(const std::string &path, const Chart &chart)
 		throw ScriptError("cannot write the chart to '" + path + "'");
 }
 
+namespace {
+
+std::string upper(std::string s)
+{
+	for (char &c : s)
+		c = char(std::toupper(static_cast<unsigned char>(c)));
+	return s;
+}
+
+} // namespace
+
+void RateRecorder::name(const std::string &mac, const std::string &name)
+{
+	names_[upper(mac)] = name;
+}
+
+void RateRecorder::mark(double seconds, const std::string &mac, const std::string &label)
+{
+	hosts_[upper(mac)].marks.push_back({seconds, label});
+}
+
 void RateRecorder::sample(double seconds, const std::vector<ListingRow> &rows)
 {
 	samples_++;
 	for (const auto &r : rows) {
 		Host &h = hosts_[r.mac];
-		// Listed in the sample before too: the lines go on; else a new stretch.
-		if (h.last_sample != samples_ - 1 || h.rx.empty()) {
+		// Listed in the sample before, as the same record: the lines go
+		// on; else a new stretch.
+		if (h.last_sample != samples_ - 1 || h.rx.empty() ||
+		    r.online_timer < h.online_timer) {
 			h.rx.emplace_back();
 			h.tx.emplace_back();
 		}
 		h.rx.back().push_back({seconds, double(r.rx_rate)});
 		h.tx.back().push_back({seconds, double(r.tx_rate)});
 		h.last_sample = samples_;
+		h.online_timer = r.online_timer;
+		h.ifname = r.ifname;
+		h.bytes += (double(r.rx_rate) + r.tx_rate) * SAMPLER_PERIOD_S;
 	}
 }
 
@@ -203,12 +331,32 @@ Chart RateRecorder::chart(const std::string &title, const std::string &x_label) 
 	Chart c;
 	c.title = title;
 	c.x_label = x_label;
-	c.y_label = "rate (bytes/s)";
-	unsigned colour = 0;
-	for (const auto &[mac, h] : hosts_) {
-		c.lines.push_back({mac + " rx", colour, false, h.rx});
-		c.lines.push_back({mac + " tx", colour, true, h.tx});
-		colour++;
+	std::vector<const std::pair<const std::string, Host> *> drawn;
+	for (const auto &entry : hosts_)
+		if (!entry.second.rx.empty())
+			drawn.push_back(&entry);
+	if (drawn.size() > MAX_PANELS) {
+		// The busiest hosts, then back into MAC order.
+		std::stable_sort(drawn.begin(), drawn.end(), [](auto *a, auto *b) {
+			return a->second.bytes > b->second.bytes;
+		});
+		size_t left_out = drawn.size() - MAX_PANELS;
+		drawn.resize(MAX_PANELS);
+		std::sort(drawn.begin(), drawn.end(),
+			  [](auto *a, auto *b) { return a->first < b->first; });
+		c.note = std::to_string(left_out) + " more host" + (left_out == 1 ? "" : "s") +
+			 " with less traffic not drawn";
+	}
+	for (const auto *entry : drawn) {
+		const auto &[mac, h] = *entry;
+		PlotPanel p;
+		auto named = names_.find(mac);
+		p.title = named == names_.end() ? mac : named->second;
+		p.detail = (named == names_.end() ? "" : mac + "  ") + "on " + h.ifname;
+		p.rx = h.rx;
+		p.tx = h.tx;
+		p.marks = h.marks;
+		c.panels.push_back(std::move(p));
 	}
 	return c;
 }

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -185,8 +188,8 @@ std::string summary(uint64_t frames, const Tally &t)
 
 class Replay {
 public:
-	Replay(const ReplayOptions &o, const Mac &gw, std::ostream &out)
-		: opts_(o), gw_(gw), out_(out)
+	Replay(const ReplayOptions &o, const std::string &name, const Mac &gw, std::ostream &out)
+		: opts_(o), name_(name), gw_(gw), out_(out)
 	{
 	}
 
@@ -273,8 +276,7 @@ public:
 		s_.run("unload", out_);
 		err << "quorvane-sim: " << summary(frames, tally_) << "\n";
 		if (!opts_.plot.empty())
-			write_svg(opts_.plot, rates_.chart("quorvane: " + base_name(opts_.capture),
-							   "capture time (s)"));
+			plot(err);
 	}
 
 private:
@@ -284,6 +286,19 @@ private:
 		s_.run("cat /proc/quorvane", out_);
 	}
 
+	// A capture shorter than one sampler period has no rate to draw: the
+	// chart says so, and so does standard error.
+	void plot(std::ostream &err)
+	{
+		Chart c = rates_.chart("quorvane: " + base_name(name_), "capture time (s)");
+		if (!rates_.samples()) {
+			c.note = "nothing to draw: the capture lasts " + format_seconds(now_) +
+				 ", less than one sampler period (2 s)";
+			err << "quorvane-sim: replay: " << opts_.plot << ": " << c.note << "\n";
+		}
+		write_svg(opts_.plot, c);
+	}
+
 	static std::string base_name(const std::string &path)
 	{
 		size_t slash = path.find_last_of('/');
@@ -291,6 +306,7 @@ private:
 	}
 
 	const ReplayOptions &opts_;
+	std::string name_;
 	Mac gw_;
 	std::ostream &out_;
 	KernelRun s_;
@@ -299,6 +315,38 @@ private:
 	uint64_t now_ = 0; // ms since the first frame
 	uint64_t next_sample_ = SAMPLER_PERIOD_MS;
 	uint64_t next_print_ = opts_.every_ms;
+};
+
+// The capture, readable twice: a file is opened again for the second pass,
+// standard input (a pipe, perhaps) is kept in memory.
+class CaptureSource {
+public:
+	CaptureSource(const std::string &path, std::istream &in) : path_(path)
+	{
+		if (path_ == "-") {
+			data_.assign(std::istreambuf_iterator<char>(in), {});
+			if (in.bad())
+				throw CaptureError("cannot read standard input");
+			return;
+		}
+		std::error_code ec;
+		if (std::filesystem::is_directory(path_, ec))
+			throw CaptureError("is a directory, not a capture");
+	}
+
+	std::unique_ptr<std::istream> open() const
+	{
+		if (path_ == "-")
+			return std::make_unique<std::istringstream>(data_);
+		auto f = std::make_unique<std::ifstream>(path_, std::ios::binary);
+		if (!*f)
+			throw CaptureError(std::strerror(errno));
+		return f;
+	}
+
+private:
+	std::string path_;
+	std::string data_;
 };
 
 } // namespace
@@ -358,19 +406,17 @@ ReplayOptions parse_replay_args(const std::vector<std::string> &args)
 	return o;
 }
 
-int run_replay(const ReplayOptions &opts, std::ostream &out, std::ostream &err)
+int run_replay(const ReplayOptions &opts, std::istream &input, std::ostream &out,
+	       std::ostream &err)
 {
-	auto open = [&](std::ifstream &in) {
-		in.open(opts.capture, std::ios::binary);
-		if (!in)
-			throw CaptureError(std::strerror(errno));
-	};
 	Mac gw = opts.gateway;
 	uint64_t frames = 0;
+	std::unique_ptr<CaptureSource> source;
+	std::string name = opts.capture == "-" ? "standard input" : opts.capture;
 	try {
-		std::ifstream in;
-		open(in);
-		Scan s = scan(in);
+		source = std::make_unique<CaptureSource>(opts.capture, input);
+		auto in = source->open();
+		Scan s = scan(*in);
 		frames = s.frames;
 		if (!opts.have_gateway) {
 			uint64_t n;
@@ -383,15 +429,14 @@ int run_replay(const ReplayOptions &opts, std::ostream &out, std::ostream &err)
 			    << s.unicast_frames << ")\n";
 		}
 	} catch (const CaptureError &e) {
-		err << "quorvane-sim: " << opts.capture << ": " << e.what() << "\n";
+		err << "quorvane-sim: " << name << ": " << e.what() << "\n";
 		return 2;
 	}
 
 	try {
-		std::ifstream in;
-		open(in);
-		CaptureReader reader(in);
-		Replay r(opts, gw, out);
+		auto in = source->open();
+		CaptureReader reader(*in);
+		Replay r(opts, name, gw, out);
 		r.start();
 		Frame f;
 		bool first = true;
@@ -407,7 +452,7 @@ int run_replay(const ReplayOptions &opts, std::ostream &out, std::ostream &err)
 	} catch (const CaptureError &e) {
 		// The file changed under us between the two passes.
 		out.flush();
-		err << "quorvane-sim: " << opts.capture << ": " << e.what() << "\n";
+		err << "quorvane-sim: " << name << ": " << e.what() << "\n";
 		return 2;
 	} catch (const ScriptError &e) {
 		out.flush();
