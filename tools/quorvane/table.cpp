@@ -58,6 +58,7 @@ struct Step {
 const Step steps[] = {
 	{NAME, 16},   {PEAK_UP, 0}, {PEAK_DOWN, 0},	 {IDLE, 0},	{ONLINE, 0},
 	{ADDRESS, 0}, {NAME, 10},   {UPLOADED, 0}, {DOWNLOADED, 0}, {NAME, 0},
+	{UP, 0},      {DOWN, 0},
 };
 
 void pad(std::string &line, size_t n)
@@ -131,8 +132,11 @@ std::vector<std::string> render_table(const std::vector<Host> &hosts, const Tabl
 		while (!line.empty() && line.back() == ' ')
 			line.pop_back();
 		// The last resort: cut, never wrap.
-		if (display_width(line) > style.width)
+		if (display_width(line) > style.width) {
 			line = std::string(cut_to_width(line, style.width));
+			while (!line.empty() && line.back() == ' ')
+				line.pop_back();
+		}
 		return line + "\n";
 	};
 	std::vector<std::string> out;
