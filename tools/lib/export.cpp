@@ -1,5 +1,7 @@
 #include "export.h"
 
+#include <charconv>
+
 namespace qv {
 
 const std::vector<const char *> export_fields = {
@@ -30,14 +32,117 @@ nlohmann::ordered_json host_json(const Host &h)
 	return j;
 }
 
+namespace {
+
+void put_uint(std::string &out, uint64_t v)
+{
+	char buf[24];
+	auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+	(void)ec;
+	out.append(buf, end);
+}
+
+void put_int(std::string &out, int64_t v)
+{
+	char buf[24];
+	auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+	(void)ec;
+	out.append(buf, end);
+}
+
+// A JSON string as nlohmann::json writes it; plain ASCII (every MAC and
+// almost every name) without it.
+void put_string(std::string &out, std::string_view s)
+{
+	for (unsigned char c : s) {
+		if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+			out += nlohmann::ordered_json(std::string(s))
+				       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+			return;
+		}
+	}
+	out += '"';
+	out += s;
+	out += '"';
+}
+
+void put_optional(std::string &out, const std::optional<std::string> &s)
+{
+	if (s)
+		put_string(out, *s);
+	else
+		out += "null";
+}
+
+} // namespace
+
 std::string hosts_json(const std::vector<Host> &hosts, int indent)
 {
-	auto a = nlohmann::ordered_json::array();
-	for (const auto &h : hosts)
-		a.push_back(host_json(h));
-	// Names are sanitised already; an interface name is the kernel's. Any
-	// byte that is still not UTF-8 becomes U+FFFD rather than an exception.
-	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+	if (indent < 0) {
+		auto a = nlohmann::ordered_json::array();
+		for (const auto &h : hosts)
+			a.push_back(host_json(h));
+		return a.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+	}
+	// Written directly, in the layout of nlohmann::json's dump(indent): a
+	// listing of thousands of hosts is built an order of magnitude faster
+	// than through a document of json values, which matters on a gateway.
+	if (hosts.empty())
+		return "[]\n";
+	const std::string in1(indent, ' '), in2(2 * indent, ' ');
+	std::string out;
+	out.reserve(hosts.size() * (400 + 30 * indent));
+	out += "[\n";
+	for (size_t i = 0; i < hosts.size(); i++) {
+		const Host &h = hosts[i];
+		const ListingRow &r = h.row;
+		auto key = [&](const char *name) {
+			out += in2;
+			out += '"';
+			out += name;
+			out += "\": ";
+		};
+		auto num = [&](const char *name, uint64_t v) {
+			key(name);
+			put_uint(out, v);
+			out += ",\n";
+		};
+		out += in1;
+		out += "{\n";
+		key("mac");
+		put_string(out, r.mac);
+		out += ",\n";
+		key("name");
+		put_optional(out, h.name);
+		out += ",\n";
+		key("ipv4");
+		put_optional(out, h.ipv4);
+		out += ",\n";
+		key("ifname");
+		put_string(out, r.ifname);
+		out += ",\n";
+		key("is_ap");
+		put_int(out, r.is_ap);
+		out += ",\n";
+		key("assoc");
+		put_int(out, r.assoc);
+		out += ",\n";
+		num("online_timer", r.online_timer);
+		num("ageing_timer", r.ageing_timer);
+		num("rx_bytes", r.rx_bytes);
+		num("tx_bytes", r.tx_bytes);
+		num("rx_rate", r.rx_rate);
+		num("tx_rate", r.tx_rate);
+		num("max_rx_rate", r.max_rx_rate);
+		num("max_tx_rate", r.max_tx_rate);
+		key("idle_seconds");
+		put_uint(out, h.idle_seconds());
+		out += '\n';
+		out += in1;
+		out += i + 1 < hosts.size() ? "},\n" : "}\n";
+	}
+	out += "]\n";
+	return out;
 }
 
 namespace {

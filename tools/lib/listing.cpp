@@ -2,8 +2,8 @@
 // would be wrong without anyone noticing.
 #include "listing.h"
 
-#include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include "sanitise.h"
 
@@ -36,12 +36,35 @@ bool is_mac(std::string_view w)
 
 template <typename T> bool number(std::string_view w, T &out)
 {
-	// The module prints plain decimals: no sign but a minus, no leading zero.
-	size_t digits = !w.empty() && w[0] == '-';
-	if (w.size() == digits || (w.size() > digits + 1 && w[digits] == '0'))
+	// The module prints plain decimals: no sign but a minus, no leading
+	// zero. Digits are taken by hand: from_chars costs several times more,
+	// and a slow gateway parses thousands of lines.
+	bool neg = std::is_signed_v<T> && !w.empty() && w[0] == '-';
+	size_t i = neg;
+	size_t digits = w.size() - i;
+	if (digits == 0 || digits > 20 || (digits > 1 && w[i] == '0'))
 		return false;
-	auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
-	return ec == std::errc() && end == w.data() + w.size();
+	uint64_t v = 0;
+	for (; i < w.size(); i++) {
+		unsigned d = unsigned(w[i] - '0');
+		if (d > 9)
+			return false;
+		if (digits < 20)
+			v = v * 10 + d;
+		else if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, d, &v))
+			return false;
+	}
+	if constexpr (std::is_signed_v<T>) {
+		uint64_t limit = uint64_t(std::numeric_limits<T>::max()) + neg;
+		if (v > limit)
+			return false;
+		out = neg ? T(0 - v) : T(v);
+	} else {
+		if (v > std::numeric_limits<T>::max())
+			return false;
+		out = T(v);
+	}
+	return true;
 }
 
 // Splits on blanks (the module writes two after every value); a tab or any
