@@ -37,7 +37,10 @@ namespace {
 void put_uint(std::string &out, uint64_t v)
 {
 	char buf[24];
-	auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+	// 32-bit conversion where it suffices: the gateway's CPU has no 64-bit
+	// division.
+	auto [end, ec] = v <= UINT32_MAX ? std::to_chars(buf, buf + sizeof buf, uint32_t(v))
+					 : std::to_chars(buf, buf + sizeof buf, v);
 	(void)ec;
 	out.append(buf, end);
 }
@@ -89,57 +92,48 @@ std::string hosts_json(const std::vector<Host> &hosts, int indent)
 	// than through a document of json values, which matters on a gateway.
 	if (hosts.empty())
 		return "[]\n";
-	const std::string in1(indent, ' '), in2(2 * indent, ' ');
+	const std::string in1(indent, ' ');
+	// Each field's line start, built once: "    \"rx_bytes\": ".
+	std::string key[15];
+	for (size_t f = 0; f < export_fields.size(); f++)
+		key[f] = std::string(2 * indent, ' ') + '"' + export_fields[f] + "\": ";
+	const std::string open = in1 + "{\n", close = in1 + "},\n";
 	std::string out;
-	out.reserve(hosts.size() * (400 + 30 * indent));
+	out.reserve(hosts.size() * (300 + 32 * indent));
 	out += "[\n";
 	for (size_t i = 0; i < hosts.size(); i++) {
 		const Host &h = hosts[i];
 		const ListingRow &r = h.row;
-		auto key = [&](const char *name) {
-			out += in2;
-			out += '"';
-			out += name;
-			out += "\": ";
-		};
-		auto num = [&](const char *name, uint64_t v) {
-			key(name);
-			put_uint(out, v);
-			out += ",\n";
-		};
-		out += in1;
-		out += "{\n";
-		key("mac");
+		out += open;
+		out += key[0];
 		put_string(out, r.mac);
 		out += ",\n";
-		key("name");
+		out += key[1];
 		put_optional(out, h.name);
 		out += ",\n";
-		key("ipv4");
+		out += key[2];
 		put_optional(out, h.ipv4);
 		out += ",\n";
-		key("ifname");
+		out += key[3];
 		put_string(out, r.ifname);
 		out += ",\n";
-		key("is_ap");
+		out += key[4];
 		put_int(out, r.is_ap);
 		out += ",\n";
-		key("assoc");
+		out += key[5];
 		put_int(out, r.assoc);
-		out += ",\n";
-		num("online_timer", r.online_timer);
-		num("ageing_timer", r.ageing_timer);
-		num("rx_bytes", r.rx_bytes);
-		num("tx_bytes", r.tx_bytes);
-		num("rx_rate", r.rx_rate);
-		num("tx_rate", r.tx_rate);
-		num("max_rx_rate", r.max_rx_rate);
-		num("max_tx_rate", r.max_tx_rate);
-		key("idle_seconds");
-		put_uint(out, h.idle_seconds());
+		const uint64_t nums[] = {r.online_timer, r.ageing_timer, r.rx_bytes,	r.tx_bytes,
+					 r.rx_rate,	 r.tx_rate,	 r.max_rx_rate, r.max_tx_rate,
+					 h.idle_seconds()};
+		for (size_t f = 0; f < std::size(nums); f++) {
+			out += ",\n";
+			out += key[6 + f];
+			put_uint(out, nums[f]);
+		}
 		out += '\n';
-		out += in1;
-		out += i + 1 < hosts.size() ? "},\n" : "}\n";
+		out.append(close, 0, i + 1 < hosts.size() ? close.size() : close.size() - 2);
+		if (i + 1 == hosts.size())
+			out += '\n';
 	}
 	out += "]\n";
 	return out;

@@ -87,6 +87,71 @@ size_t split(std::string_view line, std::string_view *w)
 	return n;
 }
 
+// One host line in one pass, as the module writes it: false at anything
+// unusual, which the careful path below then accepts or names.
+bool fast_line(std::string_view line, ListingRow &r)
+{
+	const char *p = line.data(), *end = p + line.size();
+	if (line.size() < 17 + 2 * 12 + 11 || !is_mac(line.substr(0, 17)) || p[17] != ' ')
+		return false;
+	r.mac.assign(p, 17);
+	p += 17;
+	auto blanks = [&] {
+		const char *s = p;
+		while (p < end && *p == ' ')
+			p++;
+		return p > s;
+	};
+	blanks();
+	const char *name = p;
+	while (p < end && *p != ' ')
+		p++;
+	if (p == name)
+		return false;
+	r.ifname.assign(name, size_t(p - name));
+	// Ten decimals of at most 19 digits (so no overflow in 64 bits), the
+	// first two may be negative.
+	uint64_t v[10];
+	bool neg[2] = {false, false};
+	for (int i = 0; i < 10; i++) {
+		if (!blanks())
+			return false;
+		if (i < 2 && p < end && *p == '-') {
+			neg[i] = true;
+			p++;
+		}
+		const char *s = p;
+		uint64_t x = 0;
+		while (p < end && unsigned(*p - '0') <= 9)
+			x = x * 10 + unsigned(*p++ - '0');
+		size_t digits = size_t(p - s);
+		if (digits == 0 || digits > 19 || (digits > 1 && *s == '0') || (p < end && *p != ' '))
+			return false;
+		v[i] = x;
+	}
+	blanks();
+	if (p != end)
+		return false;
+	auto i32 = [](uint64_t x, bool minus, int32_t &out) {
+		if (x > uint64_t(INT32_MAX) + minus)
+			return false;
+		out = minus ? int32_t(0 - x) : int32_t(x);
+		return true;
+	};
+	auto u32 = [](uint64_t x, uint32_t &out) {
+		if (x > UINT32_MAX)
+			return false;
+		out = uint32_t(x);
+		return true;
+	};
+	r.online_timer = v[2];
+	r.rx_bytes = v[4];
+	r.tx_bytes = v[5];
+	return i32(v[0], neg[0], r.is_ap) && i32(v[1], neg[1], r.assoc) &&
+	       u32(v[3], r.ageing_timer) && u32(v[6], r.rx_rate) && u32(v[7], r.tx_rate) &&
+	       u32(v[8], r.max_rx_rate) && u32(v[9], r.max_tx_rate);
+}
+
 [[noreturn]] void bad(int n, std::string_view line, const std::string &why)
 {
 	throw ListingError(n, why + ": '" + sanitise(line, 120) + "'");
@@ -112,6 +177,11 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 			bad(n, text.substr(at), "the line has no line feed");
 		std::string_view line = text.substr(at, eol - at);
 		at = eol + 1;
+		ListingRow fast;
+		if (fast_line(line, fast)) {
+			rows.push_back(std::move(fast));
+			continue;
+		}
 		std::string_view w[columns];
 		size_t got = split(line, w);
 		if (got != columns)
