@@ -84,32 +84,42 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 			      size_t max_hosts)
 {
 	// Every cell is formatted once into one arena: a table of thousands of
-	// hosts costs a few allocations, not one per cell.
+	// hosts costs a few allocations, not one per cell. A column is formatted
+	// only when its width can decide what is shown or it is shown: at 80
+	// columns the peaks and times never are.
 	size_t n = std::min(hosts.size(), max_hosts);
 	std::string arena;
-	arena.reserve(n * 100);
-	std::vector<uint32_t> start(n * NCOLS + 1);
+	arena.reserve(n * 64);
+	std::vector<uint32_t> start(n * NCOLS);
+	std::vector<uint16_t> length(n * NCOLS), name_width(n);
 	size_t width[NCOLS];
-	bool shown[NCOLS];
+	bool shown[NCOLS], known[NCOLS];
 	for (int c = 0; c < NCOLS; c++) {
 		width[c] = std::string_view(headers[c]).size();
 		shown[c] = true;
+		known[c] = false;
 	}
-	std::vector<uint16_t> name_width(n);
-	for (size_t i = 0; i < n; i++) {
-		for (int c = 0; c < NCOLS; c++) {
+	auto format = [&](int c) {
+		if (known[c])
+			return;
+		known[c] = true;
+		for (size_t i = 0; i < n; i++) {
 			size_t at = arena.size();
-			start[i * NCOLS + c] = uint32_t(at);
 			append_cell(arena, hosts[i], c, style.raw);
-			// Only a name may hold more than ASCII.
 			size_t w = arena.size() - at;
+			start[i * NCOLS + c] = uint32_t(at);
+			length[i * NCOLS + c] = uint16_t(w);
+			// Only a name may hold more than ASCII.
 			if (c == NAME)
-				name_width[i] = uint16_t(w = display_width(std::string_view(arena).substr(at)));
+				name_width[i] = uint16_t(w = display_width(std::string_view(arena).substr(at, w)));
 			width[c] = std::max(width[c], w);
 		}
-	}
-	start[n * NCOLS] = uint32_t(arena.size());
+	};
+	for (int c : {MAC, DOWN, UP, DOWNLOADED, UPLOADED, NAME})
+		format(c);
 
+	// With a column not formatted yet its header's width stands in: a lower
+	// bound, so a table too wide with it is too wide.
 	auto total = [&] {
 		size_t t = 0, k = 0;
 		for (int c = 0; c < NCOLS; c++)
@@ -119,9 +129,17 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 			}
 		return t + (k ? 2 * (k - 1) : 0);
 	};
+	auto format_shown = [&] {
+		for (int c = 0; c < NCOLS; c++)
+			if (shown[c])
+				format(c);
+	};
 	for (const Step &s : steps) {
-		if (total() <= style.width)
-			break;
+		if (total() <= style.width) {
+			format_shown();
+			if (total() <= style.width)
+				break;
+		}
 		if (s.name_width && width[s.col] > s.name_width)
 			width[s.col] = std::max(s.name_width, std::string_view(headers[s.col]).size());
 		else if (!s.name_width) {
@@ -130,6 +148,7 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 				shown[s.col2] = false;
 		}
 	}
+	format_shown();
 	size_t line_width = total();
 
 	std::string out;
@@ -176,7 +195,8 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 	     [&](int, std::string_view t) { return t.size(); });
 	for (size_t i = 0; i < n; i++) {
 		const uint32_t *at = &start[i * NCOLS];
-		line([&](int c) { return std::string_view(arena).substr(at[c], at[c + 1] - at[c]); },
+		const uint16_t *len = &length[i * NCOLS];
+		line([&](int c) { return std::string_view(arena.data() + at[c], len[c]); },
 		     [&](int c, std::string_view t) { return c == NAME ? name_width[i] : t.size(); });
 	}
 	return out;
