@@ -119,20 +119,8 @@ int compare(const Host &a, const Host &b, SortField f)
 
 namespace {
 
-// The MAC's 48 bits: its order is the text's, compared in one step.
-uint64_t mac_value(const std::string &mac)
-{
-	uint64_t v = 0;
-	for (char c : mac) {
-		if (c == ':')
-			continue;
-		v = v << 4 | uint64_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-	}
-	return v;
-}
-
 struct Key {
-	uint64_t k1, k2, mac;
+	uint64_t k1, k2;
 	uint32_t index;
 };
 
@@ -181,7 +169,6 @@ bool numeric_key(const Host &h, SortField f, Key &k)
 	}
 	k.k1 = UINT64_MAX - a;
 	k.k2 = UINT64_MAX - b;
-	k.mac = mac_value(r.mac);
 	return true;
 }
 
@@ -199,9 +186,10 @@ void sort_hosts(std::vector<Host> &hosts, SortField field, bool reverse)
 	}
 	if (numeric) {
 		std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
-			bool less = a.k1 != b.k1 ? a.k1 < b.k1 : a.k2 != b.k2 ? a.k2 < b.k2 : a.mac < b.mac;
-			bool greater = a.k1 != b.k1 ? a.k1 > b.k1 : a.k2 != b.k2 ? a.k2 > b.k2 : a.mac > b.mac;
-			return reverse ? greater : less;
+			int c = a.k1 != b.k1   ? (a.k1 < b.k1 ? -1 : 1)
+				: a.k2 != b.k2 ? (a.k2 < b.k2 ? -1 : 1)
+					       : hosts[a.index].row.mac.compare(hosts[b.index].row.mac);
+			return reverse ? c > 0 : c < 0;
 		});
 	} else {
 		std::sort(keys.begin(), keys.end(), [&](const Key &x, const Key &y) {
