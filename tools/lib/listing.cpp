@@ -28,8 +28,8 @@ bool is_mac(std::string_view w)
 {
 	if (w.size() != 17)
 		return false;
-	for (size_t i = 0; i < 17; i++)
-		if (i % 3 == 2 ? w[i] != ':' : !is_hex_upper(w[i]))
+	for (size_t i = 0; i < 17; i += 3)
+		if (!is_hex_upper(w[i]) || !is_hex_upper(w[i + 1]) || (i < 15 && w[i + 2] != ':'))
 			return false;
 	return true;
 }
@@ -177,11 +177,9 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 			bad(n, text.substr(at), "the line has no line feed");
 		std::string_view line = text.substr(at, eol - at);
 		at = eol + 1;
-		ListingRow fast;
-		if (fast_line(line, fast)) {
-			rows.push_back(std::move(fast));
+		if (fast_line(line, rows.emplace_back()))
 			continue;
-		}
+		rows.pop_back();
 		std::string_view w[columns];
 		size_t got = split(line, w);
 		if (got != columns)

@@ -115,7 +115,7 @@ scenario_tools_bench() {
 	host_add 1 $M1
 	qv_load
 	gw=$(cat /sys/class/net/br-lan/address)
-	rounds=${BENCH_ROUNDS:-15}
+	rounds=21
 	for n in 2048 4096; do
 		hx 1 /lib/qv/qvframes h1 "$gw" $n >/dev/null || fail "frames from $n hosts"
 		i=0
