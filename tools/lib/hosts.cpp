@@ -11,7 +11,7 @@ std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &name
 	hosts.reserve(rows.size());
 	for (auto &r : rows) {
 		Host h;
-		if (const HostNaming *n = names.find(r.mac)) {
+		if (const HostNaming *n = names.find_listed(r.mac)) {
 			h.name = n->name;
 			h.ipv4 = n->ipv4;
 		}

@@ -121,7 +121,12 @@ bool fast_line(std::string_view line, ListingRow &r)
 			p++;
 		}
 		const char *s = p;
-		uint64_t x = 0;
+		// 32-bit arithmetic for the first nine digits (most values have
+		// fewer): the gateway's CPU has 32-bit registers.
+		uint32_t low = 0;
+		while (p < end && p - s < 9 && unsigned(*p - '0') <= 9)
+			low = low * 10 + unsigned(*p++ - '0');
+		uint64_t x = low;
 		while (p < end && unsigned(*p - '0') <= 9)
 			x = x * 10 + unsigned(*p++ - '0');
 		size_t digits = size_t(p - s);

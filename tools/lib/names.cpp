@@ -112,6 +112,14 @@ bool is_canonical(std::string_view mac)
 
 } // namespace
 
+const HostNaming *HostNames::find_listed(std::string_view mac) const
+{
+	if (hosts_.empty())
+		return nullptr;
+	auto it = hosts_.find(mac);
+	return it == hosts_.end() ? nullptr : &it->second;
+}
+
 const HostNaming *HostNames::find(std::string_view mac) const
 {
 	if (hosts_.empty())

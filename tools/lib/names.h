@@ -37,6 +37,8 @@ public:
 
 	// What is known of a MAC in any case and either separator.
 	const HostNaming *find(std::string_view mac) const;
+	// The same for a MAC in the listing's form (uppercase, ':'), unchecked.
+	const HostNaming *find_listed(std::string_view mac) const;
 	size_t size() const { return hosts_.size(); }
 
 private:

@@ -45,6 +45,8 @@ void put_digit(Buf &out, uint64_t d) { out.add(char('0' + d)); }
 uint64_t thousandths(uint64_t v, int shift, uint64_t unit)
 {
 	if (shift) {
+		if (v < 4294967 && shift < 32)
+			return (uint32_t(v) * 1000u) >> shift;
 		if (v < (uint64_t(1) << 54))
 			return (v * 1000) >> shift;
 		return ((v >> (shift - 10)) * 1000) >> 10;
