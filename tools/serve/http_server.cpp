@@ -52,37 +52,64 @@ HttpServer::HttpServer(event_base *base, const std::string &addr, uint16_t port,
 					 (addr.find(':') != std::string::npos ? "[" + addr + "]" : addr) +
 					 ":" + std::to_string(port));
 	}
+	sweeper_ = event_new(base, -1, EV_PERSIST, on_sweep, this);
+	timeval second{1, 0};
+	event_add(sweeper_, &second);
 }
 
-HttpServer::~HttpServer() { evhttp_free(http_); }
+HttpServer::~HttpServer()
+{
+	event_free(sweeper_);
+	evhttp_free(http_);
+	for (bufferevent *bev : connections_)
+		bufferevent_decref(bev);
+}
 
-// Every connection gets a filter bufferevent over its socket's, so that its
-// end (however it comes: closed, timed out, refused as too large) is seen
-// when the filter is freed. At the limit the listener stops accepting; the
-// kernel's backlog holds newcomers until a connection ends.
-struct bufferevent *HttpServer::on_connection(event_base *base, void *arg)
+// evhttp tells nobody when it frees a connection, so each connection's
+// bufferevent is made here and kept with a reference of ours: when evhttp
+// frees it (closed, timed out, refused as too large) its callbacks are
+// cleared while the object lives on, and the sweep drops our reference. At
+// the limit the listener stops accepting; the kernel's backlog holds
+// newcomers until a connection ends. The bufferevent does not own the socket:
+// evhttp closes it when it frees the connection.
+bufferevent *HttpServer::on_connection(event_base *base, void *arg)
 {
 	auto *self = static_cast<HttpServer *>(arg);
-	struct bufferevent *sock = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
-	if (!sock)
+	self->sweep();
+	struct bufferevent *bev = bufferevent_socket_new(base, -1, 0);
+	if (!bev)
 		return nullptr;
-	struct bufferevent *bev = bufferevent_filter_new(sock, nullptr, nullptr, BEV_OPT_CLOSE_ON_FREE,
-							 on_connection_freed, self);
-	if (!bev) {
-		bufferevent_free(sock);
-		return nullptr;
-	}
-	if (++self->open_ >= self->limits_.connections)
+	bufferevent_incref(bev);
+	self->connections_.push_back(bev);
+	if ((int)self->connections_.size() >= self->limits_.connections && self->accepting_) {
 		evconnlistener_disable(evhttp_bound_socket_get_listener(self->socket_));
+		self->accepting_ = false;
+	}
 	return bev;
 }
 
-void HttpServer::on_connection_freed(void *arg)
+void HttpServer::sweep()
 {
-	auto *self = static_cast<HttpServer *>(arg);
-	if (self->open_-- == self->limits_.connections)
-		evconnlistener_enable(evhttp_bound_socket_get_listener(self->socket_));
+	for (size_t i = 0; i < connections_.size();) {
+		bufferevent_data_cb r, w;
+		bufferevent_event_cb e;
+		void *a;
+		bufferevent_getcb(connections_[i], &r, &w, &e, &a);
+		if (!r && !w && !e) {
+			bufferevent_decref(connections_[i]);
+			connections_[i] = connections_.back();
+			connections_.pop_back();
+		} else {
+			++i;
+		}
+	}
+	if (!accepting_ && (int)connections_.size() < limits_.connections) {
+		evconnlistener_enable(evhttp_bound_socket_get_listener(socket_));
+		accepting_ = true;
+	}
 }
+
+void HttpServer::on_sweep(int, short, void *arg) { static_cast<HttpServer *>(arg)->sweep(); }
 
 void HttpServer::on_request(struct evhttp_request *req, void *arg)
 {

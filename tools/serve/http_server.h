@@ -16,6 +16,7 @@ struct event_base;
 struct evhttp;
 struct evhttp_bound_socket;
 struct evhttp_request;
+struct event;
 
 namespace serve {
 
@@ -52,19 +53,22 @@ public:
 	HttpServer(const HttpServer &) = delete;
 	HttpServer &operator=(const HttpServer &) = delete;
 
-	int open_connections() const { return open_; }
+	int open_connections() const { return (int)connections_.size(); }
 
 private:
 	static void on_request(evhttp_request *req, void *self);
 	static bufferevent *on_connection(event_base *base, void *self);
-	static void on_connection_freed(void *self);
+	static void on_sweep(int, short, void *self);
+	void sweep();
 
 	event_base *base_;
 	evhttp *http_ = nullptr;
 	evhttp_bound_socket *socket_ = nullptr;
 	HttpHandler handler_;
 	HttpLimits limits_;
-	int open_ = 0;
+	std::vector<bufferevent *> connections_; // each with a reference of ours
+	struct event *sweeper_ = nullptr;
+	bool accepting_ = true;
 };
 
 } // namespace serve

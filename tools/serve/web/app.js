@@ -46,6 +46,11 @@ function humanDuration(s) {
 	return sec + 's';
 }
 
+function clock(t) {
+	const d = new Date(t * 1000);
+	return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+}
+
 function sortValue(h, key) {
 	if (key === 'rate') return h.rx_rate + h.tx_rate;
 	return h[key];
@@ -122,7 +127,11 @@ function makeChart(el) {
 			{ label: 'down', stroke: getComputedStyle(document.documentElement).getPropertyValue('--down').trim(), width: 2, value: (u, v) => v === null ? '-' : humanRate(v / 8) },
 			{ label: 'up', stroke: getComputedStyle(document.documentElement).getPropertyValue('--up').trim(), width: 2, value: (u, v) => v === null ? '-' : humanRate(v / 8) },
 		],
-		axes: [{}, { size: 70, values: (u, vals) => vals.map((v) => humanRate(v / 8)) }],
+		axes: [
+			{ space: 70, values: (u, vals) => vals.map((v) => clock(v)) },
+			{ size: 90, values: (u, vals) => vals.map((v) => humanRate(v / 8)) },
+		],
+		legend: { live: false },
 		scales: { y: { range: (u, min, max) => [0, Math.max(8000, max * 1.1)] } },
 	};
 	return new uPlot(opts, [[], [], []], el);
