@@ -66,7 +66,7 @@ size_t split(std::string_view line, std::string_view *w)
 
 [[noreturn]] void bad(int n, std::string_view line, const std::string &why)
 {
-	throw ListingError(n, why + ": '" + sanitise(line, 80) + "'");
+	throw ListingError(n, why + ": '" + sanitise(line, 120) + "'");
 }
 
 } // namespace
@@ -99,13 +99,24 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 		ListingRow r;
 		r.mac = w[0];
 		r.ifname = w[1];
-		bool ok = number(w[2], r.is_ap) && number(w[3], r.assoc) &&
-			  number(w[4], r.online_timer) && number(w[5], r.ageing_timer) &&
-			  number(w[6], r.rx_bytes) && number(w[7], r.tx_bytes) &&
-			  number(w[8], r.rx_rate) && number(w[9], r.tx_rate) &&
-			  number(w[10], r.max_rx_rate) && number(w[11], r.max_tx_rate);
-		if (!ok)
-			bad(n, line, "a value is not a number in its column's range");
+		static const char *const names[columns] = {
+			"mac",	    "ifname",	"is_ap",   "assoc",   "online_timer", "ageing_timer",
+			"rx_bytes", "tx_bytes", "rx_rate", "tx_rate", "max_rx_rate",  "max_tx_rate"};
+		int failed = !number(w[2], r.is_ap)	       ? 2
+			     : !number(w[3], r.assoc)	       ? 3
+			     : !number(w[4], r.online_timer)   ? 4
+			     : !number(w[5], r.ageing_timer)   ? 5
+			     : !number(w[6], r.rx_bytes)       ? 6
+			     : !number(w[7], r.tx_bytes)       ? 7
+			     : !number(w[8], r.rx_rate)	       ? 8
+			     : !number(w[9], r.tx_rate)	       ? 9
+			     : !number(w[10], r.max_rx_rate) ? 10
+			     : !number(w[11], r.max_tx_rate) ? 11
+							     : 0;
+		if (failed)
+			bad(n, line,
+			    std::string(names[failed]) + " '" + sanitise(w[failed], 24) +
+				    "' is not a number in its range");
 		rows.push_back(std::move(r));
 	}
 	return rows;

@@ -1,5 +1,7 @@
 #include "sanitise.h"
 
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -53,6 +55,7 @@ void hex_escape(std::string &out, unsigned char c)
 std::string sanitise(std::string_view text, size_t max_chars)
 {
 	std::string out;
+	std::vector<size_t> ends; // where each piece of out ends: an escape is cut whole
 	size_t chars = 0;
 	for (size_t i = 0; i < text.size();) {
 		unsigned cp;
@@ -72,18 +75,18 @@ std::string sanitise(std::string_view text, size_t max_chars)
 		size_t width = display_width(piece);
 		if (chars + width > max_chars) {
 			// Room for the '~' that marks the cut.
-			while (!out.empty() && chars + 1 > max_chars) {
-				size_t back = out.size() - 1;
-				while (back > 0 && (static_cast<unsigned char>(out[back]) & 0xC0) == 0x80)
-					back--;
-				out.resize(back);
-				chars--;
+			while (!ends.empty() && chars + 1 > max_chars) {
+				ends.pop_back();
+				size_t keep = ends.empty() ? 0 : ends.back();
+				chars -= display_width(std::string_view(out).substr(keep));
+				out.resize(keep);
 			}
 			if (max_chars > 0)
 				out += '~';
 			return out;
 		}
 		out += piece;
+		ends.push_back(out.size());
 		chars += width;
 		i += n;
 	}

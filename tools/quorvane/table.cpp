@@ -50,14 +50,15 @@ std::string cell(const Host &h, int col, bool raw)
 }
 
 // What gives way when the table is too wide, in order: a width for the
-// name column, or a column dropped.
+// name column, or a column dropped (the peaks and the volumes as pairs).
 struct Step {
 	int col;
-	size_t name_width; // 0: drop col
+	size_t name_width; // 0: drop col, and col2 when there is one
+	int col2 = -1;
 };
 const Step steps[] = {
-	{NAME, 16},   {PEAK_UP, 0}, {PEAK_DOWN, 0},	 {IDLE, 0},	{ONLINE, 0},
-	{ADDRESS, 0}, {NAME, 10},   {UPLOADED, 0}, {DOWNLOADED, 0}, {NAME, 0},
+	{NAME, 16},	 {PEAK_UP, 0, PEAK_DOWN}, {IDLE, 0}, {ONLINE, 0}, {ADDRESS, 0},
+	{NAME, 10},	 {UPLOADED, 0, DOWNLOADED}, {NAME, 0}, {UP, 0},	    {DOWN, 0},
 };
 
 void pad(std::string &line, size_t n)
@@ -99,8 +100,11 @@ std::vector<std::string> render_table(const std::vector<Host> &hosts, const Tabl
 			break;
 		if (s.name_width && width[s.col] > s.name_width)
 			width[s.col] = std::max(s.name_width, display_width(headers[s.col]));
-		else if (!s.name_width)
+		else if (!s.name_width) {
 			shown[s.col] = false;
+			if (s.col2 >= 0)
+				shown[s.col2] = false;
+		}
 	}
 
 	auto line_of = [&](auto text_of) {
@@ -131,8 +135,11 @@ std::vector<std::string> render_table(const std::vector<Host> &hosts, const Tabl
 		while (!line.empty() && line.back() == ' ')
 			line.pop_back();
 		// The last resort: cut, never wrap.
-		if (display_width(line) > style.width)
+		if (display_width(line) > style.width) {
 			line = std::string(cut_to_width(line, style.width));
+			while (!line.empty() && line.back() == ' ')
+				line.pop_back();
+		}
 		return line + "\n";
 	};
 	std::vector<std::string> out;

@@ -5,7 +5,9 @@
 # scenario, each time with a small initramfs holding busybox, the bridge and
 # veth modules, quorvane.ko and the scenarios; prints one PASS or FAIL line
 # per scenario and exits non-zero when any failed. Without SCENARIO names,
-# runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh).
+# runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh;
+# with QUORVANE_BIN_<ARCH> naming a static quorvane command for the kernel's
+# ARCH, also those of tools-scenarios.sh, with the command in /bin).
 # VM_JOBS VMs run at once (default: the number of cores, at most the
 # VM_JOBS_MAX of ENVFILE). ENVFILE's SLACK (default 1) scales the timing
 # slack of the scenarios that depend on real time.
@@ -23,12 +25,16 @@ user_timeout=${VM_TIMEOUT:-}
 # checkers and fault injection.
 debug_scenarios=
 [ "$NAME" != debug ] || debug_scenarios=$here/../kernels/debug-scenarios.sh
+tools_var=QUORVANE_BIN_$ARCH
+tools_bin=${!tools_var:-}
 if [ $# -gt 0 ]; then
 	scenarios="$*"
 else
 	scenarios=$(sed -n 's/^SCENARIOS="\(.*\)"/\1/p' "$here/scenarios.sh")
 	[ -z "$debug_scenarios" ] ||
 		scenarios="$scenarios $(sed -n 's/^DEBUG_SCENARIOS="\(.*\)"/\1/p' "$debug_scenarios")"
+	[ -z "$tools_bin" ] ||
+		scenarios="$scenarios $(sed -n 's/^TOOLS_SCENARIOS="\(.*\)"/\1/p' "$here/tools-scenarios.sh")"
 fi
 jobs=${VM_JOBS:-$(nproc)}
 # a slow kernel (VM_JOBS_MAX in its environment file) runs fewer at once
@@ -57,6 +63,13 @@ done
 if [ -n "$debug_scenarios" ]; then
 	cp "$debug_scenarios" "$root/lib/qv/"
 	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/failnth" "$here/../kernels/failnth.c"
+fi
+if [ -n "$tools_bin" ]; then
+	cp "$tools_bin" "$root/bin/quorvane"
+	cp "$here/tools-scenarios.sh" "$root/lib/qv/"
+	for h in qvframes qvtime; do
+		"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/$h" "$here/$h.c"
+	done
 fi
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 
