@@ -146,8 +146,11 @@ void HttpServer::on_request(struct evhttp_request *req, void *arg)
 	for (const auto &[k, v] : res.headers)
 		evhttp_add_header(out, k.c_str(), v.c_str());
 	struct evbuffer *body = evbuffer_new();
-	// For HEAD, evhttp sends the headers (with the body's length) alone.
-	evbuffer_add(body, res.body.data(), res.body.size());
+	// HEAD: the headers alone, with the length the body would have.
+	if (evhttp_request_get_command(req) == EVHTTP_REQ_HEAD)
+		evhttp_add_header(out, "Content-Length", std::to_string(res.body.size()).c_str());
+	else
+		evbuffer_add(body, res.body.data(), res.body.size());
 	evhttp_send_reply(req, res.status, nullptr, body);
 	evbuffer_free(body);
 }
