@@ -117,7 +117,10 @@ scenario_serve_bench() {
 		c=$(median </tmp/t.cat)
 		g=$(median </tmp/t.get)
 		m=$(median </tmp/t.cmd)
-		say "bench hosts $n rss_kib $rss hwm_kib $hwm metrics_bytes $(wget -q -O - $SERVE_URL/metrics | wc -c) cat_us $c get_us $g cmd_us $m get/cat $(awk -v a="$g" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cmd/cat $(awk -v a="$m" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
+		wget -q -O /tmp/m.prom $SERVE_URL/metrics
+		expect "metrics at $n hosts: wget's exit status" "$?" 0
+		expect "metrics at $n hosts: every host" "$(grep -c '^quorvane_host_online_seconds{' /tmp/m.prom)" $n
+		say "bench hosts $n rss_kib $rss hwm_kib $hwm metrics_bytes $(wc -c </tmp/m.prom) cat_us $c get_us $g cmd_us $m get/cat $(awk -v a="$g" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cmd/cat $(awk -v a="$m" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
 		kill -TERM $pid
 		wait $pid
 		pass "measured $n hosts"
