@@ -143,6 +143,10 @@ int run(const std::vector<std::string> &argv)
 	event_add(every.get(), &each);
 	event_add(term.get(), nullptr);
 	event_add(intr.get(), nullptr);
+	if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
+		std::fprintf(stderr, "quorvane serve: %s is not loopback: whoever reaches it sees "
+				     "every host's traffic\n",
+			     addr.c_str());
 	std::fprintf(stderr, "quorvane serve: listening on http://%s/\n",
 		     (addr.find(':') != std::string::npos ? "[" + addr + "]:" : addr + ":")
 			     .append(std::to_string(port))
