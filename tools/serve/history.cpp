@@ -290,14 +290,22 @@ std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::str
 		while (st.step())
 			add(st.text(0), st.text(1), st.i64(2), st.i64(3));
 	}
+	// One date per hour row: the local date of the hour's start, worked out
+	// once per hour rather than once per host and hour.
+	std::map<int64_t, std::string> dates;
+	auto date_of = [&](int64_t hour) -> const std::string & {
+		auto it = dates.find(hour);
+		if (it == dates.end())
+			it = dates.emplace(hour, local_date(hour)).first;
+		return it->second;
+	};
 	{
-		// One date per hour row: the local date of the hour's start.
 		Statement st(db_, "SELECT mac, hour, down, up FROM hourly");
 		while (st.step())
-			add(st.text(0), local_date(st.i64(1)), st.i64(2), st.i64(3));
+			add(st.text(0), date_of(st.i64(1)), st.i64(2), st.i64(3));
 	}
 	for (const auto &[key, b] : pending_)
-		add(key.first, local_date(key.second), b.down, b.up);
+		add(key.first, date_of(key.second), b.down, b.up);
 
 	std::vector<UsageRow> rows;
 	for (const auto &[key, b] : sum)
