@@ -9,7 +9,8 @@
 # Uses the real port (platform/linux): kernels.sh for the kernel, its
 # Makefile for quorvane.ko, vm/run.sh with the tools_bench scenario of
 # vm/tools-scenarios.sh; tools/build-static.sh for the static command.
-# Environment: QUORVANE_CACHE (as kernels.sh).
+# Environment: QUORVANE_CACHE (as kernels.sh); QUORVANE_BIN, a quorvane
+# binary to time instead of the one tools/build-static.sh builds.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,8 +34,13 @@ case $ARCH in
 mips) tools_arch=mipsel ;;
 *) tools_arch=native ;;
 esac
-echo "== static quorvane ($tools_arch)"
-bin=$("$repo/tools/build-static.sh" "$tools_arch" "$out/tools" | awk '{ print $2 }')
+if [ -n "${QUORVANE_BIN:-}" ]; then
+	bin=$QUORVANE_BIN
+	echo "== quorvane: $bin"
+else
+	echo "== static quorvane ($tools_arch)"
+	bin=$("$repo/tools/build-static.sh" "$tools_arch" "$out/tools" | awk '{ print $2 }')
+fi
 echo "   $(wc -c <"$bin") bytes, stripped"
 
 echo "== quorvane.ko for $REL"

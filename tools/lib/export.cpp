@@ -1,5 +1,7 @@
 #include "export.h"
 
+#include <charconv>
+
 namespace qv {
 
 const std::vector<const char *> export_fields = {
@@ -30,14 +32,111 @@ nlohmann::ordered_json host_json(const Host &h)
 	return j;
 }
 
+namespace {
+
+void put_uint(std::string &out, uint64_t v)
+{
+	char buf[24];
+	// 32-bit conversion where it suffices: the gateway's CPU has no 64-bit
+	// division.
+	auto [end, ec] = v <= UINT32_MAX ? std::to_chars(buf, buf + sizeof buf, uint32_t(v))
+					 : std::to_chars(buf, buf + sizeof buf, v);
+	(void)ec;
+	out.append(buf, end);
+}
+
+void put_int(std::string &out, int64_t v)
+{
+	char buf[24];
+	auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+	(void)ec;
+	out.append(buf, end);
+}
+
+// A JSON string as nlohmann::json writes it; plain ASCII (every MAC and
+// almost every name) without it.
+void put_string(std::string &out, std::string_view s)
+{
+	for (unsigned char c : s) {
+		if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+			out += nlohmann::ordered_json(std::string(s))
+				       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+			return;
+		}
+	}
+	out += '"';
+	out += s;
+	out += '"';
+}
+
+void put_optional(std::string &out, const std::optional<std::string> &s)
+{
+	if (s)
+		put_string(out, *s);
+	else
+		out += "null";
+}
+
+} // namespace
+
 std::string hosts_json(const std::vector<Host> &hosts, int indent)
 {
-	auto a = nlohmann::ordered_json::array();
-	for (const auto &h : hosts)
-		a.push_back(host_json(h));
-	// Names are sanitised already; an interface name is the kernel's. Any
-	// byte that is still not UTF-8 becomes U+FFFD rather than an exception.
-	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+	if (indent < 0) {
+		auto a = nlohmann::ordered_json::array();
+		for (const auto &h : hosts)
+			a.push_back(host_json(h));
+		return a.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+	}
+	// Written directly, in the layout of nlohmann::json's dump(indent): a
+	// listing of thousands of hosts is built an order of magnitude faster
+	// than through a document of json values, which matters on a gateway.
+	if (hosts.empty())
+		return "[]\n";
+	const std::string in1(indent, ' ');
+	// Each field's line start, built once: "    \"rx_bytes\": ".
+	std::string key[15];
+	for (size_t f = 0; f < export_fields.size(); f++)
+		key[f] = std::string(2 * indent, ' ') + '"' + export_fields[f] + "\": ";
+	const std::string open = in1 + "{\n", close = in1 + "},\n";
+	std::string out;
+	out.reserve(hosts.size() * (300 + 32 * indent));
+	out += "[\n";
+	for (size_t i = 0; i < hosts.size(); i++) {
+		const Host &h = hosts[i];
+		const ListingRow &r = h.row;
+		out += open;
+		out += key[0];
+		put_string(out, r.mac);
+		out += ",\n";
+		out += key[1];
+		put_optional(out, h.name);
+		out += ",\n";
+		out += key[2];
+		put_optional(out, h.ipv4);
+		out += ",\n";
+		out += key[3];
+		put_string(out, r.ifname);
+		out += ",\n";
+		out += key[4];
+		put_int(out, r.is_ap);
+		out += ",\n";
+		out += key[5];
+		put_int(out, r.assoc);
+		const uint64_t nums[] = {r.online_timer, r.ageing_timer, r.rx_bytes,	r.tx_bytes,
+					 r.rx_rate,	 r.tx_rate,	 r.max_rx_rate, r.max_tx_rate,
+					 h.idle_seconds()};
+		for (size_t f = 0; f < std::size(nums); f++) {
+			out += ",\n";
+			out += key[6 + f];
+			put_uint(out, nums[f]);
+		}
+		out += '\n';
+		out.append(close, 0, i + 1 < hosts.size() ? close.size() : close.size() - 2);
+		if (i + 1 == hosts.size())
+			out += '\n';
+	}
+	out += "]\n";
+	return out;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,29 +15,32 @@ std::optional<std::string> read_file(const std::string &path, int &errno_out)
 		errno_out = errno;
 		return std::nullopt;
 	}
-	std::string text;
-	// Large reads: the proc file hands out its snapshot in pieces of any
-	// size, and each read is a system call on a slow gateway.
-	size_t chunk = 256 * 1024;
+	// Large reads into a buffer that is not cleared first: the proc file
+	// hands out its snapshot in pieces of any size, each read is a system
+	// call, and clearing memory costs a slow gateway as much as parsing.
+	size_t cap = 256 * 1024, have = 0;
+	auto buf = std::make_unique_for_overwrite<char[]>(cap);
 	for (;;) {
-		size_t have = text.size();
-		text.resize(have + chunk);
-		ssize_t n = read(fd, text.data() + have, chunk);
-		if (n < 0 && errno == EINTR) {
-			text.resize(have);
-			continue;
+		if (have == cap) {
+			auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
+			std::memcpy(bigger.get(), buf.get(), have);
+			buf = std::move(bigger);
+			cap *= 2;
 		}
+		ssize_t n = read(fd, buf.get() + have, cap - have);
+		if (n < 0 && errno == EINTR)
+			continue;
 		if (n < 0) {
 			errno_out = errno;
 			close(fd);
 			return std::nullopt;
 		}
-		text.resize(have + n);
 		if (n == 0)
 			break;
+		have += size_t(n);
 	}
 	close(fd);
-	return text;
+	return std::string(buf.get(), have);
 }
 
 } // namespace qv

@@ -11,7 +11,7 @@ std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &name
 	hosts.reserve(rows.size());
 	for (auto &r : rows) {
 		Host h;
-		if (const HostNaming *n = names.find(r.mac)) {
+		if (const HostNaming *n = names.find_listed(r.mac)) {
 			h.name = n->name;
 			h.ipv4 = n->ipv4;
 		}
@@ -117,14 +117,94 @@ int compare(const Host &a, const Host &b, SortField f)
 
 } // namespace
 
+namespace {
+
+struct Key {
+	uint64_t k1, k2;
+	uint32_t index;
+};
+
+// Numeric orders as keys, larger first (so stored inverted).
+bool numeric_key(const Host &h, SortField f, Key &k)
+{
+	const ListingRow &r = h.row;
+	uint64_t a, b = 0;
+	switch (f) {
+	case SortField::rate:
+		a = h.rate();
+		b = h.bytes();
+		break;
+	case SortField::down:
+		a = r.rx_rate;
+		break;
+	case SortField::up:
+		a = r.tx_rate;
+		break;
+	case SortField::peak_down:
+		a = r.max_rx_rate;
+		break;
+	case SortField::peak_up:
+		a = r.max_tx_rate;
+		break;
+	case SortField::downloaded:
+		a = r.rx_bytes;
+		break;
+	case SortField::uploaded:
+		a = r.tx_bytes;
+		break;
+	case SortField::total:
+		a = h.bytes();
+		break;
+	case SortField::online:
+		a = r.online_timer;
+		break;
+	case SortField::idle:
+		a = r.ageing_timer;
+		break;
+	case SortField::mac:
+		a = UINT64_MAX;
+		break;
+	default:
+		return false;
+	}
+	k.k1 = UINT64_MAX - a;
+	k.k2 = UINT64_MAX - b;
+	return true;
+}
+
+} // namespace
+
 void sort_hosts(std::vector<Host> &hosts, SortField field, bool reverse)
 {
-	std::sort(hosts.begin(), hosts.end(), [&](const Host &a, const Host &b) {
-		int c = compare(a, b, field);
-		if (c == 0)
-			c = asc(a.row.mac, b.row.mac);
-		return reverse ? c > 0 : c < 0;
-	});
+	// Keys or indices are sorted, then the hosts moved once each: a listing
+	// of thousands of hosts is sorted on a slow CPU.
+	std::vector<Key> keys(hosts.size());
+	bool numeric = true;
+	for (uint32_t i = 0; i < keys.size(); i++) {
+		keys[i].index = i;
+		numeric = numeric && numeric_key(hosts[i], field, keys[i]);
+	}
+	if (numeric) {
+		std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
+			int c = a.k1 != b.k1   ? (a.k1 < b.k1 ? -1 : 1)
+				: a.k2 != b.k2 ? (a.k2 < b.k2 ? -1 : 1)
+					       : hosts[a.index].row.mac.compare(hosts[b.index].row.mac);
+			return reverse ? c > 0 : c < 0;
+		});
+	} else {
+		std::sort(keys.begin(), keys.end(), [&](const Key &x, const Key &y) {
+			const Host &a = hosts[x.index], &b = hosts[y.index];
+			int c = compare(a, b, field);
+			if (c == 0)
+				c = a.row.mac.compare(b.row.mac);
+			return reverse ? c > 0 : c < 0;
+		});
+	}
+	std::vector<Host> sorted;
+	sorted.reserve(hosts.size());
+	for (const Key &k : keys)
+		sorted.push_back(std::move(hosts[k.index]));
+	hosts = std::move(sorted);
 }
 
 Totals totals(const std::vector<Host> &hosts)

@@ -2,8 +2,8 @@
 // would be wrong without anyone noticing.
 #include "listing.h"
 
-#include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include "sanitise.h"
 
@@ -28,20 +28,43 @@ bool is_mac(std::string_view w)
 {
 	if (w.size() != 17)
 		return false;
-	for (size_t i = 0; i < 17; i++)
-		if (i % 3 == 2 ? w[i] != ':' : !is_hex_upper(w[i]))
+	for (size_t i = 0; i < 17; i += 3)
+		if (!is_hex_upper(w[i]) || !is_hex_upper(w[i + 1]) || (i < 15 && w[i + 2] != ':'))
 			return false;
 	return true;
 }
 
 template <typename T> bool number(std::string_view w, T &out)
 {
-	// The module prints plain decimals: no sign but a minus, no leading zero.
-	size_t digits = !w.empty() && w[0] == '-';
-	if (w.size() == digits || (w.size() > digits + 1 && w[digits] == '0'))
+	// The module prints plain decimals: no sign but a minus, no leading
+	// zero. Digits are taken by hand: from_chars costs several times more,
+	// and a slow gateway parses thousands of lines.
+	bool neg = std::is_signed_v<T> && !w.empty() && w[0] == '-';
+	size_t i = neg;
+	size_t digits = w.size() - i;
+	if (digits == 0 || digits > 20 || (digits > 1 && w[i] == '0'))
 		return false;
-	auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
-	return ec == std::errc() && end == w.data() + w.size();
+	uint64_t v = 0;
+	for (; i < w.size(); i++) {
+		unsigned d = unsigned(w[i] - '0');
+		if (d > 9)
+			return false;
+		if (digits < 20)
+			v = v * 10 + d;
+		else if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, d, &v))
+			return false;
+	}
+	if constexpr (std::is_signed_v<T>) {
+		uint64_t limit = uint64_t(std::numeric_limits<T>::max()) + neg;
+		if (v > limit)
+			return false;
+		out = neg ? T(0 - v) : T(v);
+	} else {
+		if (v > std::numeric_limits<T>::max())
+			return false;
+		out = T(v);
+	}
+	return true;
 }
 
 // Splits on blanks (the module writes two after every value); a tab or any
@@ -62,6 +85,76 @@ size_t split(std::string_view line, std::string_view *w)
 		w[n++] = line.substr(start, i - start);
 	}
 	return n;
+}
+
+// One host line in one pass, as the module writes it: false at anything
+// unusual, which the careful path below then accepts or names.
+bool fast_line(std::string_view line, ListingRow &r)
+{
+	const char *p = line.data(), *end = p + line.size();
+	if (line.size() < 17 + 2 * 12 + 11 || !is_mac(line.substr(0, 17)) || p[17] != ' ')
+		return false;
+	r.mac.assign(p, 17);
+	p += 17;
+	auto blanks = [&] {
+		const char *s = p;
+		while (p < end && *p == ' ')
+			p++;
+		return p > s;
+	};
+	blanks();
+	const char *name = p;
+	while (p < end && *p != ' ')
+		p++;
+	if (p == name)
+		return false;
+	r.ifname.assign(name, size_t(p - name));
+	// Ten decimals of at most 19 digits (so no overflow in 64 bits), the
+	// first two may be negative.
+	uint64_t v[10];
+	bool neg[2] = {false, false};
+	for (int i = 0; i < 10; i++) {
+		if (!blanks())
+			return false;
+		if (i < 2 && p < end && *p == '-') {
+			neg[i] = true;
+			p++;
+		}
+		const char *s = p;
+		// 32-bit arithmetic for the first nine digits (most values have
+		// fewer): the gateway's CPU has 32-bit registers.
+		uint32_t low = 0;
+		while (p < end && p - s < 9 && unsigned(*p - '0') <= 9)
+			low = low * 10 + unsigned(*p++ - '0');
+		uint64_t x = low;
+		while (p < end && unsigned(*p - '0') <= 9)
+			x = x * 10 + unsigned(*p++ - '0');
+		size_t digits = size_t(p - s);
+		if (digits == 0 || digits > 19 || (digits > 1 && *s == '0') || (p < end && *p != ' '))
+			return false;
+		v[i] = x;
+	}
+	blanks();
+	if (p != end)
+		return false;
+	auto i32 = [](uint64_t x, bool minus, int32_t &out) {
+		if (x > uint64_t(INT32_MAX) + minus)
+			return false;
+		out = minus ? int32_t(0 - x) : int32_t(x);
+		return true;
+	};
+	auto u32 = [](uint64_t x, uint32_t &out) {
+		if (x > UINT32_MAX)
+			return false;
+		out = uint32_t(x);
+		return true;
+	};
+	r.online_timer = v[2];
+	r.rx_bytes = v[4];
+	r.tx_bytes = v[5];
+	return i32(v[0], neg[0], r.is_ap) && i32(v[1], neg[1], r.assoc) &&
+	       u32(v[3], r.ageing_timer) && u32(v[6], r.rx_rate) && u32(v[7], r.tx_rate) &&
+	       u32(v[8], r.max_rx_rate) && u32(v[9], r.max_tx_rate);
 }
 
 [[noreturn]] void bad(int n, std::string_view line, const std::string &why)
@@ -89,6 +182,9 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 			bad(n, text.substr(at), "the line has no line feed");
 		std::string_view line = text.substr(at, eol - at);
 		at = eol + 1;
+		if (fast_line(line, rows.emplace_back()))
+			continue;
+		rows.pop_back();
 		std::string_view w[columns];
 		size_t got = split(line, w);
 		if (got != columns)

@@ -95,12 +95,43 @@ void HostNames::set_ipv4(std::string_view mac, std::string_view ip)
 	hosts_[*key].ipv4 = std::string(ip);
 }
 
+namespace {
+
+// The listing's form, which every key has: no conversion needed.
+bool is_canonical(std::string_view mac)
+{
+	if (mac.size() != 17)
+		return false;
+	for (size_t i = 0; i < 17; i++) {
+		char c = mac[i];
+		if (i % 3 == 2 ? c != ':' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+const HostNaming *HostNames::find_listed(std::string_view mac) const
+{
+	if (hosts_.empty())
+		return nullptr;
+	auto it = hosts_.find(mac);
+	return it == hosts_.end() ? nullptr : &it->second;
+}
+
 const HostNaming *HostNames::find(std::string_view mac) const
 {
-	auto key = canonical_mac(mac);
-	if (!key)
+	if (hosts_.empty())
 		return nullptr;
-	auto it = hosts_.find(*key);
+	std::optional<std::string> key;
+	if (!is_canonical(mac)) {
+		key = canonical_mac(mac);
+		if (!key)
+			return nullptr;
+		mac = *key;
+	}
+	auto it = hosts_.find(mac);
 	return it == hosts_.end() ? nullptr : &it->second;
 }
 

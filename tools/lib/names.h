@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -36,12 +37,19 @@ public:
 
 	// What is known of a MAC in any case and either separator.
 	const HostNaming *find(std::string_view mac) const;
+	// The same for a MAC in the listing's form (uppercase, ':'), unchecked.
+	const HostNaming *find_listed(std::string_view mac) const;
 	size_t size() const { return hosts_.size(); }
 
 private:
 	void set_name(std::string_view mac, std::string_view name);
 	void set_ipv4(std::string_view mac, std::string_view ip);
-	std::unordered_map<std::string, HostNaming> hosts_; // by canonical MAC
+	struct Hash {
+		using is_transparent = void;
+		size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+	};
+	// By canonical MAC; looked up by string_view without a copy.
+	std::unordered_map<std::string, HostNaming, Hash, std::equal_to<>> hosts_;
 };
 
 // Where the names come from; an empty path is not read.

@@ -18,4 +18,10 @@ std::string human_bytes(uint64_t bytes);
 // "45s", "13m 5s", "2h 13m", "3d 4h".
 std::string human_duration(uint64_t seconds);
 
+// The same, appended to out (for tables of thousands of lines).
+void append_human_rate(std::string &out, uint64_t bytes_per_second);
+void append_human_bytes(std::string &out, uint64_t bytes);
+void append_human_duration(std::string &out, uint64_t seconds);
+void append_uint(std::string &out, uint64_t v);
+
 } // namespace qv

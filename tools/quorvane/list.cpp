@@ -78,8 +78,7 @@ int run(const std::vector<std::string> &argv)
 		TableStyle style;
 		style.width = output_width(STDOUT_FILENO);
 		style.raw = raw;
-		for (const auto &line : render_table(*hosts, style))
-			out += line;
+		out = render_table_text(*hosts, style);
 	}
 	std::fwrite(out.data(), 1, out.size(), stdout);
 	return 0;

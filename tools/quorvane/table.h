@@ -20,6 +20,10 @@ struct TableStyle {
 std::vector<std::string> render_table(const std::vector<Host> &hosts, const TableStyle &style,
 				      size_t max_hosts = SIZE_MAX);
 
+// The same as one text.
+std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &style,
+			      size_t max_hosts = SIZE_MAX);
+
 // The width to fit: the terminal's when fd is one, else $COLUMNS, else 80.
 size_t output_width(int fd);
 

@@ -115,7 +115,7 @@ scenario_tools_bench() {
 	host_add 1 $M1
 	qv_load
 	gw=$(cat /sys/class/net/br-lan/address)
-	rounds=${BENCH_ROUNDS:-15}
+	rounds=21
 	for n in 2048 4096; do
 		hx 1 /lib/qv/qvframes h1 "$gw" $n >/dev/null || fail "frames from $n hosts"
 		i=0
@@ -128,17 +128,20 @@ scenario_tools_bench() {
 		: >/tmp/t.cat
 		: >/tmp/t.list
 		: >/tmp/t.json
+		: >/tmp/t.version
 		r=0
 		while [ $r -lt "$rounds" ]; do
 			/lib/qv/qvtime 1 cat $QV_PROC >>/tmp/t.cat
 			/lib/qv/qvtime 1 $QV list >>/tmp/t.list
 			/lib/qv/qvtime 1 $QV list --json >>/tmp/t.json
+			/lib/qv/qvtime 1 $QV --version >>/tmp/t.version
 			r=$((r + 1))
 		done
 		c=$(median </tmp/t.cat)
 		l=$(median </tmp/t.list)
 		j=$(median </tmp/t.json)
-		say "bench hosts $n bytes $(wc -c <$QV_PROC) rounds $rounds cat_us $c list_us $l json_us $j list/cat $(awk -v a="$l" -v b="$c" 'BEGIN { printf "%.2f", a / b }') json/cat $(awk -v a="$j" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
+		v=$(median </tmp/t.version)
+		say "bench hosts $n bytes $(wc -c <$QV_PROC) rounds $rounds cat_us $c list_us $l json_us $j version_us $v list/cat $(awk -v a="$l" -v b="$c" 'BEGIN { printf "%.2f", a / b }') json/cat $(awk -v a="$j" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
 		pass "timed $n hosts"
 	done
 	qv_unload
