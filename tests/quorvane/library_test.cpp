@@ -232,6 +232,15 @@ TEST(Units, HumanFigures)
 		{qv::human_bytes(1000 * 1024), "0.98 MiB"},
 		{qv::human_bytes(uint64_t(5) << 30), "5.00 GiB"},
 		{qv::human_bytes(UINT64_MAX), "16.0 EiB"},
+		// Rounded once, at the precision shown.
+		{qv::human_bytes(10234), "9.99 KiB"},
+		{qv::human_bytes(10235), "10.0 KiB"},
+		{qv::human_bytes(102348), "99.9 KiB"},
+		{qv::human_bytes(102349), "100 KiB"},
+		{qv::human_rate(1249), "9.99 kbit/s"},
+		{qv::human_rate(1250), "10.0 kbit/s"},
+		{qv::human_rate(uint64_t(1) << 40), "8.80 Tbit/s"},
+		{qv::human_bytes(uint64_t(1) << 40), "1.00 TiB"},
 		{qv::human_duration(0), "0s"},
 		{qv::human_duration(45), "45s"},
 		{qv::human_duration(60), "1m 0s"},
@@ -324,6 +333,28 @@ TEST(Export, JsonHasEveryFieldExactWithNulls)
 	EXPECT_TRUE(j[0]["ipv4"].is_null());
 	EXPECT_TRUE(j[1]["name"].is_null());
 	EXPECT_EQ(qv::hosts_json({}), "[]\n");
+}
+
+TEST(Export, DirectJsonEqualsTheLibrarysDocument)
+{
+	// The direct writer against nlohmann::json's own output, with strings
+	// that need escaping or are not UTF-8 (an interface name is the
+	// kernel's, not sanitised).
+	std::vector<qv::Host> hosts = {host("02:00:00:00:00:01", 1, 2, UINT64_MAX, 4, "plain"),
+				       host("02:00:00:00:00:02", 0, 0, 0, 0, "q\"uo\\te\x01\x7f",
+					    "10.0.0.2"),
+				       host("02:00:00:00:00:03", 0, 0, 0, 0, "bad\xff utf8 caf\xc3\xa9")};
+	hosts[1].row.ifname = "tab\there";
+	hosts[2].row.is_ap = INT32_MIN;
+	for (int indent : {0, 2, 4}) {
+		auto doc = nlohmann::ordered_json::array();
+		for (const auto &h : hosts)
+			doc.push_back(qv::host_json(h));
+		EXPECT_EQ(qv::hosts_json(hosts, indent),
+			  doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+				  "\n")
+			<< indent;
+	}
 }
 
 // A small RFC 4180 reader: quoted fields, doubled quotes, CRLF records.

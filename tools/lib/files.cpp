@@ -1,8 +1,6 @@
 #include "files.h"
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,19 +13,15 @@ std::optional<std::string> read_file(const std::string &path, int &errno_out)
 		errno_out = errno;
 		return std::nullopt;
 	}
-	// Large reads into a buffer that is not cleared first: the proc file
-	// hands out its snapshot in pieces of any size, each read is a system
-	// call, and clearing memory costs a slow gateway as much as parsing.
-	size_t cap = 256 * 1024, have = 0;
-	auto buf = std::make_unique_for_overwrite<char[]>(cap);
+	// Large reads, appended to a string reserved for a large listing: the
+	// proc file hands out its snapshot in pieces of any size, each read is a
+	// system call, and on a slow gateway every fresh page of memory (a
+	// cleared buffer, a second copy) costs about as much as parsing it.
+	std::string text;
+	text.reserve(256 * 1024);
+	static char chunk[64 * 1024];
 	for (;;) {
-		if (have == cap) {
-			auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
-			std::memcpy(bigger.get(), buf.get(), have);
-			buf = std::move(bigger);
-			cap *= 2;
-		}
-		ssize_t n = read(fd, buf.get() + have, cap - have);
+		ssize_t n = read(fd, chunk, sizeof chunk);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
@@ -37,10 +31,10 @@ std::optional<std::string> read_file(const std::string &path, int &errno_out)
 		}
 		if (n == 0)
 			break;
-		have += size_t(n);
+		text.append(chunk, size_t(n));
 	}
 	close(fd);
-	return std::string(buf.get(), have);
+	return text;
 }
 
 } // namespace qv

@@ -200,11 +200,25 @@ void sort_hosts(std::vector<Host> &hosts, SortField field, bool reverse)
 			return reverse ? c > 0 : c < 0;
 		});
 	}
-	std::vector<Host> sorted;
-	sorted.reserve(hosts.size());
-	for (const Key &k : keys)
-		sorted.push_back(std::move(hosts[k.index]));
-	hosts = std::move(sorted);
+	// The permutation applied in place, cycle by cycle: no second array of
+	// hosts.
+	std::vector<uint32_t> from(keys.size());
+	for (uint32_t i = 0; i < keys.size(); i++)
+		from[i] = keys[i].index;
+	for (uint32_t i = 0; i < from.size(); i++) {
+		if (from[i] == i)
+			continue;
+		Host held = std::move(hosts[i]);
+		uint32_t j = i;
+		while (from[j] != i) {
+			hosts[j] = std::move(hosts[from[j]]);
+			uint32_t next = from[j];
+			from[j] = j;
+			j = next;
+		}
+		hosts[j] = std::move(held);
+		from[j] = j;
+	}
 }
 
 Totals totals(const std::vector<Host> &hosts)

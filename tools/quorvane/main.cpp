@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ void overview(FILE *to)
 
 int main(int argc, char **argv)
 {
+	// Large blocks from the heap rather than from mmap: memory freed by one
+	// step (the listing's text, the parsed rows) is reused by the next
+	// instead of being handed back and faulted in afresh, which a slow
+	// gateway pays for page by page.
+	mallopt(M_MMAP_THRESHOLD, 64 << 20);
+	mallopt(M_TRIM_THRESHOLD, 128 << 20);
 	std::vector<std::string> args(argv + 1, argv + argc);
 	if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
 		overview(stdout);
