@@ -47,7 +47,8 @@ trap report_times EXIT
 stage_start "apt"
 packages=(qemu-system-x86 qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu
 	libc6-dev-mipsel-cross linux-headers-amd64 busybox-static cpio gzip xz-utils
-	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod cmake nlohmann-json3-dev tmux)
+	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod cmake nlohmann-json3-dev tmux
+	libsqlite3-dev libevent-dev)
 if [ "$(id -u)" = 0 ]; then
 	export DEBIAN_FRONTEND=noninteractive
 	grep -qx mipsel <(dpkg --print-foreign-architectures) || dpkg --add-architecture mipsel

@@ -35,6 +35,8 @@ else
 		scenarios="$scenarios $(sed -n 's/^DEBUG_SCENARIOS="\(.*\)"/\1/p' "$debug_scenarios")"
 	[ -z "$tools_bin" ] ||
 		scenarios="$scenarios $(sed -n 's/^TOOLS_SCENARIOS="\(.*\)"/\1/p' "$here/tools-scenarios.sh")"
+	[ -z "$tools_bin" ] ||
+		scenarios="$scenarios $(sed -n 's/^SERVE_SCENARIOS="\(.*\)"/\1/p' "$here/serve-scenarios.sh")"
 fi
 jobs=${VM_JOBS:-$(nproc)}
 # a slow kernel (VM_JOBS_MAX in its environment file) runs fewer at once
@@ -66,7 +68,7 @@ if [ -n "$debug_scenarios" ]; then
 fi
 if [ -n "$tools_bin" ]; then
 	cp "$tools_bin" "$root/bin/quorvane"
-	cp "$here/tools-scenarios.sh" "$root/lib/qv/"
+	cp "$here/tools-scenarios.sh" "$here/serve-scenarios.sh" "$root/lib/qv/"
 	for h in qvframes qvtime; do
 		"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/$h" "$here/$h.c"
 	done
