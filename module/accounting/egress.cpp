@@ -17,8 +17,8 @@ struct nf_hook_ops quorvane_post_ops = {
 	.priority = INT_MAX,
 };
 
-#define QUORVANE_IP_SADDR 12
-#define QUORVANE_IP_DADDR 16
+constexpr size_t QUORVANE_IP_SADDR = 12;
+constexpr size_t QUORVANE_IP_DADDR = 16;
 
 /* Four bytes in network order as a host-order number. */
 static inline u32 quorvane_ip_host(const u8 *p)
@@ -36,7 +36,7 @@ static inline bool quorvane_mac_is_zero(const u8 *mac)
  * drops the reference; only the copy is used afterwards. A softirq may update
  * the address, so it is copied with software interrupts held off.
  */
-static void quorvane_copy_ha(u8 *buf, struct neighbour *n, const struct net_device *dev)
+static inline void quorvane_copy_ha(u8 *buf, struct neighbour *n, const struct net_device *dev)
 {
 	size_t len = netdev_addr_len(dev);
 
@@ -48,17 +48,22 @@ static void quorvane_copy_ha(u8 *buf, struct neighbour *n, const struct net_devi
 	neigh_release(n);
 }
 
-static void quorvane_count_rx(const struct sk_buff *skb, const u8 *mac)
+static inline void quorvane_count_rx(const struct sk_buff *skb, const u8 *mac)
 {
-	struct quorvane_entry *e;
+	quorvane_table_lock lock;
+	struct quorvane_entry *e = quorvane_find_entry(mac);
 
-	spin_lock_bh(&quorvane_lock);
-	e = quorvane_find_entry(mac);
 	if (e) {
 		e->rx_bytes += skb_len(skb);
 		e->last_rx_jiffies = (u32)jiffies;
 	}
-	spin_unlock_bh(&quorvane_lock);
+}
+
+static void __attribute__((noinline, cold)) quorvane_unresolved(const u8 *iph)
+{
+	printk("arp not find ...\nip.dest:%lu, ip.src:%lu\n",
+	       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_DADDR),
+	       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_SADDR));
 }
 
 unsigned int quorvane_post_routing(unsigned int, struct sk_buff *skb, const struct net_device *,
@@ -80,9 +85,7 @@ unsigned int quorvane_post_routing(unsigned int, struct sk_buff *skb, const stru
 	/* The packet's own destination, not the next hop routing chose. */
 	n = neigh_lookup(&arp_tbl, iph + QUORVANE_IP_DADDR, const_cast<struct net_device *>(out));
 	if (!n) {
-		printk("arp not find ...\nip.dest:%lu, ip.src:%lu\n",
-		       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_DADDR),
-		       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_SADDR));
+		quorvane_unresolved(iph);
 		return NF_ACCEPT;
 	}
 	quorvane_copy_ha(ha, n, out);

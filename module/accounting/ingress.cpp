@@ -21,25 +21,31 @@ static inline bool quorvane_is_group(const u8 *mac)
 	return mac[0] & 0x01;
 }
 
-/* Finding and adding are one step under the lock, so no host gets two records. */
-static void quorvane_count_tx(const struct sk_buff *skb, const u8 *source)
+/* A host seen for the first time: its record, made under the lock the
+ * caller holds, so no host gets two records. Out of line: the counted
+ * packet's path does not carry it. */
+static void __attribute__((noinline, cold)) quorvane_learn(const struct sk_buff *skb, const u8 *source)
 {
-	struct quorvane_entry *e;
+	struct quorvane_entry *e = quorvane_add_entry(source, netdev_name(skb_dev(skb)));
 
-	spin_lock_bh(&quorvane_lock);
-	e = quorvane_find_entry(source);
-	if (e) {
-		e->tx_bytes += skb_len(skb);
-	} else {
-		e = quorvane_add_entry(source, netdev_name(skb_dev(skb)));
-		if (!e) {
-			spin_unlock_bh(&quorvane_lock);
-			return;
-		}
-		e->tx_bytes = 0;
-	}
+	if (!e)
+		return;
+	e->tx_bytes = 0;
 	e->last_tx_jiffies = (u32)jiffies;
-	spin_unlock_bh(&quorvane_lock);
+}
+
+/* Finding and adding are one step under the lock. */
+static inline void quorvane_count_tx(const struct sk_buff *skb, const u8 *source)
+{
+	quorvane_table_lock lock;
+	struct quorvane_entry *e = quorvane_find_entry(source);
+
+	if (!e) {
+		quorvane_learn(skb, source);
+		return;
+	}
+	e->tx_bytes += skb_len(skb);
+	e->last_tx_jiffies = (u32)jiffies;
 }
 
 unsigned int quorvane_pre_routing(unsigned int, struct sk_buff *skb, const struct net_device *in,
