@@ -1,5 +1,6 @@
 /*
- * Traffic accounting: two IPv4 hooks on the LAN bridge. The ingress hook
+ * Traffic accounting: two IPv4 hooks on the LAN bridge (hooks.h has what
+ * they do for a packet). The ingress hook
  * learns hosts by source MAC address and counts what they send; the egress
  * hook resolves the destination through the ARP table and counts what they
  * receive.
@@ -47,8 +48,6 @@ constexpr u16 quorvane_bridge_tail_case = quorvane_bytes2(0x20, 0x20);
 
 static inline bool quorvane_is_bridge(const struct net_device *dev)
 {
-	u32 head = kernel::netdev_name_word0(dev) | quorvane_bridge_head_case;
-	u16 tail = kernel::netdev_name_half2(dev) | quorvane_bridge_tail_case;
-
-	return ((head ^ quorvane_bridge_head) | (u32)(tail ^ quorvane_bridge_tail)) == 0;
+	return (kernel::netdev_name_word0(dev) | quorvane_bridge_head_case) == quorvane_bridge_head &&
+	       (u16)(kernel::netdev_name_half2(dev) | quorvane_bridge_tail_case) == quorvane_bridge_tail;
 }

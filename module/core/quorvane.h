@@ -92,36 +92,33 @@ static inline bool quorvane_entry_is(const struct quorvane_entry *e, struct quor
 	return ((m->hi ^ key.hi) | (u32)(m->lo ^ key.lo)) == 0;
 }
 
-/*
- * Top four bits of (bytes 2..5) - (bytes 0..3) << 2, both read
- * little-endian; from the key's words where the machine is little-endian.
- */
-static inline u32 quorvane_bucket(const u8 *mac, struct quorvane_mac_key key)
+/* Top four bits of (bytes 2..5) - (bytes 0..3) << 2, both read little-endian. */
+static inline u32 quorvane_bucket(struct quorvane_mac_key key)
 {
-	u32 a, b;
+	bool le = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+	u32 a = le ? key.hi : __builtin_bswap32(key.hi);
+	u32 lo = le ? key.lo : __builtin_bswap16(key.lo);
+	u32 b = a >> 16 | lo << 16;
 
-	if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-		a = key.hi;
-		b = key.hi >> 16 | (u32)key.lo << 16;
-	} else {
-		a = (u32)mac[0] | (u32)mac[1] << 8 | (u32)mac[2] << 16 | (u32)mac[3] << 24;
-		b = (u32)mac[2] | (u32)mac[3] << 8 | (u32)mac[4] << 16 | (u32)mac[5] << 24;
-	}
 	return (b - (a << 2)) >> 28;
 }
 
 u32 quorvane_mac_hash(const u8 *mac);
 
 /* Callers hold quorvane_lock. Inline: the hooks' hit path is this loop. */
-static inline struct quorvane_entry *quorvane_find_entry(const u8 *mac)
+static inline struct quorvane_entry *quorvane_find_key(struct quorvane_mac_key key)
 {
-	const struct quorvane_mac_key key = quorvane_key(mac);
-	struct quorvane_entry *e = quorvane_table[quorvane_bucket(mac, key)];
+	struct quorvane_entry *e = quorvane_table[quorvane_bucket(key)];
 
 	for (; e; e = e->node.next)
 		if (quorvane_entry_is(e, key))
 			return e;
 	return nullptr;
+}
+
+static inline struct quorvane_entry *quorvane_find_entry(const u8 *mac)
+{
+	return quorvane_find_key(quorvane_key(mac));
 }
 
 struct quorvane_entry *quorvane_add_entry(const u8 *mac, const char *name);

@@ -14,7 +14,7 @@ spinlock_t quorvane_lock;
 
 u32 quorvane_mac_hash(const u8 *mac)
 {
-	return quorvane_bucket(mac, quorvane_key(mac));
+	return quorvane_bucket(quorvane_key(mac));
 }
 
 /* All-zero, broadcast, and every mixture of 0x00 and 0xff bytes. */
