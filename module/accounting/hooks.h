@@ -75,17 +75,6 @@ static inline void quorvane_copy_ha(u8 *buf, struct neighbour *n, const struct n
 	kernel::neigh_release(n);
 }
 
-static inline void quorvane_count_rx(const struct sk_buff *skb, struct quorvane_mac_key key)
-{
-	quorvane_table_lock lock;
-	struct quorvane_entry *e = quorvane_find_key(key);
-
-	if (e) {
-		e->rx_bytes += kernel::skb_len(skb);
-		e->last_rx_jiffies = (u32)jiffies;
-	}
-}
-
 /*
  * A packet leaving through the bridge: its destination's address and its
  * count; reached by a jump, as quorvane_count_tx.
@@ -94,7 +83,6 @@ static unsigned int __attribute__((noinline, no_instrument_function))
 quorvane_count_leaving(const struct sk_buff *skb, const struct net_device *out)
 {
 	u8 ha[ETH_ALEN] = {0, 0, 0, 0, 0, 0};
-	struct quorvane_mac_key key;
 	const u8 *iph = kernel::skb_network_header(skb);
 	/* The packet's own destination, not the next hop routing chose. */
 	struct neighbour *n = kernel::neigh_lookup(&arp_tbl, iph + QUORVANE_IP_DADDR,
@@ -105,11 +93,17 @@ quorvane_count_leaving(const struct sk_buff *skb, const struct net_device *out)
 		return NF_ACCEPT;
 	}
 	quorvane_copy_ha(ha, n, out);
-	key = quorvane_key(ha);
+	const struct quorvane_mac_key key = quorvane_key(ha);
 	/* The entry knows no hardware address yet. */
 	if ((key.hi | key.lo) == 0)
 		return NF_ACCEPT;
-	quorvane_count_rx(skb, key);
+
+	quorvane_table_lock lock;
+	struct quorvane_entry *e = quorvane_find_key(key);
+	if (e) {
+		e->rx_bytes += kernel::skb_len(skb);
+		e->last_rx_jiffies = (u32)jiffies;
+	}
 	return NF_ACCEPT;
 }
 
