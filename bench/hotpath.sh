@@ -2,7 +2,8 @@
 # Instructions executed on each hot path of the real module and of the floor
 # (bench/vm/qvwork.c: the same work hand-written in C against the same
 # kernel headers), counted by single-stepping the guest through QEMU's gdb
-# stub from the hook's entry to its return while one packet passes:
+# stub (bench/vm/hotpath.py) from the hook's entry to its return while one
+# packet passes:
 #
 #   ingress  a known host's packet entering through br-lan, its record the
 #            first of its chain
@@ -24,7 +25,7 @@
 # Ends with one line per path and architecture:
 #   hotpath PATH ARCH module N floor M ratio R        (own instructions)
 # and the same with "hotpath-total" for the totals. Needs the real port's
-# kernels (platform/linux/kernels.sh), qemu, gdb-multiarch, root for the
+# kernels (platform/linux/kernels.sh), qemu, python3, root for the
 # kernel downloads the first time. OUT (build/hotpath) keeps the logs.
 set -euo pipefail
 
@@ -35,7 +36,7 @@ out=${OUT:-$repo/build/hotpath}
 arches=${*:-x86_64 mips}
 
 die() { echo "hotpath: $*" >&2; exit 1; }
-command -v gdb-multiarch >/dev/null || die "gdb-multiarch not installed"
+command -v python3 >/dev/null || die "python3 not installed"
 
 if [ "$(id -u)" = 0 ]; then
 	cache=${QUORVANE_CACHE:-/var/cache/quorvane}
@@ -104,13 +105,8 @@ run_arch() {
 			done
 			set -- $line
 			[ $# = 6 ] || die "$arch: bad ready line: $line"
-			# the MIPS stub describes no registers: the guest's shape
-			local gdbarch=()
-			[ "$arch" != mips ] || gdbarch=(-ex "set endian little" -ex "set architecture mips:isa32r2")
-			timeout 1800 gdb-multiarch -q -nx -batch "${gdbarch[@]}" \
-				-ex "target remote 127.0.0.1:$port_no" \
-				-ex "python qv_args = '$3 $4 $5 $6 $arch'" \
-				-x "$here/vm/hotpath.py" >"$dir/gdb-$mod.log" 2>&1 ||
+			timeout 1800 python3 "$here/vm/hotpath.py" $port_no $arch $3 $4 $5 $6 \
+				>"$dir/gdb-$mod.log" 2>&1 ||
 				{ cat "$dir/gdb-$mod.log" >&2; die "$arch: gdb failed for $mod"; }
 			grep '^path ' "$dir/gdb-$mod.log" | sed "s/^/$mod /" >>"$dir/counts"
 		done

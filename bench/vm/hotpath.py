@@ -1,89 +1,163 @@
-# gdb (gdb-multiarch) script of bench/hotpath.sh: attached to the VM's gdb
-# stub, breaks at the two hook entries and single-steps every hit from the
-# entry to its return, counting the instructions executed inside the
-# kernel's text (the kernel functions the hook calls) and outside it (the
-# module's own code). Stops once each of the four paths was seen once:
-#   ingress  PRE_ROUTING hook, input br-lan (a known host's counted packet)
-#   other    PRE_ROUTING hook, another input device (the fast exit)
-#   egress   POST_ROUTING hook, output br-lan (a counted packet)
-#   other_out POST_ROUTING hook, another output device
-# Prints "path NAME own N kernel K" lines.
-#
-# Set before sourcing: qv_args = "PRE POST STEXT ETEXT ARCH" (hex addresses).
-import gdb
+#!/usr/bin/env python3
+"""Counts the instructions of each hot path by single-stepping a QEMU guest.
 
-pre, post, stext, etext = (int(x, 16) for x in qv_args.split()[:4])
-arch = qv_args.split()[4]
-inferior = gdb.selected_inferior()
-ptr = 8 if arch == "x86_64" else 4
+bench/hotpath.sh runs this against the VM's gdb stub (the GDB remote serial
+protocol, spoken directly: gdb itself would read the instruction at every
+step, which QEMU's MIPS stub cannot do for module addresses whose TLB entry
+is not loaded). It breaks at the two hook entries and single-steps every hit
+from the entry to its return, counting the instructions executed inside the
+kernel's text (the kernel functions the hook calls) and outside it (the
+module's own code). It stops once each of four paths was seen once:
+
+  ingress    PRE_ROUTING, input device br-lan (a known host's counted packet)
+  other      PRE_ROUTING, another input device (the fast exit)
+  egress     POST_ROUTING, output device br-lan (a counted packet)
+  other_out  POST_ROUTING, another output device
+
+and prints "path NAME own N kernel K in DEV out DEV" for each.
+
+  hotpath.py PORT ARCH PRE POST STEXT ETEXT      (addresses in hex)
+"""
+import socket
+import sys
+
+port, arch = int(sys.argv[1]), sys.argv[2]
+pre, post, stext, etext = (int(x, 16) for x in sys.argv[3:7])
+
+if arch == "x86_64":
+    PTR, REG = 8, {"pc": 16, "sp": 7, "state": 3}  # rip, rsp, rdx
+    BP_KIND = 1
+elif arch == "mips":
+    PTR, REG = 4, {"pc": 37, "sp": 29, "ra": 31, "state": 6}  # pc, sp, ra, a2
+    BP_KIND = 4
+else:
+    sys.exit("hotpath.py: ARCH is x86_64 or mips")
 
 
-def reg(name):
-    return int(gdb.parse_and_eval("$" + name)) & ((1 << (8 * ptr)) - 1)
+class Stub:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port))
+        self.buf = b""
+        self.ack = True
+        # the stub stops the guest on connection and may report it at
+        # once: let that report go before the first command
+        self.s.settimeout(1.0)
+        try:
+            while self.s.recv(65536):
+                pass
+        except socket.timeout:
+            pass
+        self.s.settimeout(None)
+        self.s.sendall(b"+")
+        if self.cmd("QStartNoAckMode") == "OK":
+            self.ack = False
+
+    def _byte(self):
+        while not self.buf:
+            data = self.s.recv(65536)
+            if not data:
+                raise EOFError("the gdb stub closed the connection")
+            self.buf += data
+        b, self.buf = self.buf[:1], self.buf[1:]
+        return b
+
+    def _packet(self):
+        while self._byte() != b"$":
+            pass
+        body = b""
+        while True:
+            b = self._byte()
+            if b == b"#":
+                break
+            body += b
+        self._byte(), self._byte()  # checksum
+        if self.ack:
+            self.s.sendall(b"+")
+        return body.decode("latin-1")
+
+    def cmd(self, text, reply=True):
+        data = text.encode("latin-1")
+        self.s.sendall(b"$%s#%02x" % (data, sum(data) & 0xFF))
+        if not reply:
+            return None
+        while True:
+            r = self._packet()
+            if not r.startswith("O"):  # console output
+                return r
+
+    def reg(self, n):
+        r = self.cmd("p%x" % n)
+        return int.from_bytes(bytes.fromhex(r[: 2 * PTR]), "little")
+
+    def mem(self, addr, n):
+        r = self.cmd("m%x,%x" % (addr, n))
+        if r.startswith("E"):
+            raise IOError("cannot read %#x" % addr)
+        return bytes.fromhex(r)
+
+    def ptr(self, addr):
+        return int.from_bytes(self.mem(addr, PTR), "little")
+
+    def step(self):
+        r = self.cmd("s")
+        if not (r.startswith("T") or r.startswith("S")):
+            raise RuntimeError("unexpected stop reply " + r)
 
 
-def read_ptr(addr):
-    return int.from_bytes(inferior.read_memory(addr, ptr).tobytes(), "little")
-
-
-def dev_name(dev):
+def dev_name(stub, dev):
     if dev == 0:
         return ""
-    raw = inferior.read_memory(dev, 16).tobytes()
-    return raw.split(b"\0")[0].decode("latin-1")
+    return stub.mem(dev, 16).split(b"\0")[0].decode("latin-1")
 
 
-def state_devices():
-    # the hook's third argument, struct nf_hook_state: u8 hook, u8 pf,
-    # then the input and output device pointers
-    state = reg("rdx") if arch == "x86_64" else reg("a2")
-    return dev_name(read_ptr(state + ptr)), dev_name(read_ptr(state + 2 * ptr))
-
-
-def count_hit():
-    """Single-steps from the entry to the return; (own, kernel) instructions."""
-    if arch == "x86_64":
-        sp0 = reg("rsp")
-        ret = read_ptr(sp0)
-    else:
-        sp0 = reg("sp")
-        ret = reg("ra")
+def count_hit(stub):
+    """Single-steps from the entry to the return: (own, kernel) instructions."""
+    sp0 = stub.reg(REG["sp"])
+    ret = stub.ptr(sp0) if arch == "x86_64" else stub.reg(REG["ra"])
     own = kernel = 0
+    pc = stub.reg(REG["pc"])
     while True:
-        pc = reg("pc")
-        sp = reg("rsp") if arch == "x86_64" else reg("sp")
-        if pc == ret and (sp > sp0 if arch == "x86_64" else sp >= sp0):
-            break
-        gdb.execute("stepi", to_string=True)
+        stub.step()
+        new = stub.reg(REG["pc"])
         # QEMU's MIPS stub runs a branch and its delay slot as one step: a
         # step that did not end at the next word ran both
-        n = 2 if arch != "x86_64" and reg("pc") != pc + 4 else 1
+        n = 2 if arch == "mips" and new != pc + 4 else 1
         if stext <= pc < etext:
             kernel += n
         else:
             own += n
-    return own, kernel
+        pc = new
+        if pc == ret:
+            sp = stub.reg(REG["sp"])
+            if (sp > sp0) if arch == "x86_64" else (sp >= sp0):
+                return own, kernel
 
 
-gdb.execute("set pagination off")
-gdb.execute("break *%#x" % pre, to_string=True)
-gdb.execute("break *%#x" % post, to_string=True)
+stub = Stub(port)
+for addr in (pre, post):
+    r = stub.cmd("Z0,%x,%d" % (addr, BP_KIND))
+    if r != "OK":
+        sys.exit("hotpath.py: cannot set a breakpoint at %#x: %r" % (addr, r))
 seen = {}
 for _ in range(40):
-    gdb.execute("continue", to_string=True)
-    pc = reg("pc")
-    indev, outdev = state_devices()
+    r = stub.cmd("c")
+    pc = stub.reg(REG["pc"])
+    state = stub.reg(REG["state"])
+    indev = dev_name(stub, stub.ptr(state + PTR))
+    outdev = dev_name(stub, stub.ptr(state + 2 * PTR))
     if pc == pre:
         path = "ingress" if indev == "br-lan" else "other"
     elif pc == post:
         path = "egress" if outdev == "br-lan" else "other_out"
     else:
         continue
-    own, kernel = count_hit()
+    own, kernel = count_hit(stub)
     if path not in seen:
         seen[path] = (own, kernel)
-        print("path %s own %d kernel %d in %s out %s" % (path, own, kernel, indev, outdev), flush=True)
+        print("path %s own %d kernel %d in %s out %s" % (path, own, kernel, indev or "-", outdev or "-"),
+              flush=True)
     if len(seen) == 4:
         break
-gdb.execute("delete", to_string=True)
-gdb.execute("detach", to_string=True)
+for addr in (pre, post):
+    stub.cmd("z0,%x,%d" % (addr, BP_KIND))
+stub.cmd("D")

@@ -89,7 +89,7 @@ static inline bool quorvane_entry_is(const struct quorvane_entry *e, struct quor
 {
 	const struct quorvane_mac_aligned *m = reinterpret_cast<const struct quorvane_mac_aligned *>(e->mac);
 
-	return ((m->hi ^ key.hi) | (u32)(m->lo ^ key.lo)) == 0;
+	return m->hi == key.hi && m->lo == key.lo;
 }
 
 /* Top four bits of (bytes 2..5) - (bytes 0..3) << 2, both read little-endian. */
