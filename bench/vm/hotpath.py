@@ -18,8 +18,11 @@ and prints "path NAME own N kernel K in DEV out DEV" for each.
 
   hotpath.py PORT ARCH PRE POST STEXT ETEXT      (addresses in hex)
 """
+import os
 import socket
 import sys
+
+debug = int(os.environ.get("QV_DEBUG", "0"))
 
 port, arch = int(sys.argv[1]), sys.argv[2]
 pre, post, stext, etext = (int(x, 16) for x in sys.argv[3:7])
@@ -37,6 +40,8 @@ else:
 class Stub:
     def __init__(self, port):
         self.s = socket.create_connection(("127.0.0.1", port))
+        # one small packet each way per step: no waiting for more to send
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
         self.ack = True
         # the stub stops the guest on connection and may report it at
@@ -82,12 +87,17 @@ class Stub:
             return None
         while True:
             r = self._packet()
-            if not r.startswith("O"):  # console output
+            if debug > 0:
+                globals()["debug"] -= 1
+                print("%s -> %s" % (text, r), file=sys.stderr, flush=True)
+            if r == "OK" or not r.startswith("O"):  # "O...": console output
                 return r
 
     def reg(self, n):
-        r = self.cmd("p%x" % n)
-        return int.from_bytes(bytes.fromhex(r[: 2 * PTR]), "little")
+        # the whole register file ('g'): QEMU answers 'p' only to a client
+        # that read its register description
+        r = self.cmd("g")
+        return int.from_bytes(bytes.fromhex(r[2 * PTR * n : 2 * PTR * (n + 1)]), "little")
 
     def mem(self, addr, n):
         r = self.cmd("m%x,%x" % (addr, n))
