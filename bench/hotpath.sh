@@ -11,10 +11,11 @@
 #   egress   a packet leaving through br-lan to a known host, its neighbour
 #            entry resolved
 #
-# "own" counts the instructions outside the kernel's text (the hook, the
-# module's functions and the glue's wrappers it reaches), "total" adds the
-# kernel functions they call (the lock, the neighbour lookup and release,
-# memcpy, the softirq switch). The count follows whatever the build made, so
+# "own" counts the instructions inside the module (the hook, the module's
+# functions and the glue's wrappers it reaches), "total" adds the kernel
+# functions they call (the lock, the neighbour lookup and release, memcpy,
+# the softirq switch) and, on MIPS, the TLB refills the kernel's exception
+# vectors run on the way. The count follows whatever the build made, so
 # it needs no upkeep when the code changes.
 #
 #   bench/hotpath.sh [ARCH...]      ARCH: x86_64 (Debian's amd64 kernel) and
@@ -104,8 +105,8 @@ run_arch() {
 				sleep 0.5
 			done
 			set -- $line
-			[ $# = 6 ] || die "$arch: bad ready line: $line"
-			timeout 1800 python3 "$here/vm/hotpath.py" $port_no $arch $3 $4 $5 $6 \
+			[ $# = 8 ] || die "$arch: bad ready line: $line"
+			timeout 1800 python3 "$here/vm/hotpath.py" $port_no $arch $3 $4 $5 $6 $7 $8 \
 				>"$dir/gdb-$mod.log" 2>&1 ||
 				{ cat "$dir/gdb-$mod.log" >&2; die "$arch: gdb failed for $mod"; }
 			grep '^path ' "$dir/gdb-$mod.log" | sed "s/^/$mod /" >>"$dir/counts"

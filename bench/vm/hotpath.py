@@ -6,8 +6,8 @@ protocol, spoken directly: gdb itself would read the instruction at every
 step, which QEMU's MIPS stub cannot do for module addresses whose TLB entry
 is not loaded). It breaks at the two hook entries and single-steps every hit
 from the entry to its return, counting the instructions executed inside the
-kernel's text (the kernel functions the hook calls) and outside it (the
-module's own code). It stops once each of four paths was seen once:
+module (its own code) and outside it (the kernel functions the hook calls,
+and on MIPS the TLB refills of the kernel's exception vectors). It stops once each of four paths was seen once:
 
   ingress    PRE_ROUTING, input device br-lan (a known host's counted packet)
   other      PRE_ROUTING, another input device (the fast exit)
@@ -16,7 +16,7 @@ module's own code). It stops once each of four paths was seen once:
 
 and prints "path NAME own N kernel K in DEV out DEV" for each.
 
-  hotpath.py PORT ARCH PRE POST STEXT ETEXT      (addresses in hex)
+  hotpath.py PORT ARCH PRE POST BASE SIZE STEXT ETEXT      (in hex)
 """
 import os
 import socket
@@ -25,7 +25,7 @@ import sys
 debug = int(os.environ.get("QV_DEBUG", "0"))
 
 port, arch = int(sys.argv[1]), sys.argv[2]
-pre, post, stext, etext = (int(x, 16) for x in sys.argv[3:7])
+pre, post, base, size, stext, etext = (int(x, 16) for x in sys.argv[3:9])
 
 if arch == "x86_64":
     PTR, REG = 8, {"pc": 16, "sp": 7, "state": 3}  # rip, rsp, rdx
@@ -35,6 +35,11 @@ elif arch == "mips":
     BP_KIND = 4
 else:
     sys.exit("hotpath.py: ARCH is x86_64 or mips")
+
+
+def vector(pc):
+    """MIPS: the exception vectors, below the kernel's text in KSEG0."""
+    return 0x80000000 <= pc < stext
 
 
 class Stub:
@@ -129,13 +134,19 @@ def count_hit(stub):
     while True:
         stub.step()
         new = stub.reg(REG["pc"])
-        # QEMU's MIPS stub runs a branch and its delay slot as one step: a
-        # step that did not end at the next word ran both
-        n = 2 if arch == "mips" and new != pc + 4 else 1
-        if stext <= pc < etext:
-            kernel += n
-        else:
+        n = 1
+        if arch == "mips":
+            if vector(new) and not vector(pc):
+                n = 0  # an exception taken: the instruction runs again after it
+            elif not (vector(pc) and not vector(new)) and new != pc + 4:
+                # QEMU's MIPS stub runs a branch and its delay slot as one
+                # step: a step that did not end at the next word ran both
+                # (an eret, leaving the vectors, has no delay slot)
+                n = 2
+        if base <= pc < base + size:
             own += n
+        else:
+            kernel += n
         pc = new
         if pc == ret:
             sp = stub.reg(REG["sp"])

@@ -6,7 +6,8 @@
 # debugger attaches, then one ping from each host, so that exactly one
 # packet passes each hot path while the debugger single-steps it.
 #
-# Report lines: "qv-hot-ready MODULE PRE POST STEXT ETEXT", "qv-hot-done MODULE".
+# Report lines: "qv-hot-ready MODULE PRE POST BASE SIZE STEXT ETEXT" (BASE and
+# SIZE: where the module lies, from /proc/modules), "qv-hot-done MODULE".
 
 SCENARIOS="hotpath"
 
@@ -42,7 +43,9 @@ hot_one() {
 	# the host becomes known, both neighbour entries resolved
 	hx 1 ping -q -c 2 -W 2 $GW_IP >/dev/null || fail "$mod: LAN ping"
 	wx ping -q -c 2 -W 2 10.9.0.1 >/dev/null || fail "$mod: WAN ping"
-	say "qv-hot-ready $mod $(ksym $pre) $(ksym $post) $(ksym _stext) $(ksym _etext)"
+	say "qv-hot-ready $mod $(ksym $pre) $(ksym $post)" \
+		"$(awk -v m=$mod '$1 == m { sub(/^0x/, "", $6); printf "%s %x", $6, $2 }' /proc/modules)" \
+		"$(ksym _stext) $(ksym _etext)"
 	sleep "${wait:-20}"
 	hx 1 ping -q -c 1 -W 30 $GW_IP >/dev/null || fail "$mod: measured LAN ping"
 	sleep 1

@@ -23,7 +23,11 @@
 #include <net/arp.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
+#if __has_include(<linux/unaligned.h>)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 
 struct qvw_entry {
 	struct qvw_entry *next;

@@ -77,10 +77,10 @@ static inline void quorvane_copy_ha(u8 *buf, struct neighbour *n, const struct n
 
 /*
  * A packet leaving through the bridge: its destination's address and its
- * count; reached by a jump, as quorvane_count_tx.
+ * count. Inline: the calls it makes need the registers saved anyway, and on
+ * MIPS a jump to it would cost more than the fast exit saves.
  */
-static unsigned int __attribute__((noinline, no_instrument_function))
-quorvane_count_leaving(const struct sk_buff *skb, const struct net_device *out)
+static inline unsigned int quorvane_count_leaving(const struct sk_buff *skb, const struct net_device *out)
 {
 	u8 ha[ETH_ALEN] = {0, 0, 0, 0, 0, 0};
 	const u8 *iph = kernel::skb_network_header(skb);
