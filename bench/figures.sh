@@ -61,9 +61,13 @@ goals() {
 			"${path%%:*}" "${path#*:}" "$n" "$(met "$n" "${path#*:}")"
 	done
 	for k in amd64 malta; do
-		r=$(value "vm-$k" '/by the median of differences/ { sub(/.*ratio /, ""); print; exit }')
+		# module and nftables overheads by the median of differences within rounds
+		r=$(value "vm-$k" '/by the median of differences/ {
+			for (i = 1; i < NF; i++) { if ($i == "module") m = $(i + 1); if ($i == "nftables") n = $(i + 1) }
+			if (n > 0) printf "%.3f (module %s, nftables %s thousand guest instructions per round trip)", m / n, m, n
+			exit }')
 		printf '| real kernel (%s): module overhead at most a third of the nftables counter'"'"'s | %s | %s |\n' \
-			"$k" "$r" "$(met "$r" 0.3334)"
+			"$k" "$r" "$(met "${r%% *}" 0.3333333334)"
 	done
 	r=$(value sizes '
 		/^quorvane_entry:/ { bytes[++n] = $2 }
@@ -72,9 +76,9 @@ goals() {
 		END { printf "x86-64 %s bytes, %s; MIPS %s bytes, %s", bytes[1], x86, bytes[2], mips }')
 	printf '| the record is one kmalloc-192 object on both targets | %s | %s |\n' "$r" \
 		"$(echo "$r" | awk '{ print (gsub(/kmalloc-192/, "") == 2) ? "met" : "missed" }')"
-	r=$(value instructions '$1 == "sampler_run" && $2 >= 64 { printf "%s%s at %s", (n++ ? ", " : ""), $6, $2 }')
+	r=$(value instructions '$1 == "sampler_run" && $2 >= 64 { printf "%s%s at %s hosts", (n++ ? ", " : ""), $5, $2 }')
 	printf '| sampler run: at most 30 per record | %s | %s |\n' "$r" \
-		"$(value instructions '$1 == "sampler_run" && $2 >= 64 && $6 > 30 { bad = 1 } END { print bad ? "missed" : "met" }')"
+		"$(value instructions '$1 == "sampler_run" && $2 >= 64 && $5 > 30 { bad = 1 } END { print bad ? "missed" : "met" }')"
 }
 
 # replace NAME FILE: the README's block NAME becomes FILE, indented as code
