@@ -14,10 +14,11 @@
  * bind straight to a kernel function of the same prototype.
  *
  * The functions live in namespace kernel and carry the symbol name
- * qvk_<name>, so a provider defines them without clashing with the C
- * library (hosted) or with the macros and inline functions that a real
- * kernel uses for the same names. Module sources say `using namespace
- * kernel;`; code that also sees the C library qualifies them.
+ * qvk_<name> (or, for a bound service, the symbol the layout header names),
+ * so a provider defines them without clashing with the C library (hosted)
+ * or with the macros and inline functions that a real kernel uses for the
+ * same names. Module sources say `using namespace kernel;`; code that also
+ * sees the C library qualifies them.
  */
 #pragma once
 
