@@ -1,9 +1,8 @@
 /*
  * Traffic accounting: two IPv4 hooks on the LAN bridge (hooks.h has what
- * they do for a packet). The ingress hook
- * learns hosts by source MAC address and counts what they send; the egress
- * hook resolves the destination through the ARP table and counts what they
- * receive.
+ * they do for a packet). The ingress hook learns hosts by source MAC address
+ * and counts what they send; the egress hook resolves the destination
+ * through the ARP table and counts what they receive.
  */
 #pragma once
 
