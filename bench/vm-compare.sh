@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The module's cost on a real kernel: the real port's x86-64 VM, UDP round
+# The module's cost on a real kernel: the real port's x86-64 VM (or the
+# mipsel one, QV_KERNEL=malta), UDP round
 # trips from a LAN host through br-lan and the gateway's routing to a WAN
 # host, measured in one boot with nothing loaded, with two empty hooks at the
 # module's hook points (the floor), with quorvane.ko, and with an nftables
@@ -14,15 +15,20 @@
 # nf_tables modules, the floor module, a UDP echo program). Needs root for the kernel download
 # the first time, nft installed here (apt-get install nftables), and gcc.
 #
-# Environment: COUNT (round trips per run, 2000), ROUNDS (5), HOSTS (LAN
-# hosts known to the gateway, 1), QUORVANE_PORT (the real port's directory),
-# QUORVANE_CACHE (as kernels.sh), VM_TIMEOUT (seconds, 600).
+# Environment: QV_KERNEL (amd64, Debian's amd64 kernel, or malta, Debian's
+# mipsel 4kc-malta kernel; the guest's nft and its libraries then come from
+# Debian's mipsel packages, fetched with apt-get download into the cache),
+# COUNT (round trips per run, 2000), ROUNDS (5), HOSTS (LAN hosts known to the
+# gateway, 1), QUORVANE_PORT (the real port's directory), QUORVANE_CACHE (as
+# kernels.sh), VM_TIMEOUT (seconds, 600).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 port=${QUORVANE_PORT:-$repo/platform/linux}
-out=${1:-$repo/build/vm-compare}
+kname=${QV_KERNEL:-amd64}
+case $kname in amd64 | malta) ;; *) echo "vm-compare: QV_KERNEL is amd64 or malta" >&2; exit 2 ;; esac
+out=${1:-$repo/build/vm-compare-$kname}
 count=${COUNT:-2000} rounds=${ROUNDS:-5} hosts=${HOSTS:-1}
 
 die() { echo "vm-compare: $*" >&2; exit 1; }
@@ -30,7 +36,7 @@ die() { echo "vm-compare: $*" >&2; exit 1; }
 for f in kernels.sh Makefile vm/init vm/lib.sh; do
 	[ -e "$port/$f" ] || die "no $port/$f: the real port (platform/linux) is needed"
 done
-nft=$(command -v nft) || die "nft not found (apt-get install nftables)"
+[ "$kname" != amd64 ] || nft=$(command -v nft) || die "nft not found (apt-get install nftables)"
 
 if [ "$(id -u)" = 0 ]; then
 	cache=${QUORVANE_CACHE:-/var/cache/quorvane}
@@ -38,8 +44,8 @@ else
 	cache=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
 fi
 export QUORVANE_CACHE=$cache
-env=$cache/amd64.env
-[ -f "$env" ] || "$port/kernels.sh" amd64 || die "kernels.sh amd64 failed"
+env=$cache/$kname.env
+[ -f "$env" ] || "$port/kernels.sh" "$kname" || die "kernels.sh $kname failed"
 # shellcheck disable=SC1090
 . "$env"
 
@@ -48,7 +54,7 @@ mkdir -p "$out/root/bin" "$out/root/lib/qv" "$out/root/etc"
 root=$out/root
 
 echo "== quorvane.ko for $REL"
-make -s -C "$port" KDIR="$KDIR" MODULE_SRC="$repo/module" BUILD="$out/module" \
+make -s -C "$port" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" MODULE_SRC="$repo/module" BUILD="$out/module" \
 	>"$out/module.log" 2>&1 || { tail -n 30 "$out/module.log"; die "module build failed"; }
 
 echo "== floor module"
@@ -74,14 +80,33 @@ for m in llc stp bridge veth crc32c_generic libcrc32c nfnetlink nf_tables; do
 	*) cp "$f" "$root/lib/qv/$m.ko" ;;
 	esac
 done
-gcc -static -O2 -Wall -Wextra -Werror -o "$root/lib/qv/udpecho" "$here/vm/udpecho.c"
-# nft and the shared libraries it loads, at the same paths.
+"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/lib/qv/udpecho" "$here/vm/udpecho.c"
 mkdir -p "$root/usr/sbin"
-cp "$nft" "$root/usr/sbin/nft"
-ldd "$nft" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
-	mkdir -p "$root$(dirname "$lib")"
-	cp -L "$lib" "$root$lib"
-done
+if [ "$kname" = amd64 ]; then
+	# nft and the shared libraries it loads, at the same paths.
+	cp "$nft" "$root/usr/sbin/nft"
+	ldd "$nft" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
+		mkdir -p "$root$(dirname "$lib")"
+		cp -L "$lib" "$root$lib"
+	done
+else
+	# Debian's mipsel nft with the libraries it needs, unpacked once.
+	nftroot=$cache/nft-mipsel
+	if [ ! -e "$nftroot/.unpacked" ]; then
+		rm -rf "$nftroot"
+		mkdir -p "$nftroot" "$cache/deb/nft-mipsel"
+		(cd "$cache/deb/nft-mipsel" && apt-get download -q nftables:mipsel libnftables1:mipsel \
+			libedit2:mipsel libbsd0:mipsel libmd0:mipsel libtinfo6:mipsel libxtables12:mipsel \
+			libnftnl11:mipsel libmnl0:mipsel libjansson4:mipsel libgmp10:mipsel libc6:mipsel) ||
+			die "apt-get download of mipsel nftables failed (dpkg --add-architecture mipsel; apt-get update)"
+		for d in "$cache/deb/nft-mipsel"/*.deb; do dpkg -x "$d" "$nftroot"; done
+		rm -rf "$nftroot/usr/share"
+		touch "$nftroot/.unpacked"
+	fi
+	cp "$nftroot/usr/sbin/nft" "$root/usr/sbin/nft"
+	cp -a "$nftroot/lib" "$root/"
+	[ ! -d "$nftroot/usr/lib" ] || cp -a "$nftroot/usr/lib" "$root/usr/"
+fi
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 
 # In instruction-count mode the guest's clock advances by one nanosecond per

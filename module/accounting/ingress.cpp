@@ -1,9 +1,8 @@
 /*
- * The ingress hook (PRE_ROUTING, receive softirq): learns LAN hosts from the
- * source address of unicast frames entering through the bridge and counts
- * their bytes in tx_bytes. The packet that makes a host known is not counted.
+ * The ingress hook (PRE_ROUTING, receive softirq) as an old-style hook
+ * function, and the learning of a new host (hooks.h has the packet's path).
  */
-#include "accounting.h"
+#include "hooks.h"
 
 using namespace kernel;
 
@@ -16,53 +15,19 @@ struct nf_hook_ops quorvane_pre_ops = {
 	.priority = INT_MAX,
 };
 
-static inline bool quorvane_is_group(const u8 *mac)
+/* A host seen for the first time: its record, under the lock the caller holds. */
+void quorvane_learn(const struct sk_buff *skb, const u8 *source)
 {
-	return mac[0] & 0x01;
-}
+	struct quorvane_entry *e = quorvane_add_entry(source, netdev_name(skb_dev(skb)));
 
-/* Finding and adding are one step under the lock, so no host gets two records. */
-static void quorvane_count_tx(const struct sk_buff *skb, const u8 *source)
-{
-	struct quorvane_entry *e;
-
-	spin_lock_bh(&quorvane_lock);
-	e = quorvane_find_entry(source);
-	if (e) {
-		e->tx_bytes += skb_len(skb);
-	} else {
-		e = quorvane_add_entry(source, netdev_name(skb_dev(skb)));
-		if (!e) {
-			spin_unlock_bh(&quorvane_lock);
-			return;
-		}
-		e->tx_bytes = 0;
-	}
+	if (!e)
+		return;
+	e->tx_bytes = 0;
 	e->last_tx_jiffies = (u32)jiffies;
-	spin_unlock_bh(&quorvane_lock);
 }
 
 unsigned int quorvane_pre_routing(unsigned int, struct sk_buff *skb, const struct net_device *in,
 				  const struct net_device *, int (*)(struct sk_buff *))
 {
-	const u8 *eth;
-
-	if (!skb)
-		return NF_ACCEPT;
-	if (skb_protocol(skb) != cpu_to_be16(ETH_P_IP))
-		return NF_ACCEPT;
-	if (!in)
-		return NF_ACCEPT;
-	if (!quorvane_is_bridge(in))
-		return NF_ACCEPT;
-	if (!skb_mac_header_was_set(skb))
-		return NF_ACCEPT;
-	eth = skb_mac_header(skb);
-	/* Broadcast and multicast frames teach nothing. */
-	if (quorvane_is_group(eth))
-		return NF_ACCEPT;
-	if (quorvane_is_group(eth + ETH_ALEN))
-		return NF_ACCEPT;
-	quorvane_count_tx(skb, eth + ETH_ALEN);
-	return NF_ACCEPT;
+	return quorvane_ingress(skb, in);
 }

@@ -4,14 +4,21 @@
  * Plain types, opaque structures and plain functions only, so that the same
  * module sources build against two providers: the hosted kernel (user space)
  * and a C glue file on a real Linux kernel, where C++ cannot include the
- * kernel's own headers. Packet, device and neighbour fields are read through
- * small functions, never by layout.
+ * kernel's own headers.
+ *
+ * Packet, device and neighbour fields are read inline, by offset: each
+ * provider generates kernel_layout.h at build time from its own structures
+ * (a real kernel's from its headers, with every field's type checked there),
+ * so the same reads are right for every kernel the module is built for. The
+ * layout header also names the symbol of each service that a provider may
+ * bind straight to a kernel function of the same prototype.
  *
  * The functions live in namespace kernel and carry the symbol name
- * qvk_<name>, so a provider defines them without clashing with the C
- * library (hosted) or with the macros and inline functions that a real
- * kernel uses for the same names. Module sources say `using namespace
- * kernel;`; code that also sees the C library qualifies them.
+ * qvk_<name> (or, for a bound service, the symbol the layout header names),
+ * so a provider defines them without clashing with the C library (hosted)
+ * or with the macros and inline functions that a real kernel uses for the
+ * same names. Module sources say `using namespace kernel;`; code that also
+ * sees the C library qualifies them.
  */
 #pragma once
 
@@ -34,6 +41,8 @@ typedef int clockid_t;
 typedef s64 ktime_t; /* nanoseconds */
 
 #define QVK_SYMBOL(name) __asm__("qvk_" #name)
+/* A service whose symbol the provider's layout header names. */
+#define QVK_BOUND(name) __asm__(QVK_BIND_##name)
 #define QVK_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #define QVK_SCANF(f, a) __attribute__((format(scanf, f, a)))
 
@@ -66,6 +75,8 @@ static inline constexpr u16 cpu_to_be16(u16 v) { return be16_to_cpu(v); }
 static inline constexpr u32 cpu_to_be32(u32 v) { return be32_to_cpu(v); }
 
 /* ---- objects the kernel owns ----------------------------------------------- */
+
+#include "kernel_layout.h"
 
 struct sk_buff;
 struct net_device;
@@ -182,31 +193,118 @@ void *kmalloc(size_t size, gfp_t flags) QVK_SYMBOL(kmalloc);
 void kfree(const void *block) QVK_SYMBOL(kfree);
 size_t strlen(const char *s) QVK_SYMBOL(strlen);
 int strnicmp(const char *a, const char *b, size_t n) QVK_SYMBOL(strnicmp);
-void *memcpy(void *dst, const void *src, size_t n) QVK_SYMBOL(memcpy);
+void *memcpy(void *dst, const void *src, size_t n) QVK_BOUND(memcpy);
 void *memset(void *dst, int c, size_t n) QVK_SYMBOL(memset);
 
 /* software interrupts and the lock */
 void local_bh_disable(void) QVK_SYMBOL(local_bh_disable);
 void local_bh_enable(void) QVK_SYMBOL(local_bh_enable);
 void spin_lock_init(spinlock_t *lock) QVK_SYMBOL(spin_lock_init);
-void spin_lock_bh(spinlock_t *lock) QVK_SYMBOL(spin_lock_bh);
-void spin_unlock_bh(spinlock_t *lock) QVK_SYMBOL(spin_unlock_bh);
+void spin_lock_bh(spinlock_t *lock) QVK_BOUND(spin_lock_bh);
+void spin_unlock_bh(spinlock_t *lock) QVK_BOUND(spin_unlock_bh);
+
+/* Holds the table lock for the scope it is declared in. */
+class spin_lock_bh_guard {
+public:
+	explicit spin_lock_bh_guard(spinlock_t *lock) : lock_(lock) { spin_lock_bh(lock_); }
+	~spin_lock_bh_guard() { spin_unlock_bh(lock_); }
+	spin_lock_bh_guard(const spin_lock_bh_guard &) = delete;
+	spin_lock_bh_guard &operator=(const spin_lock_bh_guard &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
+/* ---- fields, read by the provider's layout ------------------------------------ */
+
+/* Loads of a field of the layout's type; may_alias, since the provider's
+ * structure declares the field with its own type name. */
+typedef u8 __attribute__((may_alias)) qvk_u8;
+typedef u16 __attribute__((may_alias)) qvk_u16;
+typedef u32 __attribute__((may_alias)) qvk_u32;
+typedef void *__attribute__((may_alias)) qvk_ptr;
+
+template <typename T> static inline T qvk_field(const void *object, unsigned long offset)
+{
+	return *reinterpret_cast<const T *>(static_cast<const char *>(object) + offset);
+}
+
+/* A header offset of this value marks a header that was never set. */
+static_assert(QVK_SKB_HEADER_UNSET == 0xffff, "the layout's unset header offset is not u16 ~0");
+static_assert(QVK_NETDEV_NAME % 4 == 0 && QVK_NETDEV_NAME_ALIGN >= 4,
+	      "a device name is read as aligned words");
+static_assert(QVK_NETDEV_NAME_SIZE >= 8, "a device name holds at least 8 bytes");
 
 /* packets and devices; the protocol is in network byte order */
-u16 skb_protocol(const struct sk_buff *skb) QVK_SYMBOL(skb_protocol);
-u32 skb_len(const struct sk_buff *skb) QVK_SYMBOL(skb_len);
-struct net_device *skb_dev(const struct sk_buff *skb) QVK_SYMBOL(skb_dev);
-int skb_mac_header_was_set(const struct sk_buff *skb) QVK_SYMBOL(skb_mac_header_was_set);
-const u8 *skb_mac_header(const struct sk_buff *skb) QVK_SYMBOL(skb_mac_header);
-const u8 *skb_network_header(const struct sk_buff *skb) QVK_SYMBOL(skb_network_header);
-const char *netdev_name(const struct net_device *dev) QVK_SYMBOL(netdev_name);
-u8 netdev_addr_len(const struct net_device *dev) QVK_SYMBOL(netdev_addr_len);
+static inline u16 skb_protocol(const struct sk_buff *skb)
+{
+	return qvk_field<qvk_u16>(skb, QVK_SKB_PROTOCOL);
+}
+
+static inline u32 skb_len(const struct sk_buff *skb)
+{
+	return qvk_field<qvk_u32>(skb, QVK_SKB_LEN);
+}
+
+static inline struct net_device *skb_dev(const struct sk_buff *skb)
+{
+	return static_cast<struct net_device *>(qvk_field<qvk_ptr>(skb, QVK_SKB_DEV));
+}
+
+static inline int skb_mac_header_was_set(const struct sk_buff *skb)
+{
+	return qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER) != QVK_SKB_HEADER_UNSET;
+}
+
+static inline const u8 *skb_head(const struct sk_buff *skb)
+{
+	return static_cast<const u8 *>(qvk_field<qvk_ptr>(skb, QVK_SKB_HEAD));
+}
+
+/* Only for a buffer whose MAC header was set. */
+static inline const u8 *skb_mac_header(const struct sk_buff *skb)
+{
+	return skb_head(skb) + qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER);
+}
+
+static inline const u8 *skb_network_header(const struct sk_buff *skb)
+{
+	return skb_head(skb) + qvk_field<qvk_u16>(skb, QVK_SKB_NETWORK_HEADER);
+}
+
+/* The name's storage (QVK_NETDEV_NAME_SIZE bytes, NUL-terminated). */
+static inline const char *netdev_name(const struct net_device *dev)
+{
+	return reinterpret_cast<const char *>(dev) + QVK_NETDEV_NAME;
+}
+
+/* Bytes 0..3 and 4..5 of the name's storage, as the machine loads them. */
+static inline u32 netdev_name_word0(const struct net_device *dev)
+{
+	return qvk_field<qvk_u32>(dev, QVK_NETDEV_NAME);
+}
+
+static inline u16 netdev_name_half2(const struct net_device *dev)
+{
+	return qvk_field<qvk_u16>(dev, QVK_NETDEV_NAME + 4);
+}
+
+static inline u8 netdev_addr_len(const struct net_device *dev)
+{
+	return qvk_field<qvk_u8>(dev, QVK_NETDEV_ADDR_LEN);
+}
 
 /* neighbours: a found entry comes with one reference for the caller */
 struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *key,
-			       struct net_device *dev) QVK_SYMBOL(neigh_lookup);
+			       struct net_device *dev) QVK_BOUND(neigh_lookup);
 void neigh_release(struct neighbour *n) QVK_SYMBOL(neigh_release);
-const u8 *neigh_ha(const struct neighbour *n) QVK_SYMBOL(neigh_ha);
+
+/* The entry's hardware address; read only under a reference, with software
+ * interrupts off, since a softirq may rewrite it. */
+static inline const u8 *neigh_ha(const struct neighbour *n)
+{
+	return reinterpret_cast<const u8 *>(n) + QVK_NEIGH_HA;
+}
 
 /* netfilter */
 int nf_register_hook(struct nf_hook_ops *ops) QVK_SYMBOL(nf_register_hook);

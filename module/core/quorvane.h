@@ -13,8 +13,8 @@
 
 #include "kernel.h"
 
-#define QUORVANE_HASH_SIZE 16
-#define QUORVANE_IFNAME_LEN 64
+constexpr unsigned QUORVANE_HASH_SIZE = 16;
+constexpr unsigned QUORVANE_IFNAME_LEN = 64;
 
 struct quorvane_entry;
 
@@ -50,10 +50,77 @@ struct quorvane_entry {
 extern struct quorvane_entry **quorvane_table;
 extern spinlock_t quorvane_lock;
 
+/* Holds quorvane_lock, and with it software interrupts off, for a scope. */
+struct quorvane_table_lock : kernel::spin_lock_bh_guard {
+	quorvane_table_lock() : spin_lock_bh_guard(&quorvane_lock) {}
+};
+
+/*
+ * A MAC as one 32-bit and one 16-bit word, so a chain step compares two
+ * words instead of six bytes. A packet's address may sit at any alignment
+ * (packed loads); a record's sits 4-byte aligned (aligned loads, which on
+ * MIPS keep the lookup in registers).
+ */
+struct quorvane_mac_key {
+	u32 hi;
+	u16 lo;
+};
+
+struct __attribute__((packed, may_alias)) quorvane_mac_packed {
+	u32 hi;
+	u16 lo;
+};
+
+struct __attribute__((may_alias, aligned(4))) quorvane_mac_aligned {
+	u32 hi;
+	u16 lo;
+};
+
+static_assert(__builtin_offsetof(struct quorvane_entry, mac) % 4 == 0, "record MAC alignment");
+
+static inline struct quorvane_mac_key quorvane_key(const u8 *mac)
+{
+	const struct quorvane_mac_packed *p = reinterpret_cast<const struct quorvane_mac_packed *>(mac);
+
+	return {p->hi, p->lo};
+}
+
+static inline bool quorvane_entry_is(const struct quorvane_entry *e, struct quorvane_mac_key key)
+{
+	const struct quorvane_mac_aligned *m = reinterpret_cast<const struct quorvane_mac_aligned *>(e->mac);
+
+	return m->hi == key.hi && m->lo == key.lo;
+}
+
+/* Top four bits of (bytes 2..5) - (bytes 0..3) << 2, both read little-endian. */
+static inline u32 quorvane_bucket(struct quorvane_mac_key key)
+{
+	bool le = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+	u32 a = le ? key.hi : __builtin_bswap32(key.hi);
+	u32 lo = le ? key.lo : __builtin_bswap16(key.lo);
+	u32 b = a >> 16 | lo << 16;
+
+	return (b - (a << 2)) >> 28;
+}
+
 u32 quorvane_mac_hash(const u8 *mac);
 
-/* Callers hold quorvane_lock. */
-struct quorvane_entry *quorvane_find_entry(const u8 *mac);
+/* Callers hold quorvane_lock. Inline: the hooks' hit path is this loop. */
+static inline struct quorvane_entry *quorvane_find_key(struct quorvane_mac_key key)
+{
+	struct quorvane_entry *e = quorvane_table[quorvane_bucket(key)];
+
+	for (; e; e = e->node.next)
+		if (quorvane_entry_is(e, key))
+			return e;
+	return nullptr;
+}
+
+static inline struct quorvane_entry *quorvane_find_entry(const u8 *mac)
+{
+	return quorvane_find_key(quorvane_key(mac));
+}
+
 struct quorvane_entry *quorvane_add_entry(const u8 *mac, const char *name);
 int quorvane_del_entry(const u8 *mac);
 

@@ -1,6 +1,6 @@
 /*
- * The host table: bucket function, lookup, addition, deletion, and the
- * table's creation and release.
+ * The host table: bucket function, addition, deletion, and the table's
+ * creation and release (the lookup is inline in quorvane.h).
  */
 #include "quorvane.h"
 
@@ -12,56 +12,9 @@ spinlock_t quorvane_lock;
 #define QUORVANE_MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define QUORVANE_MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
-static inline u32 quorvane_le32(const u8 *p)
-{
-	return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
-}
-
-/* Top four bits of (bytes 2..5) - (bytes 0..3) << 2, both read little-endian. */
-static inline u32 quorvane_bucket(const u8 *mac)
-{
-	u32 a = quorvane_le32(mac);
-	u32 b = quorvane_le32(mac + 2);
-
-	return (b - (a << 2)) >> 28;
-}
-
 u32 quorvane_mac_hash(const u8 *mac)
 {
-	return quorvane_bucket(mac);
-}
-
-/*
- * A MAC as one 32-bit and one 16-bit word, so a chain step compares two
- * words instead of six bytes. The loads go through the compiler's memcpy,
- * which becomes plain (unaligned where need be) loads on both targets.
- */
-struct quorvane_mac_key {
-	u32 hi;
-	u16 lo;
-};
-
-static inline struct quorvane_mac_key quorvane_key(const u8 *mac)
-{
-	struct quorvane_mac_key k;
-
-	__builtin_memcpy(&k.hi, mac, 4);
-	__builtin_memcpy(&k.lo, mac + 4, 2);
-	return k;
-}
-
-struct quorvane_entry *quorvane_find_entry(const u8 *mac)
-{
-	const struct quorvane_mac_key key = quorvane_key(mac);
-	struct quorvane_entry *e = quorvane_table[quorvane_bucket(mac)];
-
-	for (; e; e = e->node.next) {
-		const struct quorvane_mac_key k = quorvane_key(e->mac);
-
-		if (k.hi == key.hi && k.lo == key.lo)
-			return e;
-	}
-	return nullptr;
+	return quorvane_bucket(quorvane_key(mac));
 }
 
 /* All-zero, broadcast, and every mixture of 0x00 and 0xff bytes. */
@@ -168,7 +121,7 @@ void quorvane_table_create(void)
 		kmalloc(QUORVANE_HASH_SIZE * sizeof(*quorvane_table), GFP_KERNEL));
 	if (!quorvane_table)
 		return;
-	for (int i = 0; i < QUORVANE_HASH_SIZE; i++)
+	for (unsigned i = 0; i < QUORVANE_HASH_SIZE; i++)
 		quorvane_table[i] = nullptr;
 }
 
@@ -177,7 +130,7 @@ void quorvane_table_free(void)
 {
 	if (!quorvane_table)
 		return;
-	for (int i = 0; i < QUORVANE_HASH_SIZE; i++) {
+	for (unsigned i = 0; i < QUORVANE_HASH_SIZE; i++) {
 		struct quorvane_entry *e = quorvane_table[i];
 
 		while (e) {

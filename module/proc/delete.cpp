@@ -6,7 +6,7 @@
 
 using namespace kernel;
 
-#define QUORVANE_CMD_LEN 20 /* at most 19 bytes, so a NUL always follows the text */
+constexpr size_t QUORVANE_CMD_LEN = 20; /* at most 19 bytes, so a NUL always follows the text */
 
 /* Six fields, field 1 into byte 0; false when fewer than six convert. */
 static bool quorvane_parse_mac(const char *text, u8 *mac)
@@ -36,8 +36,7 @@ ssize_t quorvane_proc_write(struct file *, const char *buf, size_t count, loff_t
 	if (!quorvane_parse_mac(text, mac))
 		return -EFAULT;
 
-	spin_lock_bh(&quorvane_lock);
+	quorvane_table_lock lock;
 	quorvane_del_entry(mac);
-	spin_unlock_bh(&quorvane_lock);
 	return (ssize_t)count;
 }

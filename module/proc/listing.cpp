@@ -32,11 +32,11 @@ static void quorvane_proc_show_entry(struct seq_file *m, const struct quorvane_e
 int quorvane_proc_show(struct seq_file *m, void *)
 {
 	seq_puts(m, quorvane_proc_header);
-	for (int i = 0; i < QUORVANE_HASH_SIZE; i++) {
-		spin_lock_bh(&quorvane_lock);
+	for (unsigned i = 0; i < QUORVANE_HASH_SIZE; i++) {
+		quorvane_table_lock lock;
+
 		for (const struct quorvane_entry *e = quorvane_table[i]; e; e = e->node.next)
 			quorvane_proc_show_entry(m, e);
-		spin_unlock_bh(&quorvane_lock);
 	}
 	return 0;
 }

@@ -51,11 +51,13 @@ static void quorvane_sample_entry(struct quorvane_entry *e)
 enum hrtimer_restart quorvane_rate_sample(struct hrtimer *timer)
 {
 	(void)timer;
-	spin_lock_bh(&quorvane_lock);
-	for (int i = 0; i < QUORVANE_HASH_SIZE; i++)
-		for (struct quorvane_entry *e = quorvane_table[i]; e; e = e->node.next)
-			quorvane_sample_entry(e);
-	spin_unlock_bh(&quorvane_lock);
+	{
+		quorvane_table_lock lock;
+
+		for (unsigned i = 0; i < QUORVANE_HASH_SIZE; i++)
+			for (struct quorvane_entry *e = quorvane_table[i]; e; e = e->node.next)
+				quorvane_sample_entry(e);
+	}
 
 	/* 2 s from the end of this run, so a run's own length adds to the period. */
 	hrtimer_start(&quorvane_timer.timer, ktime_set(2, 0), HRTIMER_MODE_REL);

@@ -56,6 +56,10 @@ bool owns_block(const void *p);
 // touch stops the process with a message naming the address. This is how a
 // test shows that no path reaches the table without its serialisation.
 void watch_module_memory(bool on);
+// The process's SIGSEGV handler, which names what the address was (a watched
+// block, a packet pool's guard page) before the process stops; installed
+// once, when the watch is first on or the packet pool is first used.
+void install_segv_report();
 bool watching_module_memory();
 // Used by the allocator, the locks and the loader.
 void *watch_alloc(size_t size);

@@ -11,19 +11,6 @@
 
 #include "net.h"
 
-struct neigh_table {
-	int family;
-};
-
-struct neighbour {
-	u8 key[4]; // IPv4 address, network byte order
-	net_device *dev;
-	u8 ha[MAX_ADDR_LEN];
-	bool listed; // in the table
-	bool destroyed;
-	unsigned refs; // taken by lookups and not released
-};
-
 neigh_table arp_tbl = {2}; // C linkage from core/kernel.h
 
 namespace hosted {
@@ -32,6 +19,8 @@ static std::deque<neighbour> entries; // every entry since reset; addresses stay
 // The listed entries by address and device, so that a lookup stays cheap
 // with thousands of hosts.
 static std::map<std::pair<u32, const net_device *>, neighbour *> listed;
+// Every entry by the address of its hardware address, for the check of reads.
+static std::map<const u8 *, neighbour *> by_ha;
 static unsigned held;                 // lookup references not released
 static unsigned lookups;
 static unsigned destroyed_count;
@@ -72,6 +61,7 @@ void neigh_set(u32 ip, const std::vector<u8> &ha, net_device *dev)
 	neighbour *n = listed_entry(key, dev);
 	if (!n) {
 		n = &entries.emplace_back();
+		by_ha[n->ha] = n;
 		std::memcpy(n->key, key, 4);
 		n->dev = dev;
 		n->listed = true;
@@ -117,6 +107,7 @@ static bool usable(const neighbour *n, const char *what)
 static ResetHook reset_neighbours([] {
 	entries.clear();
 	listed.clear();
+	by_ha.clear();
 	held = 0;
 	lookups = 0;
 	destroyed_count = 0;
@@ -163,16 +154,31 @@ void kernel::neigh_release(struct neighbour *n)
 
 // The address changes under the table's lock in softirq context, so it is
 // read with software interrupts held off and only while holding a reference.
-const u8 *kernel::neigh_ha(const struct neighbour *n)
+// The module reads it inline (neigh_ha is the layout's offset) and copies it
+// with memcpy, which checks every copy whose source lies in an entry's
+// address through here.
+namespace hosted {
+
+void check_neigh_ha_read(const void *src, size_t n)
 {
-	using namespace hosted;
-	static const u8 nothing[MAX_ADDR_LEN] = {};
-	service_call("neigh_ha");
-	if (!usable(n, "neigh_ha"))
-		return nothing;
-	if (!n->refs)
-		fault("neigh_ha of an entry the caller holds no reference to");
+	auto p = static_cast<const u8 *>(src);
+	auto it = by_ha.upper_bound(p);
+	if (it == by_ha.begin())
+		return;
+	--it;
+	neighbour *e = it->second;
+	if (p >= e->ha + sizeof(e->ha))
+		return;
+	if (p + n > e->ha + sizeof(e->ha))
+		fault("a read of %zu bytes past the end of a neighbour entry's address", n);
+	if (e->destroyed) {
+		fault("a read of the address of a neighbour entry already destroyed");
+		return;
+	}
+	if (!e->refs)
+		fault("a read of the address of a neighbour entry the caller holds no reference to");
 	if (!bh_disabled())
-		fault("neigh_ha read with software interrupts enabled");
-	return n->ha;
+		fault("a neighbour entry's address read with software interrupts enabled");
 }
+
+} // namespace hosted

@@ -25,20 +25,47 @@ constexpr unsigned NF_STOP = 5;
 constexpr u16 ETH_P_ARP = 0x0806;
 constexpr u16 ETH_P_IPV6 = 0x86dd;
 
-struct net_device {
+// Aligned as the kernel's, which the module's word reads of the name need.
+struct alignas(8) net_device {
 	char name[IFNAMSIZ];
 	u8 addr_len;
 };
 
-// A packet buffer as the hooks see it: only what they may read.
+// A packet buffer as the hooks see it: only what they may read, laid out as
+// the kernel's (the module reads the fields by offset, kernel_layout.h). The
+// headers are offsets from head, all-ones when not set, and lie in a slot of
+// the packet pool that ends where a page no access is allowed to begins:
+// head + 0xffff, an unset header, is that page, so reading the MAC or network
+// header of a buffer that has none stops the process at once, naming it.
 struct sk_buff {
 	u16 protocol = 0; // network byte order
 	u32 len = 0;
 	net_device *dev = nullptr;
-	bool mac_header_set = false;
-	u8 mac[ETH_HLEN] = {};      // h_dest, h_source, EtherType
-	u8 network[IPV4_HLEN] = {}; // the IPv4 header
-	bool network_header_set = false;
+	u8 *head;
+	u16 mac_header = 0xffff;
+	u16 network_header = 0xffff;
+	// The control side's view of the slot: the Ethernet header (h_dest,
+	// h_source, EtherType) and the IPv4 header after it.
+	u8 *mac;
+	u8 *network;
+
+	sk_buff();
+	sk_buff(const sk_buff &other);
+	sk_buff &operator=(const sk_buff &other);
+	~sk_buff();
+};
+
+struct neigh_table {
+	int family;
+};
+
+struct neighbour {
+	u8 key[4]; // IPv4 address, network byte order
+	net_device *dev;
+	u8 ha[MAX_ADDR_LEN];
+	bool listed; // in the table
+	bool destroyed;
+	unsigned refs; // taken by lookups and not released
 };
 
 namespace hosted {
@@ -57,6 +84,9 @@ net_device *device(const std::string &name); // found, or created with addr_len 
 // order) and whose IPv4 header carries saddr and daddr (host order).
 sk_buff make_packet(net_device *dev, u32 len, u16 proto, u32 saddr, u32 daddr);
 void set_mac_header(sk_buff &skb, const u8 dest[6], const u8 source[6]);
+// The message for an access at addr to a packet pool's guard page, or null
+// when addr is not in one.
+const char *packet_guard_fault(const void *addr);
 u32 ipv4(u8 a, u8 b, u8 c, u8 d); // host order
 
 // ---- netfilter -------------------------------------------------------------------
@@ -108,5 +138,8 @@ size_t neigh_entries();                     // entries in the table
 unsigned neigh_refs();                      // references taken by lookups, not released
 unsigned neigh_lookups();                   // lookups since reset
 unsigned neigh_destroyed();                 // entries destroyed since reset
+// Faults a read of n bytes at src that lies in an entry's hardware address
+// unless the reader holds a reference with software interrupts off.
+void check_neigh_ha_read(const void *src, size_t n);
 
 } // namespace hosted

@@ -43,23 +43,3 @@ net_device *device(const std::string &name)
 static ResetHook reset_devices([] { devices.clear(); });
 
 } // namespace hosted
-
-const char *kernel::netdev_name(const struct net_device *dev)
-{
-	hosted::service_call("netdev_name");
-	if (!dev) {
-		hosted::fault("netdev_name of no device");
-		return "";
-	}
-	return dev->name;
-}
-
-u8 kernel::netdev_addr_len(const struct net_device *dev)
-{
-	hosted::service_call("netdev_addr_len");
-	if (!dev) {
-		hosted::fault("netdev_addr_len of no device");
-		return 0;
-	}
-	return dev->addr_len;
-}

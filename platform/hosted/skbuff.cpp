@@ -1,8 +1,144 @@
-// Packet buffers: what the hooks read of them, and how the control side
-// builds them.
+// Packet buffers: their storage in the packet pool, and how the control side
+// builds them. The hooks read them inline, by the layout (kernel_layout.h).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "net.h"
+
+namespace hosted {
+
+// ---- the packet pool -------------------------------------------------------------
+// Chunks of page pairs: a page of slots, then a page that allows no access.
+// Every slot of a page shares one head, the guard page's address less
+// 0xffff, so that a header offset of all ones (never set) points into the
+// guard page, and a set header is the slot's offset from that head.
+namespace {
+
+constexpr size_t slot_size = 64; // an Ethernet and an IPv4 header, rounded up
+constexpr size_t pairs_per_chunk = 64;
+constexpr uintptr_t unset = 0xffff;
+static_assert(ETH_HLEN + IPV4_HLEN <= slot_size);
+
+struct chunk {
+	uintptr_t start;
+	size_t length;
+};
+
+// Never destroyed: a packet buffer of static storage may outlive them.
+std::vector<chunk> &chunks = *new std::vector<chunk>;
+std::vector<u8 *> &free_slots = *new std::vector<u8 *>;
+
+size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+void add_chunk()
+{
+	size_t pg = page(), length = 2 * pg * pairs_per_chunk;
+	void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED) {
+		std::perror("hosted kernel: packet pool");
+		std::abort();
+	}
+	auto base = static_cast<u8 *>(p);
+	for (size_t i = 0; i < pairs_per_chunk; i++) {
+		u8 *slots = base + 2 * pg * i;
+		if (mprotect(slots + pg, pg, PROT_NONE)) {
+			std::perror("hosted kernel: packet pool guard");
+			std::abort();
+		}
+		for (size_t s = pg / slot_size; s-- > 0;)
+			free_slots.push_back(slots + s * slot_size);
+	}
+	chunks.push_back({reinterpret_cast<uintptr_t>(p), length});
+	install_segv_report();
+}
+
+u8 *take_slot()
+{
+	if (free_slots.empty())
+		add_chunk();
+	u8 *slot = free_slots.back();
+	free_slots.pop_back();
+	std::memset(slot, 0, slot_size);
+	return slot;
+}
+
+// The guard page after a slot.
+uintptr_t guard_of(const u8 *slot)
+{
+	return (reinterpret_cast<uintptr_t>(slot) & ~(page() - 1)) + page();
+}
+
+void place(sk_buff &skb, u8 *slot)
+{
+	skb.head = reinterpret_cast<u8 *>(guard_of(slot) - unset);
+	skb.mac = slot;
+	skb.network = slot + ETH_HLEN;
+}
+
+u16 offset_of(const sk_buff &skb, const u8 *p)
+{
+	return static_cast<u16>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(skb.head));
+}
+
+} // namespace
+
+const char *packet_guard_fault(const void *addr)
+{
+	auto a = reinterpret_cast<uintptr_t>(addr);
+	for (const chunk &c : chunks) {
+		if (a < c.start || a >= c.start + c.length)
+			continue;
+		if ((a - c.start) / page() % 2 == 0)
+			return nullptr; // a page of slots
+		return "hosted kernel: a packet header that was never set (skb_mac_header or "
+		       "skb_network_header of a buffer without one) was read\n";
+	}
+	return nullptr;
+}
+
+} // namespace hosted
+
+sk_buff::sk_buff()
+{
+	hosted::place(*this, hosted::take_slot());
+}
+
+sk_buff::sk_buff(const sk_buff &other)
+	: protocol(other.protocol), len(other.len), dev(other.dev), mac_header(other.mac_header),
+	  network_header(other.network_header)
+{
+	hosted::place(*this, hosted::take_slot());
+	std::memcpy(mac, other.mac, hosted::slot_size);
+	if (mac_header != hosted::unset)
+		mac_header = hosted::offset_of(*this, mac);
+	if (network_header != hosted::unset)
+		network_header = hosted::offset_of(*this, network);
+}
+
+sk_buff &sk_buff::operator=(const sk_buff &other)
+{
+	if (this == &other)
+		return *this;
+	protocol = other.protocol;
+	len = other.len;
+	dev = other.dev;
+	std::memcpy(mac, other.mac, hosted::slot_size);
+	mac_header = other.mac_header == hosted::unset ? hosted::unset : hosted::offset_of(*this, mac);
+	network_header =
+		other.network_header == hosted::unset ? hosted::unset : hosted::offset_of(*this, network);
+	return *this;
+}
+
+sk_buff::~sk_buff()
+{
+	hosted::free_slots.push_back(mac);
+}
 
 namespace hosted {
 
@@ -36,7 +172,7 @@ sk_buff make_packet(net_device *dev, u32 len, u16 proto, u32 saddr, u32 daddr)
 	ip[9] = 17; // UDP
 	put_be32(ip + 12, saddr);
 	put_be32(ip + 16, daddr);
-	skb.network_header_set = true;
+	skb.network_header = offset_of(skb, skb.network);
 	put_be16(skb.mac + 12, proto);
 	return skb;
 }
@@ -45,59 +181,7 @@ void set_mac_header(sk_buff &skb, const u8 dest[6], const u8 source[6])
 {
 	std::memcpy(skb.mac, dest, ETH_ALEN);
 	std::memcpy(skb.mac + ETH_ALEN, source, ETH_ALEN);
-	skb.mac_header_set = true;
-}
-
-static bool have(const sk_buff *skb, const char *what)
-{
-	if (skb)
-		return true;
-	fault("%s of no packet buffer", what);
-	return false;
+	skb.mac_header = offset_of(skb, skb.mac);
 }
 
 } // namespace hosted
-
-u16 kernel::skb_protocol(const struct sk_buff *skb)
-{
-	hosted::service_call("skb_protocol");
-	return hosted::have(skb, "skb_protocol") ? skb->protocol : 0;
-}
-
-u32 kernel::skb_len(const struct sk_buff *skb)
-{
-	hosted::service_call("skb_len");
-	return hosted::have(skb, "skb_len") ? skb->len : 0;
-}
-
-struct net_device *kernel::skb_dev(const struct sk_buff *skb)
-{
-	hosted::service_call("skb_dev");
-	return hosted::have(skb, "skb_dev") ? skb->dev : nullptr;
-}
-
-int kernel::skb_mac_header_was_set(const struct sk_buff *skb)
-{
-	hosted::service_call("skb_mac_header_was_set");
-	return hosted::have(skb, "skb_mac_header_was_set") && skb->mac_header_set;
-}
-
-const u8 *kernel::skb_mac_header(const struct sk_buff *skb)
-{
-	hosted::service_call("skb_mac_header");
-	if (!hosted::have(skb, "skb_mac_header"))
-		return nullptr;
-	if (!skb->mac_header_set)
-		hosted::fault("skb_mac_header of a buffer whose MAC header is not set");
-	return skb->mac;
-}
-
-const u8 *kernel::skb_network_header(const struct sk_buff *skb)
-{
-	hosted::service_call("skb_network_header");
-	if (!hosted::have(skb, "skb_network_header"))
-		return nullptr;
-	if (!skb->network_header_set)
-		hosted::fault("skb_network_header of a buffer whose network header is not set");
-	return skb->network;
-}

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "hosted.h"
+#include "net.h"
 
 size_t kernel::strlen(const char *s)
 {
@@ -29,6 +29,7 @@ int kernel::strnicmp(const char *a, const char *b, size_t n)
 void *kernel::memcpy(void *dst, const void *src, size_t n)
 {
 	hosted::service_call("memcpy");
+	hosted::check_neigh_ha_read(src, n);
 	return std::memcpy(dst, src, n);
 }
 

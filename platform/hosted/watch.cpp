@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "hosted.h"
+#include "net.h"
 
 namespace hosted {
 
@@ -38,9 +38,13 @@ void protect_all(bool open)
 			protect(b.first, b.second, open);
 }
 
+struct sigaction previous;
+
 void on_segv(int sig, siginfo_t *info, void *)
 {
 	const char *addr = static_cast<const char *>(info->si_addr);
+	if (const char *guard = packet_guard_fault(addr))
+		(void)!write(2, guard, std::strlen(guard));
 	auto it = blocks.upper_bound(addr);
 	if (it != blocks.begin()) {
 		--it;
@@ -54,8 +58,9 @@ void on_segv(int sig, siginfo_t *info, void *)
 				(void)!write(2, msg, static_cast<size_t>(n));
 		}
 	}
-	signal(sig, SIG_DFL);
-	raise(sig);
+	// The handler that was there before (the default, or a sanitizer's)
+	// takes the fault when the access is made again on return.
+	sigaction(sig, &previous, nullptr);
 }
 
 void release_all()
@@ -68,14 +73,22 @@ void release_all()
 
 } // namespace
 
+void install_segv_report()
+{
+	static bool installed;
+	if (installed)
+		return;
+	struct sigaction sa {};
+	sa.sa_sigaction = on_segv;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(SIGSEGV, &sa, &previous);
+	installed = true;
+}
+
 void watch_module_memory(bool on)
 {
-	if (on && !watching) {
-		struct sigaction sa {};
-		sa.sa_sigaction = on_segv;
-		sa.sa_flags = SA_SIGINFO;
-		sigaction(SIGSEGV, &sa, nullptr);
-	}
+	if (on)
+		install_segv_report();
 	watching = on;
 }
 

@@ -50,7 +50,8 @@ trap report_times EXIT
 stage_start "apt"
 packages=(qemu-system-x86 qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu
 	libc6-dev-mipsel-cross linux-headers-amd64 busybox-static cpio gzip xz-utils
-	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod dwarves nftables)
+	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod cmake nlohmann-json3-dev tmux
+	libsqlite3-dev libevent-dev dwarves nftables)
 if [ "$(id -u)" = 0 ]; then
 	export DEBIAN_FRONTEND=noninteractive
 	grep -qx mipsel <(dpkg --print-foreign-architectures) || dpkg --add-architecture mipsel
@@ -85,8 +86,23 @@ selftest_ctor() {
 	echo "PASS the build refuses a global constructor"
 }
 
+# --- the quorvane command, static, for the guests ---------------------------
+# vm/run.sh puts it into the initramfs and runs tools-scenarios.sh with it.
+stage_start "static quorvane"
+for a in native:x86_64 mipsel:mips; do
+	if bin=$("$here/../../tools/build-static.sh" "${a%%:*}" "$out/tools-${a%%:*}" 2>"$out/tools-${a%%:*}.log"); then
+		echo "   $bin"
+		export "QUORVANE_BIN_${a##*:}=${bin#* }"
+	else
+		tail -n 30 "$out/tools-${a%%:*}.log"
+		failed_tools=1
+	fi
+done
+stage_end
+
 # --- kernels, modules, scenarios ------------------------------------------
 failed_kernels=()
+[ -z "${failed_tools:-}" ] || failed_kernels+=("static quorvane (build)")
 total_pass=0 total_fail=0
 for k in $kernels; do
 	stage_start "kernel $k"

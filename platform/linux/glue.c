@@ -69,18 +69,9 @@ void qvk_local_bh_enable(void);
 void qvk_spin_lock_init(void *lock);
 void qvk_spin_lock_bh(void *lock);
 void qvk_spin_unlock_bh(void *lock);
-u16 qvk_skb_protocol(const struct sk_buff *skb);
-u32 qvk_skb_len(const struct sk_buff *skb);
-struct net_device *qvk_skb_dev(const struct sk_buff *skb);
-int qvk_skb_mac_header_was_set(const struct sk_buff *skb);
-const u8 *qvk_skb_mac_header(const struct sk_buff *skb);
-const u8 *qvk_skb_network_header(const struct sk_buff *skb);
-const char *qvk_netdev_name(const struct net_device *dev);
-u8 qvk_netdev_addr_len(const struct net_device *dev);
 struct neighbour *qvk_neigh_lookup(struct neigh_table *tbl, const void *key,
 				   struct net_device *dev);
 void qvk_neigh_release(struct neighbour *n);
-const u8 *qvk_neigh_ha(const struct neighbour *n);
 int qvk_nf_register_hook(struct qv_nf_hook_ops *ops);
 void qvk_nf_unregister_hook(struct qv_nf_hook_ops *ops);
 void qvk_tasklet_hrtimer_init(struct qv_tasklet_hrtimer *tt, int (*function)(void *),
@@ -141,7 +132,7 @@ int qvk_strnicmp(const char *a, const char *b, size_t n)
 	return strncasecmp(a, b, n);
 }
 
-void *qvk_memcpy(void *dst, const void *src, size_t n)
+notrace void *qvk_memcpy(void *dst, const void *src, size_t n)
 {
 	return memcpy(dst, src, n);
 }
@@ -151,14 +142,19 @@ void *qvk_memset(void *dst, int c, size_t n)
 	return memset(dst, c, n);
 }
 
-/* ---- software interrupts and the table lock ------------------------------ */
+/* ---- software interrupts and the table lock ------------------------------
+ * The services of the packet path are notrace: no function-tracer call on
+ * every packet. The layout header binds the lock, the neighbour lookup and
+ * memcpy straight to the kernel's functions where this kernel has them out
+ * of line; the wrappers here serve a kernel where it does not.
+ */
 
-void qvk_local_bh_disable(void)
+notrace void qvk_local_bh_disable(void)
 {
 	local_bh_disable();
 }
 
-void qvk_local_bh_enable(void)
+notrace void qvk_local_bh_enable(void)
 {
 	local_bh_enable();
 }
@@ -171,78 +167,38 @@ void qvk_spin_lock_init(void *lock)
 	spin_lock_init(quorvane_lock);
 }
 
-void qvk_spin_lock_bh(void *lock)
+notrace void qvk_spin_lock_bh(void *lock)
 {
 	spin_lock_bh((spinlock_t *)lock);
 }
 
-void qvk_spin_unlock_bh(void *lock)
+notrace void qvk_spin_unlock_bh(void *lock)
 {
 	spin_unlock_bh((spinlock_t *)lock);
 }
 
-/* ---- packets, devices, neighbours ---------------------------------------- */
+/* ---- neighbours -------------------------------------------------------------
+ * Packet, device and neighbour fields the module reads inline, by the layout
+ * that layout.c generates from this kernel's headers (kernel_layout.h).
+ */
 
-u16 qvk_skb_protocol(const struct sk_buff *skb)
-{
-	return (__force u16)skb->protocol; /* network byte order, as kernel.h says */
-}
-
-u32 qvk_skb_len(const struct sk_buff *skb)
-{
-	return skb->len;
-}
-
-struct net_device *qvk_skb_dev(const struct sk_buff *skb)
-{
-	return skb->dev;
-}
-
-int qvk_skb_mac_header_was_set(const struct sk_buff *skb)
-{
-	return skb_mac_header_was_set(skb);
-}
-
-const u8 *qvk_skb_mac_header(const struct sk_buff *skb)
-{
-	return skb_mac_header(skb);
-}
-
-const u8 *qvk_skb_network_header(const struct sk_buff *skb)
-{
-	return skb_network_header(skb);
-}
-
-const char *qvk_netdev_name(const struct net_device *dev)
-{
-	return dev->name;
-}
-
-u8 qvk_netdev_addr_len(const struct net_device *dev)
-{
-	return dev->addr_len;
-}
-
-struct neighbour *qvk_neigh_lookup(struct neigh_table *tbl, const void *key,
+notrace struct neighbour *qvk_neigh_lookup(struct neigh_table *tbl, const void *key,
 				   struct net_device *dev)
 {
 	return neigh_lookup(tbl, key, dev);
 }
 
-void qvk_neigh_release(struct neighbour *n)
+notrace void qvk_neigh_release(struct neighbour *n)
 {
 	neigh_release(n);
 }
 
-const u8 *qvk_neigh_ha(const struct neighbour *n)
-{
-	return n->ha;
-}
-
 /* ---- netfilter -------------------------------------------------------------
  * Each of the module's registration records gets a kernel nf_hook_ops in
- * init_net whose private pointer is the record; the kernel's hook calls the
- * record's old-style hook function with the hook point and the devices of
+ * init_net whose private pointer is the record. The module's own two hooks
+ * are registered as their entries of the kernel's prototype, which run the
+ * same packet path as the records' old-style functions; any other record's
+ * hook is called through its pointer with the hook point and the devices of
  * the hook state. The module never calls the continuation, so it gets none.
  */
 #define QV_MAX_HOOKS 4
@@ -254,6 +210,16 @@ struct qv_hook {
 
 static struct qv_hook qv_hooks[QV_MAX_HOOKS];
 
+/* The module's hooks of this kernel's prototype (hook_entry.cpp), which the
+ * kernel calls directly; weak, for a build of other module sources. */
+extern struct qv_nf_hook_ops quorvane_pre_ops __weak;
+extern struct qv_nf_hook_ops quorvane_post_ops __weak;
+unsigned int qv_pre_routing_entry(void *priv, struct sk_buff *skb,
+				  const struct nf_hook_state *state) __weak;
+unsigned int qv_post_routing_entry(void *priv, struct sk_buff *skb,
+				   const struct nf_hook_state *state) __weak;
+
+/* Any other registration record: its old-style hook through its pointer. */
 static unsigned int qv_hook_call(void *priv, struct sk_buff *skb,
 				 const struct nf_hook_state *state)
 {
@@ -287,7 +253,12 @@ int qvk_nf_register_hook(struct qv_nf_hook_ops *mod)
 	if (!h)
 		return -ENOMEM;
 	memset(&h->ops, 0, sizeof(h->ops));
-	h->ops.hook = qv_hook_call;
+	if (mod == &quorvane_pre_ops && qv_pre_routing_entry)
+		h->ops.hook = qv_pre_routing_entry;
+	else if (mod == &quorvane_post_ops && qv_post_routing_entry)
+		h->ops.hook = qv_post_routing_entry;
+	else
+		h->ops.hook = qv_hook_call;
 	h->ops.priv = mod;
 	h->ops.pf = mod->pf;
 	h->ops.hooknum = mod->hooknum;

@@ -96,8 +96,10 @@ else
 	ok "quorvane-dkms: no maintainer script unloads a module"
 fi
 dpkg-deb -c "$tools_deb" >"$out/tools.contents"
-grep -q ' \./usr/bin/quorvane-sim$' "$out/tools.contents" &&
-	ok "quorvane: holds /usr/bin/quorvane-sim" || bad "quorvane: no /usr/bin/quorvane-sim"
+for cmd in quorvane quorvane-sim; do
+	grep -q " \./usr/bin/$cmd\$" "$out/tools.contents" && ok "quorvane: holds /usr/bin/$cmd" ||
+		bad "quorvane: no /usr/bin/$cmd"
+done
 took "apt, packages, lintian and checks"
 
 # --- DKMS ----------------------------------------------------------------

@@ -174,17 +174,25 @@ TEST_F(HostedNet, ReferencesAreCountedAndALeakIsReportedWhenTheHooksAreOver)
 	kernel::nf_unregister_hook(&o);
 }
 
+// The module reads the address inline and copies it with memcpy, which is
+// where the hosted kernel checks the read.
 TEST_F(HostedNet, AnAddressIsReadOnlyUnderAReferenceWithSoftirqsOff)
 {
 	net_device *br = hosted::device("br-lan");
 	hosted::neigh_set(hosted::ipv4(10, 0, 0, 1), {1, 2, 3, 4, 5, 6}, br);
 	u8 key[4] = {10, 0, 0, 1};
+	u8 copy[ETH_ALEN];
 	neighbour *n = kernel::neigh_lookup(&arp_tbl, key, br);
-	kernel::neigh_ha(n);
+	kernel::memcpy(copy, kernel::neigh_ha(n), ETH_ALEN);
 	expect_one_fault("software interrupts enabled");
+	kernel::local_bh_disable();
+	kernel::memcpy(copy, kernel::neigh_ha(n) + 2, 4);
+	kernel::local_bh_enable();
+	EXPECT_EQ(copy[0], 3);
 	kernel::neigh_release(n);
-	hosted::raise_softirq([&] { kernel::neigh_ha(n); });
+	hosted::raise_softirq([&] { kernel::memcpy(copy, kernel::neigh_ha(n), ETH_ALEN); });
 	expect_one_fault("no reference");
+	hosted::raise_softirq([&] { kernel::memcpy(copy, key, 4); }); // not an entry's address
 }
 
 // An entry given no address bytes at all holds none, as one made from an
@@ -240,16 +248,33 @@ TEST_F(HostedNet, DevicesKeepNameCaseAndAtMostFifteenCharacters)
 	EXPECT_EQ(hosted::device("eth0")->addr_len, 6);
 }
 
+// The headers are read inline: one that was never set points into a page
+// that allows no access, so its first read stops the process, named.
 TEST_F(HostedNet, AMacHeaderThatWasNeverSetIsNotToBeRead)
 {
 	sk_buff skb = hosted::make_packet(hosted::device("br-lan"), 84, ETH_P_IP, 1, 2);
 	EXPECT_EQ(kernel::skb_mac_header_was_set(&skb), 0);
-	kernel::skb_mac_header(&skb);
-	expect_one_fault("not set");
+	EXPECT_DEATH((void)*static_cast<const volatile u8 *>(kernel::skb_mac_header(&skb)),
+		     "packet header that was never set");
 	EXPECT_EQ(kernel::skb_protocol(&skb), cpu_to_be16(ETH_P_IP));
 	const u8 *ip = kernel::skb_network_header(&skb);
 	EXPECT_EQ(ip[15], 1);
 	EXPECT_EQ(ip[19], 2);
+
+	sk_buff none;
+	EXPECT_DEATH((void)*static_cast<const volatile u8 *>(kernel::skb_network_header(&none) + 19),
+		     "packet header that was never set");
+
+	// A copy has storage of its own, with the same headers set.
+	const u8 dest[6] = {2, 0, 0, 0, 0, 1}, source[6] = {2, 0, 0, 0, 0, 2};
+	hosted::set_mac_header(skb, dest, source);
+	sk_buff copy = skb;
+	skb.mac[11] = 9;
+	EXPECT_EQ(kernel::skb_mac_header(&copy)[11], 2);
+	EXPECT_EQ(kernel::skb_network_header(&copy)[19], 2);
+	none = copy;
+	EXPECT_EQ(kernel::skb_mac_header_was_set(&none), 1);
+	EXPECT_EQ(kernel::skb_mac_header(&none)[11], 2);
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "demo.h"
-#include "export.h"
+#include "gateway_files.h"
 #include "hosted/hosted.h"
 #include "listing.h"
 #include "script.h"

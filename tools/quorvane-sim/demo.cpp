@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "export.h"
+#include "gateway_files.h"
 #include "kernel_run.h"
 #include "plot.h"
 #include "script.h"

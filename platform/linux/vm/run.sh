@@ -6,7 +6,9 @@
 # veth modules, quorvane.ko and the scenarios; prints one PASS or FAIL line
 # per scenario and exits non-zero when any failed. Without SCENARIO names,
 # runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh; on
-# NAME=amd64, also the flow offload scenario of offload.sh).
+# NAME=amd64, also the flow offload scenario of offload.sh; with
+# QUORVANE_BIN_<ARCH> naming a static quorvane command for the kernel's
+# ARCH, also those of tools-scenarios.sh, with the command in /bin).
 # VM_JOBS VMs run at once (default: the number of cores, at most the
 # VM_JOBS_MAX of ENVFILE). ENVFILE's SLACK (default 1) scales the timing
 # slack of the scenarios that depend on real time.
@@ -28,6 +30,8 @@ debug_scenarios=
 # which needs nft, its libraries and netfilter modules in the VM.
 offload_scenarios=
 [ "$NAME" != amd64 ] || offload_scenarios=$here/offload.sh
+tools_var=QUORVANE_BIN_$ARCH
+tools_bin=${!tools_var:-}
 if [ $# -gt 0 ]; then
 	scenarios="$*"
 else
@@ -36,6 +40,10 @@ else
 		scenarios="$scenarios $(sed -n 's/^DEBUG_SCENARIOS="\(.*\)"/\1/p' "$debug_scenarios")"
 	[ -z "$offload_scenarios" ] ||
 		scenarios="$scenarios $(sed -n 's/^OFFLOAD_SCENARIOS="\(.*\)"/\1/p' "$offload_scenarios")"
+	[ -z "$tools_bin" ] ||
+		scenarios="$scenarios $(sed -n 's/^TOOLS_SCENARIOS="\(.*\)"/\1/p' "$here/tools-scenarios.sh")"
+	[ -z "$tools_bin" ] ||
+		scenarios="$scenarios $(sed -n 's/^SERVE_SCENARIOS="\(.*\)"/\1/p' "$here/serve-scenarios.sh")"
 fi
 jobs=${VM_JOBS:-$(nproc)}
 # a slow kernel (VM_JOBS_MAX in its environment file) runs fewer at once
@@ -77,6 +85,13 @@ done
 if [ -n "$debug_scenarios" ]; then
 	cp "$debug_scenarios" "$root/lib/qv/"
 	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/failnth" "$here/../kernels/failnth.c"
+fi
+if [ -n "$tools_bin" ]; then
+	cp "$tools_bin" "$root/bin/quorvane"
+	cp "$here/tools-scenarios.sh" "$here/serve-scenarios.sh" "$root/lib/qv/"
+	for h in qvframes qvtime; do
+		"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/$h" "$here/$h.c"
+	done
 fi
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 

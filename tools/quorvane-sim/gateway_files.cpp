@@ -1,5 +1,5 @@
 // The neighbour table and lease file formats, and atomic replacement of files.
-#include "export.h"
+#include "gateway_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Regenerates the performance figures of README.md: runs each measurement,
+# keeps its output under build/figures/, and rewrites the README's blocks
+# between "<!-- figures:NAME -->" and "<!-- /figures:NAME -->" with it, so
+# no figure in the README is typed by hand.
+#
+#   bench/figures.sh [PART...]
+#
+# PART: instructions (bench/instructions.sh, hosted, about a minute), sizes
+# (bench/sizes.sh), hotpath (bench/hotpath.sh, the real module on x86-64 and
+# MIPS, a few minutes), vm-amd64 and vm-malta (bench/vm-compare.sh on each
+# kernel, several minutes each), goals (the goals table, from the saved
+# outputs of the others). Without PART, all of them. BUILD (build) is the
+# CMake build directory; the real-kernel parts need root the first time.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${BUILD:-$repo/build}
+out=$build/figures
+readme=$repo/README.md
+parts=${*:-instructions sizes hotpath vm-amd64 vm-malta goals}
+mkdir -p "$out"
+
+die() { echo "figures: $*" >&2; exit 1; }
+
+measure() {
+	case $1 in
+	instructions) "$here/instructions.sh" "$build" ;;
+	sizes) "$here/sizes.sh" "$build" ;;
+	hotpath) OUT=$build/hotpath "$here/hotpath.sh" ;;
+	vm-amd64) QV_KERNEL=amd64 COUNT=1000 ROUNDS=8 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
+		sed -n '/^== results/,$p' ;;
+	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
+		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
+	goals) goals ;;
+	*) die "unknown part $1" ;;
+	esac
+}
+
+# value FILE AWK-PROGRAM: one figure from a saved output
+value() { [ -f "$out/$1.txt" ] && awk "$2" "$out/$1.txt" || echo "?"; }
+
+met() { awk -v v="$1" -v lim="$2" 'BEGIN { print (v != "?" && v + 0 <= lim + 0) ? "met" : "missed" }'; }
+
+goals() {
+	local path arch line n f r
+	printf '| goal | measured | |\n| --- | --- | --- |\n'
+	for arch in x86_64 mips; do
+		for path in ingress other egress; do
+			line=$(value hotpath "\$1 == \"hotpath\" && \$2 == \"$path\" && \$3 == \"$arch\"")
+			n=$(echo "$line" | awk '{ print $5 }') f=$(echo "$line" | awk '{ print $7 }')
+			r=$(echo "$line" | awk '{ print $9 }')
+			printf '| %s, %s: module at most 1.15 times the floor | %s against %s, %s | %s |\n' \
+				"$path" "$arch" "${n:-?}" "${f:-?}" "${r:-?}" "$(met "${r:-?}" 1.15)"
+		done
+	done
+	for path in ingress:110 other:25; do
+		n=$(value hotpath "\$1 == \"hotpath-total\" && \$2 == \"${path%%:*}\" && \$3 == \"x86_64\" { print \$5 }")
+		printf '| %s, x86_64, with the kernel functions it calls: at most %s | %s | %s |\n' \
+			"${path%%:*}" "${path#*:}" "$n" "$(met "$n" "${path#*:}")"
+	done
+	for k in amd64 malta; do
+		# module and nftables overheads by the median of differences within rounds
+		r=$(value "vm-$k" '/by the median of differences/ {
+			for (i = 1; i < NF; i++) { if ($i == "module") m = $(i + 1); if ($i == "nftables") n = $(i + 1) }
+			if (n > 0) printf "%.3f (module %s, nftables %s thousand guest instructions per round trip)", m / n, m, n
+			exit }')
+		printf '| real kernel (%s): module overhead at most a third of the nftables counter'"'"'s | %s | %s |\n' \
+			"$k" "$r" "$(met "${r%% *}" 0.3333333334)"
+	done
+	r=$(value sizes '
+		/^quorvane_entry:/ { bytes[++n] = $2 }
+		/^quorvane_entry:.*-> kmalloc-/ { x86 = $NF; if (x86 ~ /\)$/) x86 = $(NF - 3) }
+		/of 32 bytes: record ->/ { sub(/,$/, "", $11); mips = $11 }
+		END { printf "x86-64 %s bytes, %s; MIPS %s bytes, %s", bytes[1], x86, bytes[2], mips }')
+	printf '| the record is one kmalloc-192 object on both targets | %s | %s |\n' "$r" \
+		"$(echo "$r" | awk '{ print (gsub(/kmalloc-192/, "") == 2) ? "met" : "missed" }')"
+	r=$(value instructions '$1 == "sampler_run" && $2 >= 64 { printf "%s%s at %s hosts", (n++ ? ", " : ""), $5, $2 }')
+	printf '| sampler run: at most 30 per record | %s | %s |\n' "$r" \
+		"$(value instructions '$1 == "sampler_run" && $2 >= 64 && $5 > 30 { bad = 1 } END { print bad ? "missed" : "met" }')"
+}
+
+# replace NAME FILE: the README's block NAME becomes FILE, indented as code
+# (the goals table as it is)
+replace() {
+	local name=$1 file=$2 tmp
+	grep -q "^<!-- figures:$name -->" "$readme" || die "README.md has no block figures:$name"
+	tmp=$(mktemp)
+	awk -v name="$name" -v file="$file" '
+		$0 == "<!-- figures:" name " -->" {
+			print; print ""
+			while ((getline line < file) > 0)
+				print (name == "goals" ? line : (line == "" ? "" : "    " line))
+			print ""; skip = 1; next
+		}
+		$0 == "<!-- /figures:" name " -->" { skip = 0 }
+		!skip
+	' "$readme" >"$tmp"
+	cat "$tmp" >"$readme"
+	rm -f "$tmp"
+}
+
+for p in $parts; do
+	echo "== $p" >&2
+	measure "$p" >"$out/$p.txt.new" || die "$p failed"
+	mv "$out/$p.txt.new" "$out/$p.txt"
+	replace "$p" "$out/$p.txt"
+done
+echo "README.md: figures of $parts rewritten" >&2

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Instructions executed on each hot path of the real module and of the floor
+# (bench/vm/qvwork.c: the same work hand-written in C against the same
+# kernel headers), counted by single-stepping the guest through QEMU's gdb
+# stub (bench/vm/hotpath.py) from the hook's entry to its return while one
+# packet passes:
+#
+#   ingress  a known host's packet entering through br-lan, its record the
+#            first of its chain
+#   other    an IPv4 packet entering through another interface
+#   egress   a packet leaving through br-lan to a known host, its neighbour
+#            entry resolved
+#
+# "own" counts the instructions inside the module (the hook, the module's
+# functions and the glue's wrappers it reaches), "total" adds the kernel
+# functions they call (the lock, the neighbour lookup and release, memcpy,
+# the softirq switch) and, on MIPS, the TLB refills the kernel's exception
+# vectors run on the way. The count follows whatever the build made, so
+# it needs no upkeep when the code changes.
+#
+#   bench/hotpath.sh [ARCH...]      ARCH: x86_64 (Debian's amd64 kernel) and
+#                                   mips (the uniprocessor non-preemptive
+#                                   MIPS kernel, the target's shape); both
+#                                   by default
+#
+# Ends with one line per path and architecture:
+#   hotpath PATH ARCH module N floor M ratio R        (own instructions)
+# and the same with "hotpath-total" for the totals. Needs the real port's
+# kernels (platform/linux/kernels.sh), qemu, python3, root for the
+# kernel downloads the first time. OUT (build/hotpath) keeps the logs.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+port=$repo/platform/linux
+out=${OUT:-$repo/build/hotpath}
+arches=${*:-x86_64 mips}
+
+die() { echo "hotpath: $*" >&2; exit 1; }
+command -v python3 >/dev/null || die "python3 not installed"
+
+if [ "$(id -u)" = 0 ]; then
+	cache=${QUORVANE_CACHE:-/var/cache/quorvane}
+else
+	cache=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
+fi
+export QUORVANE_CACHE=$cache
+
+# one VM per architecture, on a gdb port of its own
+run_arch() {
+	local arch=$1 kname port_no dir root env
+	case $arch in
+	x86_64) kname=amd64 port_no=${GDB_PORT:-21234} ;;
+	mips) kname=mips-up port_no=$((${GDB_PORT:-21234} + 1)) ;;
+	*) die "unknown architecture $arch (x86_64, mips)" ;;
+	esac
+	env=$cache/$kname.env
+	[ -f "$env" ] || "$port/kernels.sh" "$kname" >&2 || die "kernels.sh $kname failed"
+	dir=$out/$arch
+	rm -rf "$dir"
+	mkdir -p "$dir/root/bin" "$dir/root/lib/qv"
+	root=$dir/root
+	(
+		# shellcheck disable=SC1090
+		. "$env"
+		make -s -C "$port" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
+			MODULE_SRC="$repo/module" BUILD="$dir/module" >"$dir/module.log" 2>&1 ||
+			{ tail -n 30 "$dir/module.log" >&2; die "$arch: module build failed"; }
+		mkdir -p "$dir/floor"
+		cp "$here/vm/qvwork.c" "$dir/floor/"
+		echo 'obj-m := qvwork.o' >"$dir/floor/Kbuild"
+		make -s -C "$KDIR" ARCH="$ARCH" ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE} \
+			M="$dir/floor" modules >"$dir/floor.log" 2>&1 ||
+			{ tail -n 30 "$dir/floor.log" >&2; die "$arch: floor build failed"; }
+		cp "$BUSYBOX" "$root/bin/busybox"
+		cp "$port/vm/init" "$root/init"
+		cp "$port/vm/lib.sh" "$root/lib/qv/lib.sh"
+		cp "$here/vm/hotpath.sh" "$root/lib/qv/scenarios.sh"
+		cp "$dir/module/quorvane.ko" "$root/lib/qv/quorvane.ko"
+		cp "$dir/floor/qvwork.ko" "$root/lib/qv/qvwork.ko"
+		for m in llc stp bridge veth; do
+			f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
+			[ -n "$f" ] || die "no $m module under $MODDIR"
+			case $f in
+			*.xz) xz -dc "$f" >"$root/lib/qv/$m.ko" ;;
+			*) cp "$f" "$root/lib/qv/$m.ko" ;;
+			esac
+		done
+		(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$dir/initramfs.gz"
+		# shellcheck disable=SC2086
+		timeout --foreground "${VM_TIMEOUT:-1200}" $QEMU -no-reboot -nic none \
+			-display none -monitor none -gdb tcp:127.0.0.1:$port_no \
+			-serial "file:$dir/console" -serial "file:$dir/report" \
+			-kernel "$KERNEL" -initrd "$dir/initramfs.gz" \
+			-append "console=$CONSOLE loglevel=5 panic=-1 nokaslr qv.scenario=hotpath qv.wait=${WAIT:-15}" \
+			</dev/null >"$dir/qemu.log" 2>&1 &
+		qemu_pid=$!
+		trap 'kill $qemu_pid 2>/dev/null || true' EXIT
+		for mod in quorvane qvwork; do
+			local i=0 line
+			until line=$(grep -a "^qv-hot-ready $mod " "$dir/report" 2>/dev/null); do
+				kill -0 $qemu_pid 2>/dev/null || die "$arch: the VM ended before $mod was ready (see $dir/console)"
+				i=$((i + 1))
+				[ $i -lt 1200 ] || die "$arch: $mod never ready"
+				sleep 0.5
+			done
+			set -- $line
+			[ $# = 8 ] || die "$arch: bad ready line: $line"
+			timeout 1800 python3 "$here/vm/hotpath.py" $port_no $arch $3 $4 $5 $6 $7 $8 \
+				>"$dir/gdb-$mod.log" 2>&1 ||
+				{ cat "$dir/gdb-$mod.log" >&2; die "$arch: gdb failed for $mod"; }
+			grep '^path ' "$dir/gdb-$mod.log" | sed "s/^/$mod /" >>"$dir/counts"
+		done
+		wait $qemu_pid || true
+		trap - EXIT
+		grep -a '^not ok' "$dir/report" >&2 && die "$arch: a check in the VM failed (see $dir/report)"
+		grep -aq '^qv-result hotpath pass' "$dir/report" || die "$arch: no result from the VM (see $dir/console)"
+	)
+}
+
+mkdir -p "$out"
+pids=()
+for a in $arches; do
+	run_arch "$a" >"$out/$a.log" 2>&1 &
+	pids+=($!)
+done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+for a in $arches; do
+	[ -s "$out/$a/counts" ] || { cat "$out/$a.log" >&2; status=1; }
+done
+[ $status = 0 ] || die "a run failed (logs in $out)"
+
+for a in $arches; do
+	awk -v arch="$a" '
+		{ own[$1, $3] = $5; tot[$1, $3] = $5 + $7; paths[$3] = 1 }
+		END {
+			printf "== %s: instructions from the hook entry to its return\n", arch
+			printf "%-10s %10s %10s %10s %10s %8s %8s\n", "path", "mod_own", "mod_total",
+			       "floor_own", "floor_total", "own/flr", "tot/flr"
+			n = split("ingress other egress other_out", order, " ")
+			for (i = 1; i <= n; i++) {
+				p = order[i]
+				if (!(p in paths)) continue
+				printf "%-10s %10d %10d %10d %10d %8.2f %8.2f\n", p, own["quorvane", p],
+				       tot["quorvane", p], own["qvwork", p], tot["qvwork", p],
+				       own["quorvane", p] / own["qvwork", p], tot["quorvane", p] / tot["qvwork", p]
+			}
+		}' "$out/$a/counts"
+	echo
+done
+for kind in own total; do
+	for a in $arches; do
+		awk -v arch="$a" -v kind="$kind" '
+			{ v = (kind == "own") ? $5 : $5 + $7; c[$1, $3] = v }
+			END {
+				n = split("ingress other egress", order, " ")
+				for (i = 1; i <= n; i++) {
+					p = order[i]
+					printf "hotpath%s %s %s module %d floor %d ratio %.2f\n",
+					       (kind == "own") ? "" : "-total", p, arch, c["quorvane", p],
+					       c["qvwork", p], c["quorvane", p] / c["qvwork", p]
+				}
+			}' "$out/$a/counts"
+	done
+done | sort -s -k1,1r

@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The floor of the module's per-packet cost: the same work, hand-written in
+ * C against the kernel's own headers, with nothing of the module's shape.
+ * Ingress: an IPv4 unicast frame entering through a device named br-lan (in
+ * any case) finds its source MAC in 16 chains under spin_lock_bh and adds
+ * the packet's length and a stamp (a new host gets a record); egress: the
+ * destination's neighbour entry, its address copied with softirqs off, the
+ * entry released, and the same find and add. The instruction counts of
+ * bench/hotpath.sh compare the module's hooks with these.
+ */
+#include <linux/etherdevice.h>
+#include <linux/ip.h>
+#include <linux/jiffies.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter_ipv4.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <net/arp.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#if __has_include(<linux/unaligned.h>)
+#include <linux/unaligned.h>
+#else
+#include <asm/unaligned.h>
+#endif
+
+struct qvw_entry {
+	struct qvw_entry *next;
+	u32 mac_hi; /* the MAC as it lies in memory: bytes 0..3, 4..5 */
+	u16 mac_lo;
+	u64 tx_bytes, rx_bytes;
+	u32 last_tx, last_rx;
+};
+
+static struct qvw_entry *qvw_table[16];
+static DEFINE_SPINLOCK(qvw_lock);
+
+static inline u32 qvw_bucket(u32 hi, u16 lo)
+{
+	/* (bytes 2..5) - (bytes 0..3) << 2, little-endian words, top 4 bits */
+	u32 a = le32_to_cpu((__force __le32)hi);
+	u32 b = a >> 16 | (u32)le16_to_cpu((__force __le16)lo) << 16;
+
+	return (b - (a << 2)) >> 28;
+}
+
+static inline struct qvw_entry *qvw_find(u32 hi, u16 lo)
+{
+	struct qvw_entry *e;
+
+	for (e = qvw_table[qvw_bucket(hi, lo)]; e; e = e->next)
+		if (e->mac_hi == hi && e->mac_lo == lo)
+			return e;
+	return NULL;
+}
+
+static noinline void qvw_learn(u32 hi, u16 lo)
+{
+	struct qvw_entry *e = kzalloc(sizeof(*e), GFP_ATOMIC);
+
+	if (!e)
+		return;
+	e->mac_hi = hi;
+	e->mac_lo = lo;
+	e->last_tx = (u32)jiffies;
+	e->next = qvw_table[qvw_bucket(hi, lo)];
+	qvw_table[qvw_bucket(hi, lo)] = e;
+}
+
+/* "br-lan" in any case: letters with their case bit set, the '-' exact. */
+static inline bool qvw_is_bridge(const struct net_device *dev)
+{
+	u32 head = *(const u32 *)dev->name | le32_to_cpu(0x20002020);
+	u16 tail = *(const u16 *)(dev->name + 4) | 0x2020;
+
+	return head == le32_to_cpu(0x6c2d7262) && tail == le16_to_cpu(0x6e61);
+}
+
+static unsigned int qvw_pre(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	const struct net_device *in = state->in;
+	const u8 *eth;
+	struct qvw_entry *e;
+	u32 hi;
+	u16 lo;
+
+	if (!skb || skb->protocol != htons(ETH_P_IP) || !in || !qvw_is_bridge(in) ||
+	    !skb_mac_header_was_set(skb))
+		return NF_ACCEPT;
+	eth = skb_mac_header(skb);
+	if ((eth[0] | eth[ETH_ALEN]) & 1)
+		return NF_ACCEPT;
+	hi = get_unaligned((const u32 *)(eth + ETH_ALEN));
+	lo = get_unaligned((const u16 *)(eth + ETH_ALEN + 4));
+	spin_lock_bh(&qvw_lock);
+	e = qvw_find(hi, lo);
+	if (likely(e)) {
+		e->tx_bytes += skb->len;
+		e->last_tx = (u32)jiffies;
+	} else {
+		qvw_learn(hi, lo);
+	}
+	spin_unlock_bh(&qvw_lock);
+	return NF_ACCEPT;
+}
+
+static unsigned int qvw_post(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	const struct net_device *out = state->out;
+	struct neighbour *n;
+	struct qvw_entry *e;
+	u8 ha[ETH_ALEN] = {};
+	unsigned int len;
+	u32 hi;
+	u16 lo;
+
+	if (!skb || skb->protocol != htons(ETH_P_IP) || !out || !qvw_is_bridge(out))
+		return NF_ACCEPT;
+	n = neigh_lookup(&arp_tbl, &ip_hdr(skb)->daddr, (struct net_device *)out);
+	if (!n)
+		return NF_ACCEPT;
+	len = min_t(unsigned int, out->addr_len, ETH_ALEN);
+	local_bh_disable();
+	memcpy(ha, n->ha, len);
+	local_bh_enable();
+	neigh_release(n);
+	hi = get_unaligned((const u32 *)ha);
+	lo = get_unaligned((const u16 *)(ha + 4));
+	if (!(hi | lo))
+		return NF_ACCEPT;
+	spin_lock_bh(&qvw_lock);
+	e = qvw_find(hi, lo);
+	if (e) {
+		e->rx_bytes += skb->len;
+		e->last_rx = (u32)jiffies;
+	}
+	spin_unlock_bh(&qvw_lock);
+	return NF_ACCEPT;
+}
+
+static struct nf_hook_ops qvw_ops[] = {
+	{ .hook = qvw_post, .pf = NFPROTO_IPV4, .hooknum = NF_INET_POST_ROUTING, .priority = INT_MAX },
+	{ .hook = qvw_pre, .pf = NFPROTO_IPV4, .hooknum = NF_INET_PRE_ROUTING, .priority = INT_MAX },
+};
+
+static int __init qvw_init(void)
+{
+	return nf_register_net_hooks(&init_net, qvw_ops, ARRAY_SIZE(qvw_ops));
+}
+
+static void __exit qvw_exit(void)
+{
+	int i;
+
+	nf_unregister_net_hooks(&init_net, qvw_ops, ARRAY_SIZE(qvw_ops));
+	for (i = 0; i < ARRAY_SIZE(qvw_table); i++)
+		while (qvw_table[i]) {
+			struct qvw_entry *e = qvw_table[i];
+
+			qvw_table[i] = e->next;
+			kfree(e);
+		}
+}
+
+module_init(qvw_init);
+module_exit(qvw_exit);
+MODULE_LICENSE("GPL");

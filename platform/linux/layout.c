@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * kernel_layout.h for this kernel, by the kernel's asm-offsets technique:
+ * compiled to assembly against the kernel's headers, each DEFINE leaves a
+ * marked line that the Kbuild rule turns into a #define. Every field the
+ * module reads inline is checked here to have the type kernel.h reads it
+ * as, so a kernel that changes one stops the build instead of misreading.
+ *
+ * It also names the kernel functions the module's services may call
+ * directly (same prototype, exported, not inlined on this configuration);
+ * otherwise the glue's function of the same service.
+ */
+#include <linux/build_bug.h>
+#include <linux/kbuild.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
+#include <linux/skbuff.h>
+#include <linux/spinlock.h>
+#include <linux/stddef.h>
+#include <net/neighbour.h>
+
+#define QV_FIELD(sym, type, field, want)                                                   \
+	do {                                                                               \
+		BUILD_BUG_ON_MSG(!__same_type(((type *)0)->field, want),                   \
+				 #type "." #field " is not " #want);                       \
+		DEFINE(sym, offsetof(type, field));                                        \
+	} while (0)
+
+/* A service's symbol: "->QVK_BIND_name symbol" */
+#define QV_BIND(name, sym) asm volatile("\n.ascii \"=>" #name " " sym "\"")
+
+void qv_layout(void);
+void qv_layout(void)
+{
+	QV_FIELD(QVK_SKB_PROTOCOL, struct sk_buff, protocol, __be16);
+	QV_FIELD(QVK_SKB_LEN, struct sk_buff, len, unsigned int);
+	QV_FIELD(QVK_SKB_DEV, struct sk_buff, dev, struct net_device *);
+	QV_FIELD(QVK_SKB_HEAD, struct sk_buff, head, unsigned char *);
+	QV_FIELD(QVK_SKB_MAC_HEADER, struct sk_buff, mac_header, __u16);
+	QV_FIELD(QVK_SKB_NETWORK_HEADER, struct sk_buff, network_header, __u16);
+	/* What skb_mac_header_was_set compares with; cast, or the assembler
+	 * sees a 16-bit all-ones constant as -1. */
+	DEFINE(QVK_SKB_HEADER_UNSET,
+	       (unsigned int)(typeof(((struct sk_buff *)0)->mac_header))~0U);
+
+	QV_FIELD(QVK_NETDEV_NAME, struct net_device, name, char[IFNAMSIZ]);
+	DEFINE(QVK_NETDEV_NAME_SIZE, sizeof_field(struct net_device, name));
+	DEFINE(QVK_NETDEV_NAME_ALIGN, __alignof__(struct net_device));
+	QV_FIELD(QVK_NETDEV_ADDR_LEN, struct net_device, addr_len, unsigned char);
+
+	BUILD_BUG_ON(!__same_type(((struct neighbour *)0)->ha[0], unsigned char));
+	DEFINE(QVK_NEIGH_HA, offsetof(struct neighbour, ha));
+
+	/* The hook state, for the glue's entry points of this kernel's hook prototype. */
+	QV_FIELD(QVK_STATE_IN, struct nf_hook_state, in, struct net_device *);
+	QV_FIELD(QVK_STATE_OUT, struct nf_hook_state, out, struct net_device *);
+
+	/* The table lock: the kernel's out-of-line bh lock functions take the
+	 * raw lock at the start of spinlock_t, unless this configuration
+	 * inlines them (they are macros then) or has sleeping spin locks. */
+#if !defined(CONFIG_PREEMPT_RT) && !defined(_raw_spin_lock_bh) && !defined(_raw_spin_unlock_bh)
+	BUILD_BUG_ON(offsetof(spinlock_t, rlock) != 0);
+	BUILD_BUG_ON(!__same_type(&_raw_spin_lock_bh, void (*)(raw_spinlock_t *)));
+	BUILD_BUG_ON(!__same_type(&_raw_spin_unlock_bh, void (*)(raw_spinlock_t *)));
+	QV_BIND(spin_lock_bh, "_raw_spin_lock_bh");
+	QV_BIND(spin_unlock_bh, "_raw_spin_unlock_bh");
+#else
+	QV_BIND(spin_lock_bh, "qvk_spin_lock_bh");
+	QV_BIND(spin_unlock_bh, "qvk_spin_unlock_bh");
+#endif
+	BUILD_BUG_ON(!__same_type(&neigh_lookup, struct neighbour *(*)(struct neigh_table *,
+								      const void *,
+								      struct net_device *)));
+	QV_BIND(neigh_lookup, "neigh_lookup");
+	QV_BIND(memcpy, "memcpy");
+}

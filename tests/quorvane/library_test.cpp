@@ -1,0 +1,410 @@
+// The tools library: the listing parser against the hosted module's own
+// listing and against lines it must refuse, the merge of name sources, the
+// units, the orders and the two export formats.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "export.h"
+#include "hosts.h"
+#include "kernel_run.h"
+#include "mac.h"
+#include "names.h"
+#include "sanitise.h"
+#include "units.h"
+
+namespace {
+
+const std::string header(qv::listing_header);
+
+TEST(Listing, ReadsWhatTheHostedModuleLists)
+{
+	// A host learned by the real module code, counted both ways.
+	sim::KernelRun k;
+	k.output("load");
+	k.output("rx br-lan 00:1a:2b:3c:4d:5e 02:00:00:00:00:01");
+	k.output("rx br-lan 00:1a:2b:3c:4d:5e 02:00:00:00:00:01 len 1000");
+	k.output("rx br-lan 0a:00:00:00:00:01 02:00:00:00:00:01");
+	k.output("neigh 192.168.1.50 00:1a:2b:3c:4d:5e dev br-lan");
+	k.output("tx br-lan 192.168.1.50 len 300");
+	std::string text = k.output("cat /proc/quorvane");
+	auto rows = qv::parse_listing(text);
+	ASSERT_EQ(rows.size(), 2u) << text;
+	auto first = rows[0].mac == "00:1A:2B:3C:4D:5E" ? rows[0] : rows[1];
+	EXPECT_EQ(first.mac, "00:1A:2B:3C:4D:5E") << text;
+	EXPECT_EQ(first.ifname, "br-lan");
+	// The first frame teaches the host and is not counted.
+	EXPECT_EQ(first.tx_bytes, 1000u) << text;
+	EXPECT_EQ(first.rx_bytes, 300u) << text;
+}
+
+TEST(Listing, KeepsEveryValueWhole)
+{
+	auto rows = qv::parse_listing(header + "00:1A:2B:3C:4D:5E  ra0  -2147483648  2147483647  "
+					       "18446744073709551615  4294967295  4294967296  0  "
+					       "4294967295  1  2  3  \n");
+	ASSERT_EQ(rows.size(), 1u);
+	const auto &r = rows[0];
+	EXPECT_EQ(r.ifname, "ra0");
+	EXPECT_EQ(r.is_ap, INT32_MIN);
+	EXPECT_EQ(r.assoc, INT32_MAX);
+	EXPECT_EQ(r.online_timer, UINT64_MAX);
+	EXPECT_EQ(r.ageing_timer, UINT32_MAX);
+	EXPECT_EQ(r.rx_bytes, uint64_t(1) << 32);
+	EXPECT_EQ(r.rx_rate, UINT32_MAX);
+	EXPECT_EQ(r.max_tx_rate, 3u);
+	EXPECT_TRUE(qv::parse_listing(header).empty());
+}
+
+TEST(Listing, RefusesEveryLineThatIsNotAHostLine)
+{
+	const std::string good = "00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  150  \n";
+	struct Case {
+		std::string line;
+		const char *why;
+		bool last = false;
+	} cases[] = {
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  \n", "11 values"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  150  7  \n", "more than 12"},
+		{"00:1a:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  150  \n", "MAC"},
+		{"00:1A:2B:3C:4D  br-lan  0  1  6  2  999  300  199  0  300  150  7  \n", "more than 12"},
+		{"00-1A-2B-3C-4D-5E  br-lan  0  1  6  2  999  300  199  0  300  150  \n", "MAC"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  4294967296  0  300  150  \n", "rx_rate"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  -1  300  199  0  300  150  \n", "rx_bytes"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  +3  199  0  300  150  \n", "tx_bytes"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  0300  150  \n", "max_rx_rate"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  2147483648  6  2  999  300  199  0  300  150  \n", "assoc"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  1.5  \n", "max_tx_rate"},
+		{"00:1A:2B:3C:4D:5E\tbr-lan  0  1  6  2  999  300  199  0  300  150  \n", "11 values"},
+		{"\n", "0 values"},
+		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  150  ", "no line feed", true},
+	};
+	for (const auto &c : cases) {
+		try {
+			qv::parse_listing(header + good + c.line + (c.last ? "" : good));
+			ADD_FAILURE() << "accepted: " << c.line;
+		} catch (const qv::ListingError &e) {
+			EXPECT_EQ(e.line(), 3) << c.line;
+			std::string what = e.what();
+			EXPECT_EQ(what.rfind("line 3 of the listing: ", 0), 0u) << what;
+			EXPECT_NE(what.find(c.why), std::string::npos) << what;
+			EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+		}
+	}
+	for (std::string text : {std::string(""), std::string("mac: ifname\n"),
+				 std::string("cat: /proc/quorvane: No such file\n")})
+		EXPECT_THROW(qv::parse_listing(text), qv::ListingError) << text;
+}
+
+TEST(Mac, CanonicalFormOrNothing)
+{
+	struct Case {
+		const char *text, *want;
+	} cases[] = {
+		{"aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF"}, {"AA-bb-0C-dd-EE-ff", "AA:BB:0C:DD:EE:FF"},
+		{"a:b:c:d:e:f", "0A:0B:0C:0D:0E:0F"},	    {"aa:bb:cc:dd:ee", nullptr},
+		{"aa:bb:cc:dd:ee:ff:00", nullptr},	    {"aa:bb-cc:dd:ee:ff", nullptr},
+		{"aaa:bb:cc:dd:ee:ff", nullptr},	    {"aa:bb:cc:dd:ee:fg", nullptr},
+		{" aa:bb:cc:dd:ee:ff", nullptr},	    {"aa:bb:cc:dd:ee:ff\n", nullptr},
+		{"", nullptr},				    {"aa::cc:dd:ee:ff", nullptr},
+	};
+	for (const auto &c : cases) {
+		auto got = qv::canonical_mac(c.text);
+		if (c.want)
+			EXPECT_EQ(got.value_or("(none)"), c.want) << c.text;
+		else
+			EXPECT_FALSE(got) << c.text << " gave " << *got;
+	}
+}
+
+const char arp[] =
+	"IP address       HW type     Flags       HW address            Mask     Device\n"
+	"192.168.1.10     0x1         0x2         02:00:00:00:00:10     *        br-lan\n"
+	"192.168.1.11     0x1         0x0         02:00:00:00:00:11     *        br-lan\n"
+	"192.168.1.12     0x1         0x6         02:00:00:00:00:12     *        br-lan\n"
+	"192.168.1.13     0x1         0x2         00:00:00:00:00:00     *        br-lan\n";
+
+TEST(Names, NeighbourTableGivesCompleteEntriesOnly)
+{
+	qv::HostNames n;
+	n.add_arp(arp);
+	ASSERT_TRUE(n.find("02:00:00:00:00:10"));
+	EXPECT_EQ(n.find("02:00:00:00:00:10")->ipv4.value_or(""), "192.168.1.10");
+	EXPECT_FALSE(n.find("02:00:00:00:00:10")->name);
+	EXPECT_FALSE(n.find("02:00:00:00:00:11")); // incomplete
+	EXPECT_TRUE(n.find("02:00:00:00:00:12"));  // complete and permanent
+}
+
+TEST(Names, HigherPrioritySourcesWinFieldByField)
+{
+	qv::HostNames n;
+	n.add_arp(arp);
+	n.add_ethers("# ethers\n"
+		     "02:00:00:00:00:10 from-ethers\n"
+		     "02:00:00:00:00:20 192.168.1.20\n"
+		     "02:00:00:00:00:30 only-ethers\n");
+	n.add_leases("1766600000 02:00:00:00:00:10 192.168.1.110 from-lease *\n"
+		     "1766600000 02:00:00:00:00:20 192.168.1.120 * 01:02\n"
+		     "garbage\n"
+		     "1766600000 not-a-mac 192.168.1.1 nobody *\n"
+		     "duid 00:01:00:01:2a:3b\n"
+		     "1766600000 02:00:00:00:00:30 fd00::30 v6-name 00:01\n");
+	n.add_aliases("02:00:00:00:00:20  the NAS  \n#02:00:00:00:00:10 commented\n");
+	auto at = [&](const char *mac) {
+		const qv::HostNaming *h = n.find(mac);
+		return h ? h->name.value_or("-") + " " + h->ipv4.value_or("-") : std::string("none");
+	};
+	EXPECT_EQ(at("02:00:00:00:00:10"), "from-lease 192.168.1.110");
+	EXPECT_EQ(at("02:00:00:00:00:20"), "the NAS 192.168.1.120"); // '*' keeps no name
+	EXPECT_EQ(at("02:00:00:00:00:30"), "only-ethers -");	      // DHCPv6 part not used
+	// Keyed by MAC in any case and either separator.
+	EXPECT_EQ(at("02-00-00-00-00-2A"), "none");
+	n.add_aliases("02:00:00:00:00:2a lower\n");
+	EXPECT_EQ(at("02-00-00-00-00-2A"), "lower -");
+}
+
+TEST(Names, HostileNamesAreEscapedAndCut)
+{
+	struct Case {
+		std::string name, want;
+	} cases[] = {
+		{"plain-name", "plain-name"},
+		{"\x1b[2Jwipe", "\\x1b[2Jwipe"},
+		{"bell\x07", "bell\\x07"},
+		{"del\x7f", "del\\x7f"},
+		{"c1\xc2\x9b" "31m", "c1\\xc2\\x9b31m"},
+		{"bad\xff\xfe", "bad\\xff\\xfe"},
+		{"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+		{"back\\slash", "back\\\\slash"},
+		{"caf\xc3\xa9", "caf\xc3\xa9"},
+		{std::string(40, 'x'), std::string(31, 'x') + "~"},
+		{std::string(20, '\x01'), std::string("\\x01\\x01\\x01\\x01\\x01\\x01\\x01~")},
+	};
+	for (const auto &c : cases) {
+		qv::HostNames n;
+		n.add_aliases("02:00:00:00:00:10 " + c.name + "\n");
+		ASSERT_TRUE(n.find("02:00:00:00:00:10")) << c.name;
+		std::string got = n.find("02:00:00:00:00:10")->name.value_or("");
+		EXPECT_EQ(got, c.want);
+		EXPECT_LE(qv::display_width(got), qv::max_name_chars);
+		for (unsigned char ch : got)
+			EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << c.name;
+	}
+}
+
+TEST(Names, UnreadableFilesAreWarningsNotFailures)
+{
+	qv::NameFiles f;
+	f.arp = QUORVANE_TEST_DIR "/golden/demo.arp";
+	f.ethers = "/nonexistent/ethers"; // a default path: absent is normal
+	f.leases = {QUORVANE_TEST_DIR "/golden"}; // a directory cannot be read
+	f.leases_given = true;
+	f.aliases = "/nonexistent/aliases";
+	f.aliases_given = true;
+	std::vector<std::string> warnings;
+	auto n = qv::load_names(f, warnings);
+	ASSERT_EQ(warnings.size(), 2u);
+	EXPECT_NE(warnings[0].find("/golden"), std::string::npos) << warnings[0];
+	EXPECT_NE(warnings[1].find("/nonexistent/aliases"), std::string::npos) << warnings[1];
+	EXPECT_TRUE(n.find("02:00:00:00:00:10"));
+}
+
+TEST(Units, HumanFigures)
+{
+	struct Case {
+		std::string got, want;
+	} cases[] = {
+		{qv::human_rate(0), "0 bit/s"},
+		{qv::human_rate(124), "992 bit/s"},
+		{qv::human_rate(125), "1.00 kbit/s"},
+		{qv::human_rate(154), "1.23 kbit/s"},
+		{qv::human_rate(124937), "999 kbit/s"},
+		{qv::human_rate(124938), "1.00 Mbit/s"},
+		{qv::human_rate(1234567), "9.88 Mbit/s"},
+		{qv::human_rate(125000000), "1.00 Gbit/s"},
+		{qv::human_rate(UINT32_MAX), "34.4 Gbit/s"},
+		{qv::human_bytes(0), "0 B"},
+		{qv::human_bytes(999), "999 B"},
+		{qv::human_bytes(1000), "0.98 KiB"},
+		{qv::human_bytes(1024), "1.00 KiB"},
+		{qv::human_bytes(1536), "1.50 KiB"},
+		{qv::human_bytes(1023 * 1024), "1.00 MiB"},
+		{qv::human_bytes(1000 * 1024), "0.98 MiB"},
+		{qv::human_bytes(uint64_t(5) << 30), "5.00 GiB"},
+		{qv::human_bytes(UINT64_MAX), "16.0 EiB"},
+		// Rounded once, at the precision shown.
+		{qv::human_bytes(10234), "9.99 KiB"},
+		{qv::human_bytes(10235), "10.0 KiB"},
+		{qv::human_bytes(102348), "99.9 KiB"},
+		{qv::human_bytes(102349), "100 KiB"},
+		{qv::human_rate(1249), "9.99 kbit/s"},
+		{qv::human_rate(1250), "10.0 kbit/s"},
+		{qv::human_rate(uint64_t(1) << 40), "8.80 Tbit/s"},
+		{qv::human_bytes(uint64_t(1) << 40), "1.00 TiB"},
+		{qv::human_duration(0), "0s"},
+		{qv::human_duration(45), "45s"},
+		{qv::human_duration(60), "1m 0s"},
+		{qv::human_duration(785), "13m 5s"},
+		{qv::human_duration(2 * 3600 + 13 * 60 + 59), "2h 13m"},
+		{qv::human_duration(3 * 86400 + 4 * 3600 + 59 * 60), "3d 4h"},
+		{qv::human_duration(UINT64_MAX), "213503982334601d 7h"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, c.want);
+}
+
+qv::Host host(const char *mac, uint32_t rx_rate, uint32_t tx_rate, uint64_t rx, uint64_t tx,
+	      std::optional<std::string> name = {}, std::optional<std::string> ip = {})
+{
+	qv::Host h;
+	h.row.mac = mac;
+	h.row.ifname = "br-lan";
+	h.row.rx_rate = rx_rate;
+	h.row.tx_rate = tx_rate;
+	h.row.rx_bytes = rx;
+	h.row.tx_bytes = tx;
+	h.name = name;
+	h.ipv4 = ip;
+	return h;
+}
+
+std::string order(const std::vector<qv::Host> &hosts)
+{
+	std::string s;
+	for (const auto &h : hosts)
+		s += h.row.mac.substr(15) + " ";
+	return s;
+}
+
+TEST(Sort, OrdersAreTotalAndReversible)
+{
+	std::vector<qv::Host> hosts = {
+		host("02:00:00:00:00:01", 10, 0, 5, 0, "zed", "192.168.1.100"),
+		host("02:00:00:00:00:02", 5, 5, 9, 0, {}, "192.168.1.9"),
+		host("02:00:00:00:00:03", 0, 10, 1, 0, "amy"),
+		host("02:00:00:00:00:04", 0, 0, 0, 50, "bob", "10.0.0.1"),
+	};
+	struct Case {
+		const char *field;
+		bool reverse;
+		const char *want;
+	} cases[] = {
+		// Equal rates: the bytes decide, then the MAC.
+		{"rate", false, "02 01 03 04 "},
+		{"rate", true, "04 03 01 02 "},
+		{"down", false, "01 02 03 04 "},
+		{"up", false, "03 02 01 04 "},
+		{"downloaded", false, "02 01 03 04 "},
+		{"total", false, "04 02 01 03 "},
+		{"name", false, "03 04 01 02 "},
+		{"ip", false, "04 02 01 03 "}, // numeric, not text order
+		{"mac", true, "04 03 02 01 "},
+	};
+	for (const auto &c : cases) {
+		auto field = qv::parse_sort_field(c.field);
+		ASSERT_TRUE(field) << c.field;
+		auto h = hosts;
+		qv::sort_hosts(h, *field, c.reverse);
+		EXPECT_EQ(order(h), c.want) << c.field << (c.reverse ? " reversed" : "");
+	}
+	EXPECT_FALSE(qv::parse_sort_field("speed"));
+	for (const auto &s : qv::sort_names)
+		EXPECT_EQ(qv::parse_sort_field(s.name), s.field);
+}
+
+TEST(Export, JsonHasEveryFieldExactWithNulls)
+{
+	auto big = host("02:00:00:00:00:01", UINT32_MAX, 0, UINT64_MAX, (uint64_t(1) << 53) + 1,
+			"a \"quoted\" name");
+	big.row.ageing_timer = 7;
+	auto j = nlohmann::json::parse(qv::hosts_json({big, host("02:00:00:00:00:02", 0, 0, 0, 0)}));
+	ASSERT_EQ(j.size(), 2u);
+	std::vector<std::string> keys;
+	for (auto it = j[0].begin(); it != j[0].end(); ++it)
+		keys.push_back(it.key());
+	std::vector<std::string> fields(qv::export_fields.begin(), qv::export_fields.end());
+	std::sort(fields.begin(), fields.end());
+	EXPECT_EQ(keys, fields); // nlohmann::json iterates in key order
+	EXPECT_EQ(j[0]["rx_bytes"].get<uint64_t>(), UINT64_MAX);
+	EXPECT_EQ(j[0]["tx_bytes"].get<uint64_t>(), (uint64_t(1) << 53) + 1);
+	EXPECT_EQ(j[0]["rx_rate"].get<uint64_t>(), UINT32_MAX);
+	EXPECT_EQ(j[0]["idle_seconds"].get<uint64_t>(), 14u);
+	EXPECT_EQ(j[0]["name"], "a \"quoted\" name");
+	EXPECT_TRUE(j[0]["ipv4"].is_null());
+	EXPECT_TRUE(j[1]["name"].is_null());
+	EXPECT_EQ(qv::hosts_json({}), "[]\n");
+}
+
+TEST(Export, DirectJsonEqualsTheLibrarysDocument)
+{
+	// The direct writer against nlohmann::json's own output, with strings
+	// that need escaping or are not UTF-8 (an interface name is the
+	// kernel's, not sanitised).
+	std::vector<qv::Host> hosts = {host("02:00:00:00:00:01", 1, 2, UINT64_MAX, 4, "plain"),
+				       host("02:00:00:00:00:02", 0, 0, 0, 0, "q\"uo\\te\x01\x7f",
+					    "10.0.0.2"),
+				       host("02:00:00:00:00:03", 0, 0, 0, 0, "bad\xff utf8 caf\xc3\xa9")};
+	hosts[1].row.ifname = "tab\there";
+	hosts[2].row.is_ap = INT32_MIN;
+	for (int indent : {0, 2, 4}) {
+		auto doc = nlohmann::ordered_json::array();
+		for (const auto &h : hosts)
+			doc.push_back(qv::host_json(h));
+		EXPECT_EQ(qv::hosts_json(hosts, indent),
+			  doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+				  "\n")
+			<< indent;
+	}
+}
+
+// A small RFC 4180 reader: quoted fields, doubled quotes, CRLF records.
+std::vector<std::vector<std::string>> read_csv(const std::string &text)
+{
+	std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+	bool quoted = false;
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (quoted) {
+			if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+				rows.back().back() += text[++i];
+			else if (c == '"')
+				quoted = false;
+			else
+				rows.back().back() += c;
+		} else if (c == '"') {
+			quoted = true;
+		} else if (c == ',') {
+			rows.back().emplace_back();
+		} else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+			i++;
+			rows.emplace_back(1);
+		} else {
+			rows.back().back() += c;
+		}
+	}
+	rows.pop_back(); // after the last CRLF
+	return rows;
+}
+
+TEST(Export, CsvQuotesWhatNeedsIt)
+{
+	// Names reach the CSV sanitised, but an alias may hold commas and
+	// quotes, and the writer must not depend on the sanitiser for CR/LF.
+	const std::string names[] = {"plain", "a,b", "say \"hi\"", "line\r\nbreak", ""};
+	std::vector<qv::Host> hosts;
+	for (const auto &n : names)
+		hosts.push_back(host("02:00:00:00:00:01", 1, 2, 3, 4, n, "10.0.0.1"));
+	hosts.push_back(host("02:00:00:00:00:02", 0, 0, 0, 0));
+	auto rows = read_csv(qv::hosts_csv(hosts));
+	ASSERT_EQ(rows.size(), hosts.size() + 1);
+	EXPECT_EQ(rows[0], std::vector<std::string>(qv::export_fields.begin(), qv::export_fields.end()));
+	for (size_t i = 0; i < std::size(names); i++) {
+		ASSERT_EQ(rows[i + 1].size(), qv::export_fields.size());
+		EXPECT_EQ(rows[i + 1][1], names[i]);
+		EXPECT_EQ(rows[i + 1][8], "3");
+	}
+	EXPECT_EQ(rows.back()[1], "");
+	EXPECT_EQ(rows.back()[2], "");
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// The table fits every width without wrapping, keeps the most useful
+// columns, and top's frame fits its terminal.
+#include <gtest/gtest.h>
+
+#include "sanitise.h"
+#include "table.h"
+#include "top_frame.h"
+
+namespace {
+
+std::vector<qv::Host> lan()
+{
+	std::vector<qv::Host> hosts;
+	for (int i = 0; i < 30; i++) {
+		qv::Host h;
+		char mac[18];
+		std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", i);
+		h.row.mac = mac;
+		h.row.ifname = "br-lan";
+		h.row.rx_rate = 1000u * i;
+		h.row.tx_rate = 7u * i;
+		h.row.max_rx_rate = 123456789;
+		h.row.rx_bytes = uint64_t(i) << 30;
+		h.row.online_timer = 86400u * i;
+		h.row.ageing_timer = i;
+		if (i % 3)
+			h.name = "host-with-a-long-name-" + std::to_string(i);
+		if (i % 2)
+			h.ipv4 = "192.168.100." + std::to_string(100 + i);
+		hosts.push_back(h);
+	}
+	return hosts;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+	std::vector<std::string> w;
+	size_t i = 0;
+	while ((i = line.find_first_not_of(' ', i)) != std::string::npos) {
+		size_t end = line.find("  ", i);
+		w.push_back(line.substr(i, end - i));
+		i = end;
+	}
+	return w;
+}
+
+TEST(Table, FitsEveryWidthAndDropsTheLeastUsefulFirst)
+{
+	auto hosts = lan();
+	struct Case {
+		size_t width;
+		std::vector<std::string> header;
+	} cases[] = {
+		{250, {"NAME", "ADDRESS", "MAC", "DOWN", "UP", "PEAK DOWN", "PEAK UP", "DOWNLOADED",
+		       "UPLOADED", "ONLINE", "IDLE"}},
+		{132, {"NAME", "ADDRESS", "MAC", "DOWN", "UP", "DOWNLOADED", "UPLOADED", "ONLINE",
+		       "IDLE"}},
+		{100, {"NAME", "ADDRESS", "MAC", "DOWN", "UP", "DOWNLOADED", "UPLOADED"}},
+		{80, {"NAME", "MAC", "DOWN", "UP", "DOWNLOADED", "UPLOADED"}},
+		{60, {"NAME", "MAC", "DOWN", "UP"}},
+		{45, {"MAC", "DOWN", "UP"}},
+		{30, {"MAC", "DOWN"}},
+		{10, {"MAC"}},
+	};
+	for (const auto &c : cases) {
+		auto lines = qv::render_table(hosts, {c.width, false});
+		ASSERT_EQ(lines.size(), hosts.size() + 1);
+		EXPECT_EQ(words(lines[0].substr(0, lines[0].size() - 1)), c.header) << c.width;
+		for (const auto &l : lines) {
+			ASSERT_EQ(l.back(), '\n');
+			EXPECT_EQ(l.find('\n'), l.size() - 1);
+			EXPECT_LE(qv::display_width(l) - 1, c.width) << l;
+			EXPECT_NE(l[l.size() - 2], ' ') << "trailing blank: " << l;
+		}
+		// Every shown column lines up: figures end where their header ends.
+		if (c.width >= 45) {
+			size_t down_end = lines[0].find("DOWN") + 4;
+			for (size_t i = 1; i < lines.size(); i++)
+				EXPECT_EQ(lines[i][down_end], ' ') << lines[i];
+		}
+	}
+}
+
+TEST(Table, RawShowsExactIntegers)
+{
+	auto hosts = lan();
+	auto lines = qv::render_table({hosts[29]}, {250, true});
+	auto w = words(lines[1].substr(0, lines[1].size() - 1));
+	std::vector<std::string> want = {"host-with-a-long-name-29", "192.168.100.129", "02:00:00:00:00:1D",
+					 "29000", "203", "123456789", "0", "31138512896", "0",
+					 "2505600", "58"};
+	EXPECT_EQ(w, want);
+}
+
+TEST(TopFrame, FitsTheTerminalWithTotalsFirst)
+{
+	auto hosts = lan();
+	for (auto [width, height] : {std::pair<size_t, size_t>{80, 24}, {132, 50}, {40, 10}, {20, 3}}) {
+		qv::TopView view;
+		view.width = width;
+		view.height = height;
+		auto lines = qv::render_top_frame(hosts, view);
+		ASSERT_EQ(lines.size(), std::min<size_t>(height, hosts.size() + qv::header_line + 1))
+			<< width << "x" << height;
+		for (const auto &l : lines) {
+			EXPECT_LE(qv::display_width(l), width) << l;
+			EXPECT_EQ(l.find('\n'), std::string::npos);
+			EXPECT_EQ(l.find('\x1b'), std::string::npos);
+		}
+		EXPECT_EQ(lines[0].rfind("30 hosts   down ", 0), 0u) << lines[0];
+		if (height > qv::header_line + 1) {
+			EXPECT_EQ(lines[qv::header_line].rfind(width >= 45 ? "NAME" : "MAC", 0), 0u)
+				<< lines[qv::header_line];
+			// Busiest first: host 29 has the highest rate.
+			EXPECT_NE(lines[qv::header_line + 1].find("1D"), std::string::npos)
+				<< lines[qv::header_line + 1];
+		}
+	}
+}
+
+TEST(TopFrame, TotalsSortAndProblem)
+{
+	auto hosts = lan();
+	qv::TopView view;
+	view.width = 200;
+	view.sort = qv::SortField::idle;
+	view.reverse = true;
+	auto lines = qv::render_top_frame(hosts, view);
+	// 1000 * (0 + ... + 29) bytes/s down is 3.48 Mbit/s; 7 * 435 up.
+	EXPECT_EQ(lines[0], "30 hosts   down 3.48 Mbit/s   up 24.4 kbit/s   downloaded 435 GiB   "
+			    "uploaded 0 B");
+	EXPECT_EQ(lines[1].rfind("sorted by idle, reversed", 0), 0u) << lines[1];
+	EXPECT_NE(lines[qv::header_line + 1].find("02:00:00:00:00:00"), std::string::npos);
+	view.problem = "cannot read /proc/quorvane: No such file or directory";
+	lines = qv::render_top_frame({}, view);
+	EXPECT_EQ(lines[0].rfind("0 hosts", 0), 0u);
+	EXPECT_EQ(lines[1], view.problem);
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+// Loads the page of quorvane serve in headless Chromium and checks what a
+// person would see. Usage: node page-test.js BASE-URL SCREENSHOT-DIR
+'use strict';
+const { chromium } = require('playwright-core');
+const assert = require('assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const base = process.argv[2].replace(/\/$/, '');
+const shots = process.argv[3];
+const htmlName = '<img src=x onerror=alert(1)>';
+const names = ['busy-pc', 'uploader', 'printer', 'phone', htmlName];
+
+async function main() {
+	const args = ['--headless', '--disable-gpu', '--disable-background-networking',
+		'--disable-component-update', '--disable-sync', '--no-first-run'];
+	if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+	const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-chromium-'));
+	const context = await chromium.launchPersistentContext(profile, {
+		executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+		args, headless: true, viewport: { width: 1280, height: 900 },
+	});
+	const problems = [];
+	const requests = [];
+	try {
+		const page = context.pages()[0] || await context.newPage();
+		page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+		page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+		page.on('dialog', (d) => { problems.push('dialog opened: ' + d.message()); d.dismiss(); });
+		page.on('request', (r) => requests.push(r.url()));
+
+		await page.goto(base + '/', { waitUntil: 'load' });
+		// Every host with its name, the HTML one as its literal text.
+		await page.waitForFunction((n) => document.querySelectorAll('#hosts tbody tr').length === n,
+			names.length, { timeout: 10000 });
+		const cellNames = await page.$$eval('#hosts tbody td.name', (tds) => tds.map((td) => td.textContent));
+		assert.deepStrictEqual([...cellNames].sort(), [...names].sort(), 'names in the table');
+		assert.strictEqual(await page.$$eval('img', (x) => x.length), 0, 'an <img> element was made from a name');
+
+		// Sorted by current rate: the busy host first.
+		const first = await page.$eval('#hosts tbody tr', (tr) => tr.cells[0].textContent);
+		assert.strictEqual(first, 'busy-pc', 'first row');
+
+		// The total chart is drawn at once from the server's window.
+		const drawn = () => page.$eval('#chart-total canvas', (c) => {
+			const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+			let n = 0;
+			for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+			return n;
+		});
+		await page.waitForSelector('#chart-total canvas', { timeout: 5000 });
+		assert.ok((await drawn()) > 500, 'the total chart has drawing on it');
+
+		// A row changes after the next sample.
+		const downloaded = () => page.$eval('#hosts tbody tr[data-mac="02:00:00:00:00:01"]',
+			(tr) => tr.cells[7].textContent);
+		const before = await downloaded();
+		await page.waitForFunction((b) => {
+			const tr = document.querySelector('#hosts tbody tr[data-mac="02:00:00:00:00:01"]');
+			return tr && tr.cells[7].textContent !== b;
+		}, before, { timeout: 7000 });
+		const after = await downloaded();
+		console.log(`busy-pc downloaded: ${before} -> ${after}`);
+
+		// Sorting by name puts the HTML name (which begins with '<') first.
+		await page.click('#hosts th[data-key="name"]');
+		const byName = await page.$$eval('#hosts tbody td.name', (tds) => tds.map((td) => td.textContent));
+		assert.deepStrictEqual(byName, [...byName].sort((a, b) => a.localeCompare(b)), 'sorted by name');
+
+		// A host's own chart.
+		await page.click('#hosts tbody tr[data-mac="02:00:00:00:00:01"]');
+		await page.waitForSelector('#chart-host canvas', { timeout: 5000 });
+		assert.strictEqual(await page.$eval('#host-title', (h) => h.textContent), 'busy-pc (02:00:00:00:00:01)');
+
+		// The usage view lists the hosts' bytes.
+		await page.waitForFunction(() => document.querySelectorAll('#usage tbody tr').length > 0,
+			null, { timeout: 10000 });
+		await page.waitForTimeout(2500);
+		await page.screenshot({ path: path.join(shots, 'serve-page.png'), fullPage: true });
+
+		// A phone's width: nothing wider than the screen but the tables' own scrolling.
+		await page.setViewportSize({ width: 390, height: 844 });
+		await page.waitForTimeout(500);
+		const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+		assert.ok(wide <= 390, `page is ${wide} px wide on a 390 px screen`);
+		await page.screenshot({ path: path.join(shots, 'serve-page-phone.png'), fullPage: true });
+
+		const outside = requests.filter((u) => !u.startsWith(base + '/'));
+		assert.deepStrictEqual(outside, [], 'requests outside the server');
+		assert.deepStrictEqual(problems, [], 'console errors, page errors or dialogs');
+		console.log(`hosts: ${cellNames.join(', ')}; ${requests.length} requests, all to ${base}`);
+	} finally {
+		await context.close();
+		fs.rmSync(profile, { recursive: true, force: true });
+	}
+}
+
+main().catch((e) => { console.error(e.message || e); process.exit(1); });

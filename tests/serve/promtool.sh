@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# promtool's lint of quorvane metrics, over a listing with hostile names.
+# Usage: promtool.sh QUORVANE BUILD-DIR. Exit 77 (skipped) without promtool.
+set -euo pipefail
+quorvane=$1
+command -v promtool >/dev/null || { echo "skipped: promtool is not installed (apt install prometheus)"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat >"$work/quorvane" <<'LISTING'
+mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  
+02:00:00:00:00:01  br-lan  0  1  6  2  999  300  199  0  300  150  
+02:00:00:00:00:02  ra0  1  1  18446744073709551615  4294967295  18446744073709551615  0  4294967295  0  4294967295  0  
+02:00:00:00:00:03  br-lan  0  0  0  0  0  0  0  0  0  0  
+LISTING
+printf '%s\n' '02:00:00:00:00:01 a "quoted" \back\slash name' '02:00:00:00:00:02 <img src=x onerror=alert(1)>' \
+	>"$work/aliases"
+"$quorvane" metrics --proc "$work/quorvane" --arp /dev/null --ethers /dev/null --leases /dev/null \
+	--aliases "$work/aliases" >"$work/out.prom"
+promtool check metrics <"$work/out.prom"
+grep -F 'name="a \"quoted\" \\\\back\\\\slash name"' "$work/out.prom" >/dev/null ||
+	{ echo "the quoted name is not escaped as expected:"; grep info "$work/out.prom"; exit 1; }
+# The listing unreadable: quorvane_up 0, exit 1, still valid exposition.
+set +e
+"$quorvane" metrics --proc "$work/absent" --arp /dev/null >"$work/down.prom" 2>/dev/null
+status=$?
+set -e
+[ $status = 1 ] || { echo "exit $status without a listing"; exit 1; }
+grep -x 'quorvane_up 0' "$work/down.prom" >/dev/null
+promtool check metrics <"$work/down.prom"
+# --textfile: the file appears whole under its final name, nothing else left.
+mkdir "$work/tf"
+"$quorvane" metrics --textfile "$work/tf" --proc "$work/quorvane" --arp /dev/null
+cmp "$work/tf/quorvane.prom" <("$quorvane" metrics --proc "$work/quorvane" --arp /dev/null)
+[ "$(ls -A "$work/tf")" = quorvane.prom ] || { echo "left in the directory: $(ls -A "$work/tf")"; exit 1; }
+echo "promtool check metrics: no problems in $(grep -vc '^#' "$work/out.prom") samples"

@@ -1,0 +1,250 @@
+// The HTTP side of serve in process: routes, refusals and the connection
+// limit, over real sockets on loopback; and the exposition's escaping.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <event2/event.h>
+
+#include "http_server.h"
+#include "metrics.h"
+#include "service.h"
+
+namespace {
+
+const char listing[] =
+	"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  "
+	"tx_rate  max_rx_rate  max_tx_rate  \n"
+	"02:00:00:00:00:01  br-lan  0  1  6  2  999  300  199  0  300  150  \n";
+
+class ServerTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		dir = std::filesystem::temp_directory_path() / ("quorvane-server-" + std::to_string(getpid()));
+		std::filesystem::create_directories(dir);
+		std::ofstream(dir / "quorvane") << listing;
+		std::ofstream(dir / "empty");
+		qv::Sources src;
+		src.proc = (dir / "quorvane").string();
+		src.arp = src.ethers = src.aliases = (dir / "empty").string();
+		src.leases = {(dir / "empty").string()};
+		service = std::make_unique<serve::Service>(src, nullptr);
+		service->tick();
+		base = event_base_new();
+		serve::HttpLimits limits;
+		limits.connections = 4;
+		limits.timeout_seconds = 30;
+		// Port 0 would be simplest, but evhttp does not tell which port it
+		// got: try a few.
+		for (int i = 0; i < 20 && !server; ++i) {
+			port = (uint16_t)(30000 + (getpid() * 7 + i * 131) % 30000);
+			try {
+				server = std::make_unique<serve::HttpServer>(
+					base, "127.0.0.1", port,
+					[this](const serve::HttpRequest &r) { return service->handle(r); },
+					limits);
+			} catch (const std::runtime_error &) {
+			}
+		}
+		ASSERT_TRUE(server);
+		loop = std::thread([this] {
+			while (!stop)
+				event_base_loop(base, EVLOOP_ONCE);
+		});
+	}
+	void TearDown() override
+	{
+		stop = true;
+		event_base_loopbreak(base);
+		// wake the loop: a connection is an event
+		int fd = connect_();
+		if (fd >= 0)
+			close(fd);
+		loop.join();
+		server.reset();
+		event_base_free(base);
+		std::filesystem::remove_all(dir);
+	}
+
+	int connect_()
+	{
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(port);
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+			close(fd);
+			return -1;
+		}
+		return fd;
+	}
+	// Sends request on a new connection; returns what came back before the
+	// server closed it or timeout_ms passed.
+	std::string exchange(const std::string &request, int timeout_ms = 2000, int fd = -1)
+	{
+		if (fd < 0)
+			fd = connect_();
+		EXPECT_GE(fd, 0);
+		if (!request.empty() && write(fd, request.data(), request.size()) < 0) {
+			close(fd);
+			return "";
+		}
+		std::string got;
+		char buf[4096];
+		pollfd p{fd, POLLIN, 0};
+		while (poll(&p, 1, timeout_ms) > 0) {
+			ssize_t n = read(fd, buf, sizeof buf);
+			if (n <= 0)
+				break;
+			got.append(buf, (size_t)n);
+		}
+		close(fd);
+		return got;
+	}
+	static std::string get(const std::string &path)
+	{
+		return "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+	}
+
+	std::filesystem::path dir;
+	std::unique_ptr<serve::Service> service;
+	event_base *base = nullptr;
+	std::unique_ptr<serve::HttpServer> server;
+	uint16_t port = 0;
+	std::thread loop;
+	std::atomic<bool> stop{false};
+};
+
+// The status code of a response ("200"), or what came instead.
+std::string status_line(const std::string &response)
+{
+	if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12)
+		return "no response: " + response.substr(0, 40);
+	return response.substr(9, 3);
+}
+
+TEST_F(ServerTest, RoutesAndRefusals)
+{
+	std::string m = exchange(get("/metrics"));
+	EXPECT_EQ(status_line(m), "200");
+	EXPECT_NE(m.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+	EXPECT_NE(m.find("quorvane_host_download_bytes_total{mac=\"02:00:00:00:00:01\"} 999\n"),
+		  std::string::npos);
+
+	std::string page = exchange(get("/"));
+	EXPECT_EQ(status_line(page), "200");
+	EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'self';"),
+		  std::string::npos);
+	EXPECT_NE(page.find("<title>quorvane</title>"), std::string::npos);
+
+	struct Case {
+		std::string request;
+		std::string status;
+	} cases[] = {
+		{get("/../../etc/passwd"), "404"},
+		{get("/%2e%2e/%2e%2e/etc/passwd"), "404"},
+		{get("/web/"), "404"},
+		{get("/api/usage?by=day"), "404"}, // no history kept
+		{get("/api/recent?mac=not-a-mac"), "400"},
+		{"POST /metrics HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd", "501"},
+		{"DELETE /api/hosts HTTP/1.0\r\n\r\n", "501"},
+		{"PUT / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "501"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(status_line(exchange(c.request)), c.status) << c.request;
+
+	// Oversized headers: refused, never answered as a page.
+	std::string big = "GET / HTTP/1.0\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n";
+	std::string r = exchange(big);
+	EXPECT_EQ(r.find(" 200 "), std::string::npos) << status_line(r);
+
+	std::string head = exchange("HEAD /metrics HTTP/1.0\r\n\r\n");
+	EXPECT_EQ(status_line(head), "200");
+	EXPECT_EQ(head.find("quorvane_up"), std::string::npos);
+	EXPECT_NE(head.find("Content-Length: " + std::to_string(m.size() - m.find("\r\n\r\n") - 4)),
+		  std::string::npos);
+}
+
+// At the limit a newcomer waits (in the kernel's backlog) and is answered
+// once an open connection ends.
+TEST_F(ServerTest, ConnectionLimitHoldsNewcomers)
+{
+	std::vector<int> idle;
+	for (int i = 0; i < 4; ++i) {
+		idle.push_back(connect_());
+		ASSERT_GE(idle.back(), 0);
+	}
+	for (int i = 0; i < 50 && server->open_connections() < 4; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	int late = connect_();
+	ASSERT_GE(late, 0);
+	std::string req = get("/metrics");
+	ASSERT_EQ(write(late, req.data(), req.size()), (ssize_t)req.size());
+	pollfd p{late, POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 500), 0) << "answered beyond the connection limit";
+	close(idle.back());
+	idle.pop_back();
+	std::string got = exchange("", 3000, late);
+	EXPECT_EQ(status_line(got), "200");
+	for (int fd : idle)
+		close(fd);
+}
+
+TEST(Metrics, LabelValuesAreEscaped)
+{
+	struct Case {
+		const char *in, *out;
+	} cases[] = {
+		{"plain", "plain"},
+		{"a\"b", "a\\\"b"},
+		{"back\\slash", "back\\\\slash"},
+		{"two\nlines", "two\\nlines"},
+		{"\\\"\n", "\\\\\\\"\\n"},
+		{"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(serve::label_escape(c.in), c.out) << c.in;
+}
+
+TEST(Listen, AddressForms)
+{
+	struct Case {
+		const char *text;
+		bool ok;
+		const char *addr;
+		uint16_t port;
+	} cases[] = {
+		{"127.0.0.1:8497", true, "127.0.0.1", 8497},
+		{"[::1]:8497", true, "::1", 8497},
+		{"0.0.0.0:80", true, "0.0.0.0", 80},
+		{"::1:8497", false, "", 0},
+		{"127.0.0.1", false, "", 0},
+		{"127.0.0.1:", false, "", 0},
+		{"127.0.0.1:0", false, "", 0},
+		{"127.0.0.1:65536", false, "", 0},
+		{"127.0.0.1:80x", false, "", 0},
+		{":8497", false, "", 0},
+	};
+	for (const Case &c : cases) {
+		std::string addr;
+		uint16_t port = 0;
+		EXPECT_EQ(serve::parse_listen(c.text, addr, port), c.ok) << c.text;
+		if (c.ok) {
+			EXPECT_EQ(addr, c.addr);
+			EXPECT_EQ(port, c.port);
+		}
+	}
+}
+
+} // namespace

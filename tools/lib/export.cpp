@@ -1,0 +1,199 @@
+#include "export.h"
+
+#include <charconv>
+
+namespace qv {
+
+const std::vector<const char *> export_fields = {
+	"mac",		"name",	       "ipv4",	       "ifname",   "is_ap",   "assoc",
+	"online_timer", "ageing_timer", "rx_bytes",    "tx_bytes", "rx_rate", "tx_rate",
+	"max_rx_rate",	"max_tx_rate",	"idle_seconds",
+};
+
+nlohmann::ordered_json host_json(const Host &h)
+{
+	const ListingRow &r = h.row;
+	nlohmann::ordered_json j;
+	j["mac"] = r.mac;
+	j["name"] = h.name ? nlohmann::ordered_json(*h.name) : nullptr;
+	j["ipv4"] = h.ipv4 ? nlohmann::ordered_json(*h.ipv4) : nullptr;
+	j["ifname"] = r.ifname;
+	j["is_ap"] = r.is_ap;
+	j["assoc"] = r.assoc;
+	j["online_timer"] = r.online_timer;
+	j["ageing_timer"] = r.ageing_timer;
+	j["rx_bytes"] = r.rx_bytes;
+	j["tx_bytes"] = r.tx_bytes;
+	j["rx_rate"] = r.rx_rate;
+	j["tx_rate"] = r.tx_rate;
+	j["max_rx_rate"] = r.max_rx_rate;
+	j["max_tx_rate"] = r.max_tx_rate;
+	j["idle_seconds"] = h.idle_seconds();
+	return j;
+}
+
+namespace {
+
+void put_uint(std::string &out, uint64_t v)
+{
+	char buf[24];
+	// 32-bit conversion where it suffices: the gateway's CPU has no 64-bit
+	// division.
+	auto [end, ec] = v <= UINT32_MAX ? std::to_chars(buf, buf + sizeof buf, uint32_t(v))
+					 : std::to_chars(buf, buf + sizeof buf, v);
+	(void)ec;
+	out.append(buf, end);
+}
+
+void put_int(std::string &out, int64_t v)
+{
+	char buf[24];
+	auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+	(void)ec;
+	out.append(buf, end);
+}
+
+// A JSON string as nlohmann::json writes it; plain ASCII (every MAC and
+// almost every name) without it.
+void put_string(std::string &out, std::string_view s)
+{
+	for (unsigned char c : s) {
+		if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+			out += nlohmann::ordered_json(std::string(s))
+				       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+			return;
+		}
+	}
+	out += '"';
+	out += s;
+	out += '"';
+}
+
+void put_optional(std::string &out, const std::optional<std::string> &s)
+{
+	if (s)
+		put_string(out, *s);
+	else
+		out += "null";
+}
+
+} // namespace
+
+std::string hosts_json(const std::vector<Host> &hosts, int indent)
+{
+	if (indent < 0) {
+		auto a = nlohmann::ordered_json::array();
+		for (const auto &h : hosts)
+			a.push_back(host_json(h));
+		return a.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+	}
+	// Written directly, in the layout of nlohmann::json's dump(indent): a
+	// listing of thousands of hosts is built an order of magnitude faster
+	// than through a document of json values, which matters on a gateway.
+	if (hosts.empty())
+		return "[]\n";
+	const std::string in1(indent, ' ');
+	// Each field's line start, built once: "    \"rx_bytes\": ".
+	std::string key[15];
+	for (size_t f = 0; f < export_fields.size(); f++)
+		key[f] = std::string(2 * indent, ' ') + '"' + export_fields[f] + "\": ";
+	const std::string open = in1 + "{\n", close = in1 + "},\n";
+	std::string out;
+	out.reserve(hosts.size() * (300 + 32 * indent));
+	out += "[\n";
+	for (size_t i = 0; i < hosts.size(); i++) {
+		const Host &h = hosts[i];
+		const ListingRow &r = h.row;
+		out += open;
+		out += key[0];
+		put_string(out, r.mac);
+		out += ",\n";
+		out += key[1];
+		put_optional(out, h.name);
+		out += ",\n";
+		out += key[2];
+		put_optional(out, h.ipv4);
+		out += ",\n";
+		out += key[3];
+		put_string(out, r.ifname);
+		out += ",\n";
+		out += key[4];
+		put_int(out, r.is_ap);
+		out += ",\n";
+		out += key[5];
+		put_int(out, r.assoc);
+		const uint64_t nums[] = {r.online_timer, r.ageing_timer, r.rx_bytes,	r.tx_bytes,
+					 r.rx_rate,	 r.tx_rate,	 r.max_rx_rate, r.max_tx_rate,
+					 h.idle_seconds()};
+		for (size_t f = 0; f < std::size(nums); f++) {
+			out += ",\n";
+			out += key[6 + f];
+			put_uint(out, nums[f]);
+		}
+		out += '\n';
+		out.append(close, 0, i + 1 < hosts.size() ? close.size() : close.size() - 2);
+		if (i + 1 == hosts.size())
+			out += '\n';
+	}
+	out += "]\n";
+	return out;
+}
+
+namespace {
+
+void csv_field(std::string &out, std::string_view v)
+{
+	if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+		out += v;
+		return;
+	}
+	out += '"';
+	for (char c : v) {
+		if (c == '"')
+			out += '"';
+		out += c;
+	}
+	out += '"';
+}
+
+} // namespace
+
+std::string hosts_csv(const std::vector<Host> &hosts)
+{
+	std::string out;
+	for (size_t i = 0; i < export_fields.size(); i++) {
+		if (i)
+			out += ',';
+		out += export_fields[i];
+	}
+	out += "\r\n";
+	for (const auto &h : hosts) {
+		const ListingRow &r = h.row;
+		std::string cells[] = {
+			r.mac,
+			h.name.value_or(""),
+			h.ipv4.value_or(""),
+			r.ifname,
+			std::to_string(r.is_ap),
+			std::to_string(r.assoc),
+			std::to_string(r.online_timer),
+			std::to_string(r.ageing_timer),
+			std::to_string(r.rx_bytes),
+			std::to_string(r.tx_bytes),
+			std::to_string(r.rx_rate),
+			std::to_string(r.tx_rate),
+			std::to_string(r.max_rx_rate),
+			std::to_string(r.max_tx_rate),
+			std::to_string(h.idle_seconds()),
+		};
+		for (size_t i = 0; i < std::size(cells); i++) {
+			if (i)
+				out += ',';
+			csv_field(out, cells[i]);
+		}
+		out += "\r\n";
+	}
+	return out;
+}
+
+} // namespace qv

@@ -1,0 +1,32 @@
+// Hosts for scripts: JSON and CSV with the same fields in the same order.
+//
+// Fields: mac (as listed, uppercase), name (null when unknown), ipv4 (null
+// when unknown), then the listing's columns under their own names: ifname,
+// is_ap, assoc, online_timer (seconds), ageing_timer (2-second periods),
+// rx_bytes and tx_bytes (rx is towards the host: its download), rx_rate,
+// tx_rate, max_rx_rate, max_tx_rate (bytes per second), and idle_seconds
+// (ageing_timer times 2). Numbers are exact integers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hosts.h"
+
+namespace qv {
+
+// The field names, in order: the CSV header.
+extern const std::vector<const char *> export_fields;
+
+nlohmann::ordered_json host_json(const Host &host);
+// An array of host objects, indented by indent (-1: one line), ending in a
+// line feed.
+std::string hosts_json(const std::vector<Host> &hosts, int indent = 2);
+
+// RFC 4180: a header row, CRLF line ends, fields quoted when they hold a
+// comma, a double quote, CR or LF; an unknown name or address is empty.
+std::string hosts_csv(const std::vector<Host> &hosts);
+
+} // namespace qv

@@ -1,0 +1,40 @@
+#include "files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qv {
+
+std::optional<std::string> read_file(const std::string &path, int &errno_out)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		errno_out = errno;
+		return std::nullopt;
+	}
+	// Large reads, appended to a string reserved for a large listing: the
+	// proc file hands out its snapshot in pieces of any size, each read is a
+	// system call, and on a slow gateway every fresh page of memory (a
+	// cleared buffer, a second copy) costs about as much as parsing it.
+	std::string text;
+	text.reserve(256 * 1024);
+	static char chunk[64 * 1024];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			errno_out = errno;
+			close(fd);
+			return std::nullopt;
+		}
+		if (n == 0)
+			break;
+		text.append(chunk, size_t(n));
+	}
+	close(fd);
+	return text;
+}
+
+} // namespace qv

@@ -1,0 +1,221 @@
+// The listing parser: strict, since a table built from a line it misread
+// would be wrong without anyone noticing.
+#include "listing.h"
+
+#include <limits>
+#include <type_traits>
+
+#include "sanitise.h"
+
+namespace qv {
+
+const std::string_view listing_header = "mac:  ifname  is_ap  assoc  online_timer  ageing_timer  "
+					"rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  "
+					"max_tx_rate  \n";
+
+ListingError::ListingError(int line, const std::string &what)
+    : std::runtime_error("line " + std::to_string(line) + " of the listing: " + what), line_(line)
+{
+}
+
+namespace {
+
+constexpr size_t columns = 12;
+
+bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+bool is_mac(std::string_view w)
+{
+	if (w.size() != 17)
+		return false;
+	for (size_t i = 0; i < 17; i += 3)
+		if (!is_hex_upper(w[i]) || !is_hex_upper(w[i + 1]) || (i < 15 && w[i + 2] != ':'))
+			return false;
+	return true;
+}
+
+template <typename T> bool number(std::string_view w, T &out)
+{
+	// The module prints plain decimals: no sign but a minus, no leading
+	// zero. Digits are taken by hand: from_chars costs several times more,
+	// and a slow gateway parses thousands of lines.
+	bool neg = std::is_signed_v<T> && !w.empty() && w[0] == '-';
+	size_t i = neg;
+	size_t digits = w.size() - i;
+	if (digits == 0 || digits > 20 || (digits > 1 && w[i] == '0'))
+		return false;
+	uint64_t v = 0;
+	for (; i < w.size(); i++) {
+		unsigned d = unsigned(w[i] - '0');
+		if (d > 9)
+			return false;
+		if (digits < 20)
+			v = v * 10 + d;
+		else if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, d, &v))
+			return false;
+	}
+	if constexpr (std::is_signed_v<T>) {
+		uint64_t limit = uint64_t(std::numeric_limits<T>::max()) + neg;
+		if (v > limit)
+			return false;
+		out = neg ? T(0 - v) : T(v);
+	} else {
+		if (v > std::numeric_limits<T>::max())
+			return false;
+		out = T(v);
+	}
+	return true;
+}
+
+// Splits on blanks (the module writes two after every value); a tab or any
+// other byte is part of a word and fails the checks that follow.
+size_t split(std::string_view line, std::string_view *w)
+{
+	size_t n = 0, i = 0;
+	while (i < line.size()) {
+		while (i < line.size() && line[i] == ' ')
+			i++;
+		if (i == line.size())
+			break;
+		size_t start = i;
+		while (i < line.size() && line[i] != ' ')
+			i++;
+		if (n == columns)
+			return columns + 1;
+		w[n++] = line.substr(start, i - start);
+	}
+	return n;
+}
+
+// One host line in one pass, as the module writes it: false at anything
+// unusual, which the careful path below then accepts or names.
+bool fast_line(std::string_view line, ListingRow &r)
+{
+	const char *p = line.data(), *end = p + line.size();
+	if (line.size() < 17 + 2 * 12 + 11 || !is_mac(line.substr(0, 17)) || p[17] != ' ')
+		return false;
+	r.mac.assign(p, 17);
+	p += 17;
+	auto blanks = [&] {
+		const char *s = p;
+		while (p < end && *p == ' ')
+			p++;
+		return p > s;
+	};
+	blanks();
+	const char *name = p;
+	while (p < end && *p != ' ')
+		p++;
+	if (p == name)
+		return false;
+	r.ifname.assign(name, size_t(p - name));
+	// Ten decimals of at most 19 digits (so no overflow in 64 bits), the
+	// first two may be negative.
+	uint64_t v[10];
+	bool neg[2] = {false, false};
+	for (int i = 0; i < 10; i++) {
+		if (!blanks())
+			return false;
+		if (i < 2 && p < end && *p == '-') {
+			neg[i] = true;
+			p++;
+		}
+		const char *s = p;
+		// 32-bit arithmetic for the first nine digits (most values have
+		// fewer): the gateway's CPU has 32-bit registers.
+		uint32_t low = 0;
+		while (p < end && p - s < 9 && unsigned(*p - '0') <= 9)
+			low = low * 10 + unsigned(*p++ - '0');
+		uint64_t x = low;
+		while (p < end && unsigned(*p - '0') <= 9)
+			x = x * 10 + unsigned(*p++ - '0');
+		size_t digits = size_t(p - s);
+		if (digits == 0 || digits > 19 || (digits > 1 && *s == '0') || (p < end && *p != ' '))
+			return false;
+		v[i] = x;
+	}
+	blanks();
+	if (p != end)
+		return false;
+	auto i32 = [](uint64_t x, bool minus, int32_t &out) {
+		if (x > uint64_t(INT32_MAX) + minus)
+			return false;
+		out = minus ? int32_t(0 - x) : int32_t(x);
+		return true;
+	};
+	auto u32 = [](uint64_t x, uint32_t &out) {
+		if (x > UINT32_MAX)
+			return false;
+		out = uint32_t(x);
+		return true;
+	};
+	r.online_timer = v[2];
+	r.rx_bytes = v[4];
+	r.tx_bytes = v[5];
+	return i32(v[0], neg[0], r.is_ap) && i32(v[1], neg[1], r.assoc) &&
+	       u32(v[3], r.ageing_timer) && u32(v[6], r.rx_rate) && u32(v[7], r.tx_rate) &&
+	       u32(v[8], r.max_rx_rate) && u32(v[9], r.max_tx_rate);
+}
+
+[[noreturn]] void bad(int n, std::string_view line, const std::string &why)
+{
+	throw ListingError(n, why + ": '" + sanitise(line, 120) + "'");
+}
+
+} // namespace
+
+std::vector<ListingRow> parse_listing(std::string_view text)
+{
+	std::vector<ListingRow> rows;
+	size_t eol = text.find('\n');
+	std::string_view header = text.substr(0, eol);
+	if (header != listing_header.substr(0, listing_header.size() - 1) &&
+	    header != listing_header.substr(0, listing_header.size() - 3))
+		bad(1, header, "not the listing's header line");
+	if (eol == std::string_view::npos)
+		return rows;
+	rows.reserve(text.size() / 70);
+	size_t at = eol + 1;
+	for (int n = 2; at < text.size(); n++) {
+		eol = text.find('\n', at);
+		if (eol == std::string_view::npos)
+			bad(n, text.substr(at), "the line has no line feed");
+		std::string_view line = text.substr(at, eol - at);
+		at = eol + 1;
+		if (fast_line(line, rows.emplace_back()))
+			continue;
+		rows.pop_back();
+		std::string_view w[columns];
+		size_t got = split(line, w);
+		if (got != columns)
+			bad(n, line,
+			    got > columns ? "more than 12 values" : std::to_string(got) + " values, not 12");
+		if (!is_mac(w[0]))
+			bad(n, line, "not a MAC address in the first column");
+		ListingRow r;
+		r.mac = w[0];
+		r.ifname = w[1];
+		static const char *const names[columns] = {
+			"mac",	    "ifname",	"is_ap",   "assoc",   "online_timer", "ageing_timer",
+			"rx_bytes", "tx_bytes", "rx_rate", "tx_rate", "max_rx_rate",  "max_tx_rate"};
+		int failed = !number(w[2], r.is_ap)	       ? 2
+			     : !number(w[3], r.assoc)	       ? 3
+			     : !number(w[4], r.online_timer)   ? 4
+			     : !number(w[5], r.ageing_timer)   ? 5
+			     : !number(w[6], r.rx_bytes)       ? 6
+			     : !number(w[7], r.tx_bytes)       ? 7
+			     : !number(w[8], r.rx_rate)	       ? 8
+			     : !number(w[9], r.tx_rate)	       ? 9
+			     : !number(w[10], r.max_rx_rate) ? 10
+			     : !number(w[11], r.max_tx_rate) ? 11
+							     : 0;
+		if (failed)
+			bad(n, line,
+			    std::string(names[failed]) + " '" + sanitise(w[failed], 24) +
+				    "' is not a number in its range");
+		rows.push_back(std::move(r));
+	}
+	return rows;
+}
+
+} // namespace qv

@@ -1,0 +1,15 @@
+// MAC addresses in text: the key by which every source of names is merged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// "aa:bb:cc:dd:ee:ff" in any case, with ':' or '-' between six fields of one
+// or two hexadecimal digits, as the listing's "AA:BB:CC:DD:EE:FF"; nothing
+// when the text is not a MAC address.
+std::optional<std::string> canonical_mac(std::string_view text);
+
+} // namespace qv

@@ -1,0 +1,117 @@
+#include "sanitise.h"
+
+#include <vector>
+
+namespace qv {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], 0 if there is none;
+// cp receives the code point.
+size_t utf8_at(std::string_view s, size_t i, unsigned &cp)
+{
+	unsigned char c = s[i];
+	size_t n;
+	if (c < 0x80) {
+		cp = c;
+		return 1;
+	}
+	if (c >= 0xC2 && c <= 0xDF) {
+		n = 2;
+		cp = c & 0x1F;
+	} else if (c >= 0xE0 && c <= 0xEF) {
+		n = 3;
+		cp = c & 0x0F;
+	} else if (c >= 0xF0 && c <= 0xF4) {
+		n = 4;
+		cp = c & 0x07;
+	} else {
+		return 0;
+	}
+	if (i + n > s.size())
+		return 0;
+	for (size_t k = 1; k < n; k++) {
+		unsigned char d = s[i + k];
+		if ((d & 0xC0) != 0x80)
+			return 0;
+		cp = cp << 6 | (d & 0x3F);
+	}
+	// Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+	if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+	    (cp >= 0xD800 && cp <= 0xDFFF))
+		return 0;
+	return n;
+}
+
+void hex_escape(std::string &out, unsigned char c)
+{
+	static const char digits[] = "0123456789abcdef";
+	out += "\\x";
+	out += digits[c >> 4];
+	out += digits[c & 15];
+}
+
+} // namespace
+
+std::string sanitise(std::string_view text, size_t max_chars)
+{
+	std::string out;
+	std::vector<size_t> ends; // where each piece of out ends: an escape is cut whole
+	size_t chars = 0;
+	for (size_t i = 0; i < text.size();) {
+		unsigned cp;
+		size_t n = utf8_at(text, i, cp);
+		std::string piece;
+		if (n == 0) {
+			hex_escape(piece, text[i]);
+			n = 1;
+		} else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+			for (size_t k = 0; k < n; k++)
+				hex_escape(piece, text[i + k]);
+		} else if (cp == '\\') {
+			piece = "\\\\";
+		} else {
+			piece = text.substr(i, n);
+		}
+		size_t width = display_width(piece);
+		if (chars + width > max_chars) {
+			// Room for the '~' that marks the cut.
+			while (!ends.empty() && chars + 1 > max_chars) {
+				ends.pop_back();
+				size_t keep = ends.empty() ? 0 : ends.back();
+				chars -= display_width(std::string_view(out).substr(keep));
+				out.resize(keep);
+			}
+			if (max_chars > 0)
+				out += '~';
+			return out;
+		}
+		out += piece;
+		ends.push_back(out.size());
+		chars += width;
+		i += n;
+	}
+	return out;
+}
+
+size_t display_width(std::string_view text)
+{
+	size_t n = 0;
+	for (unsigned char c : text)
+		n += (c & 0xC0) != 0x80;
+	return n;
+}
+
+std::string_view cut_to_width(std::string_view text, size_t width)
+{
+	size_t chars = 0;
+	for (size_t i = 0; i < text.size(); i++) {
+		if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+			if (chars == width)
+				return text.substr(0, i);
+			chars++;
+		}
+	}
+	return text;
+}
+
+} // namespace qv

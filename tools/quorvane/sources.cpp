@@ -1,0 +1,84 @@
+#include "sources.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "files.h"
+#include "listing.h"
+
+namespace qv {
+
+const char sources_help[] =
+	"  --proc FILE      the listing to read (/proc/quorvane): a saved copy works too\n"
+	"  --arp FILE       the neighbour table for IPv4 addresses (/proc/net/arp)\n"
+	"  --ethers FILE    MAC-to-name pairs (/etc/ethers)\n"
+	"  --leases FILE    a dnsmasq lease file; may be given more than once\n"
+	"                   (/tmp/dhcp.leases and /var/lib/misc/dnsmasq.leases)\n"
+	"  --aliases FILE   'MAC name' lines of your own (/etc/quorvane/aliases)\n";
+
+void Sources::add_options(Args &args)
+{
+	args.value("--proc", &proc);
+	args.value("--arp", &arp);
+	args.value("--ethers", &ethers);
+	args.values("--leases", &leases);
+	args.value("--aliases", &aliases);
+}
+
+NameFiles Sources::name_files() const
+{
+	NameFiles f;
+	if (!arp.empty()) {
+		f.arp = arp;
+		f.arp_given = true;
+	}
+	if (!ethers.empty()) {
+		f.ethers = ethers;
+		f.ethers_given = true;
+	}
+	if (!leases.empty()) {
+		f.leases = leases;
+		f.leases_given = true;
+	}
+	if (!aliases.empty()) {
+		f.aliases = aliases;
+		f.aliases_given = true;
+	}
+	return f;
+}
+
+void complain(const std::string &text) { std::fprintf(stderr, "quorvane: %s\n", text.c_str()); }
+
+std::optional<std::vector<Host>> load_hosts(const Sources &s, std::string *why_out)
+{
+	auto fail = [&](const std::string &why) -> std::optional<std::vector<Host>> {
+		if (why_out)
+			*why_out = why;
+		else
+			complain(why);
+		return std::nullopt;
+	};
+	int err = 0;
+	auto text = read_file(s.proc, err);
+	if (!text) {
+		if (err == ENOENT && s.proc == "/proc/quorvane")
+			return fail("/proc/quorvane does not exist: the quorvane module is not loaded "
+				    "(load it with 'modprobe quorvane' or 'insmod quorvane.ko')");
+		return fail("cannot read " + s.proc + ": " + std::strerror(err));
+	}
+	std::vector<ListingRow> rows;
+	try {
+		rows = parse_listing(*text);
+	} catch (const ListingError &e) {
+		return fail(s.proc + ": " + e.what());
+	}
+	std::vector<std::string> warnings;
+	HostNames names = load_names(s.name_files(), warnings);
+	if (!why_out)
+		for (const auto &w : warnings)
+			complain("warning: " + w);
+	return join_names(std::move(rows), names);
+}
+
+} // namespace qv

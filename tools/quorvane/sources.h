@@ -1,0 +1,40 @@
+// Where a command reads the hosts from: the listing and the name files,
+// each of which an option can point elsewhere (a saved listing, a test's
+// fixture).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "hosts.h"
+#include "names.h"
+
+namespace qv {
+
+struct Sources {
+	std::string proc = "/proc/quorvane";
+	std::string arp, ethers, aliases;
+	std::vector<std::string> leases;
+
+	// Adds --proc, --arp, --ethers, --leases (repeatable) and --aliases.
+	void add_options(Args &args);
+	NameFiles name_files() const;
+};
+
+// The help text of those options.
+extern const char sources_help[];
+
+// The hosts with their names, or nothing after one line on standard error:
+// the module is not loaded, the listing cannot be read, or a line of it does
+// not parse. Warnings for name files that cannot be read go to standard
+// error too. why_out, when given, receives the line instead (for top, which
+// shows it in its frame).
+std::optional<std::vector<Host>> load_hosts(const Sources &sources,
+					    std::string *why_out = nullptr);
+
+// "quorvane: " and the text, on standard error.
+void complain(const std::string &text);
+
+} // namespace qv

@@ -1,0 +1,33 @@
+#include "reading.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+#include "listing.h"
+
+namespace serve {
+
+Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings)
+{
+	Reading r;
+	r.time = std::time(nullptr);
+	r.names = qv::load_names(src.name_files(), warnings);
+	int err = 0;
+	auto text = qv::read_file(src.proc, err);
+	if (!text) {
+		r.error = err == ENOENT ? src.proc + " does not exist: the quorvane module is not loaded"
+					: "cannot read " + src.proc + ": " + std::strerror(err);
+		return r;
+	}
+	try {
+		auto rows = qv::parse_listing(*text);
+		r.hosts = qv::join_names(std::move(rows), r.names);
+		r.ok = true;
+	} catch (const qv::ListingError &e) {
+		r.error = src.proc + ": " + e.what();
+	}
+	return r;
+}
+
+} // namespace serve

@@ -1,0 +1,28 @@
+// One reading of the host table: the listing joined with the host names,
+// and when it was taken.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "hosts.h"
+#include "names.h"
+#include "sources.h"
+
+namespace serve {
+
+struct Reading {
+	std::time_t time = 0;
+	bool ok = false;
+	std::string error; // why the listing could not be read, when !ok
+	std::vector<qv::Host> hosts;
+	qv::HostNames names; // read even when the listing is not
+};
+
+// Reads the listing and the name files. Unreadable name files only lose
+// their names (their warnings go to warnings); an unreadable or malformed
+// listing gives ok == false and no hosts.
+Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings);
+
+} // namespace serve

@@ -1,0 +1,163 @@
+// quorvane serve: the metrics, the page and the history over HTTP, from a
+// reading of the listing every 2 s.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sys/stat.h>
+
+#include <event2/event.h>
+
+#include "command.h"
+#include "defaults.h"
+#include "history.h"
+#include "http_server.h"
+#include "service.h"
+#include "sources.h"
+
+namespace serve {
+namespace {
+
+const char help[] =
+	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
+	"                      [--commit-interval SECONDS] [--proc FILE] [name files]\n"
+	"\n"
+	"Reads the listing every 2 s and serves, read-only over HTTP:\n"
+	"  /             a page with the hosts, their rates charted, and the usage\n"
+	"  /metrics      Prometheus metrics (text format 0.0.4)\n"
+	"  /api/hosts    the hosts as 'quorvane list --json' gives them, with the\n"
+	"                time of the reading\n"
+	"  /api/recent   the LAN's rates over the last 5 minutes (?mac=MAC: a host's)\n"
+	"  /api/usage    the history: ?by=day|month[&month_start=DAY][&mac=MAC]\n"
+	"\n"
+	"  --listen ADDR:PORT   where to listen (127.0.0.1:8497; [::1]:8497 for IPv6);\n"
+	"                       anything but loopback makes the page public to the LAN\n"
+	"  --db FILE            the history: bytes per host and hour, kept 45 days,\n"
+	"                       then per day for 2 years (/var/lib/quorvane/history.db)\n"
+	"  --no-history         keep no history\n"
+	"  --commit-interval S  write the history every S seconds (600): a power cut\n"
+	"                       loses at most that much; SIGTERM and SIGINT write it too\n";
+
+struct Options {
+	std::string listen = default_listen;
+	std::string db = default_db;
+	bool no_history = false;
+	std::string commit = "600";
+	qv::Sources sources;
+};
+
+struct Loop {
+	Service *service;
+	History *history;
+	event_base *base;
+};
+
+void on_tick(evutil_socket_t, short, void *arg)
+{
+	static_cast<Loop *>(arg)->service->tick();
+}
+
+void commit(Loop *loop)
+{
+	if (!loop->history || !loop->history->dirty())
+		return;
+	try {
+		loop->history->commit(std::time(nullptr));
+	} catch (const HistoryError &e) {
+		qv::complain(std::string("serve: ") + e.what());
+	}
+}
+
+void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg)); }
+
+void on_signal(evutil_socket_t, short, void *arg)
+{
+	auto *loop = static_cast<Loop *>(arg);
+	commit(loop);
+	event_base_loopbreak(loop->base);
+}
+
+int run(const std::vector<std::string> &argv)
+{
+	Options o;
+	qv::Args args;
+	args.value("--listen", &o.listen);
+	args.value("--db", &o.db);
+	args.flag("--no-history", &o.no_history);
+	args.value("--commit-interval", &o.commit);
+	o.sources.add_options(args);
+	if (std::string e = args.parse(argv, nullptr); !e.empty()) {
+		qv::complain(e + " (see 'quorvane serve --help')");
+		return 2;
+	}
+	std::string addr;
+	uint16_t port = 0;
+	if (!parse_listen(o.listen, addr, port)) {
+		qv::complain("--listen needs ADDR:PORT, such as 127.0.0.1:8497 or [::1]:8497");
+		return 2;
+	}
+	char *end = nullptr;
+	double interval = std::strtod(o.commit.c_str(), &end);
+	if (o.commit.empty() || *end || !(interval > 0) || interval > 86400) {
+		qv::complain("--commit-interval needs a number of seconds, up to 86400");
+		return 2;
+	}
+
+	std::unique_ptr<History> history;
+	if (!o.no_history) {
+		if (o.db == default_db)
+			mkdir(default_db_dir, 0755);
+		try {
+			history = std::make_unique<History>(o.db);
+		} catch (const HistoryError &e) {
+			qv::complain(e.what());
+			return 1;
+		}
+	}
+	std::signal(SIGPIPE, SIG_IGN);
+	Service service(o.sources, history.get());
+	service.tick();
+
+	std::unique_ptr<event_base, void (*)(event_base *)> base(event_base_new(), event_base_free);
+	if (!base) {
+		qv::complain("serve: cannot start the event loop");
+		return 1;
+	}
+	std::unique_ptr<HttpServer> server;
+	try {
+		server = std::make_unique<HttpServer>(
+			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); });
+	} catch (const std::exception &e) {
+		qv::complain(std::string("serve: ") + e.what());
+		return 1;
+	}
+	Loop loop{&service, history.get(), base.get()};
+	using Event = std::unique_ptr<event, void (*)(event *)>;
+	Event tick(event_new(base.get(), -1, EV_PERSIST, on_tick, &loop), event_free);
+	Event every(event_new(base.get(), -1, EV_PERSIST, on_commit, &loop), event_free);
+	Event term(evsignal_new(base.get(), SIGTERM, on_signal, &loop), event_free);
+	Event intr(evsignal_new(base.get(), SIGINT, on_signal, &loop), event_free);
+	timeval two{2, 0};
+	timeval each{(time_t)interval, (suseconds_t)((interval - (time_t)interval) * 1e6)};
+	event_add(tick.get(), &two);
+	event_add(every.get(), &each);
+	event_add(term.get(), nullptr);
+	event_add(intr.get(), nullptr);
+	if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
+		std::fprintf(stderr, "quorvane serve: %s is not loopback: whoever reaches it sees "
+				     "every host's traffic\n",
+			     addr.c_str());
+	std::fprintf(stderr, "quorvane serve: listening on http://%s/\n",
+		     (addr.find(':') != std::string::npos ? "[" + addr + "]:" : addr + ":")
+			     .append(std::to_string(port))
+			     .c_str());
+	event_base_dispatch(base.get());
+	return 0;
+}
+
+const qv::Command command{
+	"serve", "the metrics, a web page and the usage history over HTTP", help, run};
+const qv::CommandRegistrar registrar(command);
+
+} // namespace
+} // namespace serve

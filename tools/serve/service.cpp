@@ -1,0 +1,155 @@
+#include "service.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.h"
+#include "export.h"
+#include "mac.h"
+#include "metrics.h"
+#include "usage_report.h"
+
+namespace serve {
+
+const char *const page_csp = "default-src 'none'; script-src 'self'; style-src 'self'; "
+			     "img-src 'self'; connect-src 'self'; base-uri 'none'; "
+			     "form-action 'none'; frame-ancestors 'none'";
+
+namespace {
+
+const char json_type[] = "application/json";
+
+HttpResponse json_response(const nlohmann::ordered_json &j, int status = 200)
+{
+	return HttpResponse{status, json_type,
+			    j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+				    "\n",
+			    {}};
+}
+
+HttpResponse error(int status, const std::string &text)
+{
+	return json_response({{"error", text}}, status);
+}
+
+nlohmann::ordered_json series_json(const Series &s)
+{
+	return {{"time", s.time}, {"down", s.down}, {"up", s.up}};
+}
+
+} // namespace
+
+Service::Service(qv::Sources sources, History *history)
+	: sources_(std::move(sources)), history_(history)
+{
+}
+
+void Service::tick()
+{
+	std::vector<std::string> warnings;
+	reading_ = take_reading(sources_, warnings);
+	if (!reading_.ok)
+		warnings.push_back(reading_.error);
+	std::set<std::string> now(warnings.begin(), warnings.end());
+	for (const auto &w : now)
+		if (!said_.count(w))
+			std::fprintf(stderr, "quorvane serve: %s\n", w.c_str());
+	said_ = std::move(now);
+	if (!reading_.ok)
+		return;
+	recent_.add(reading_.time, reading_.hosts);
+	if (history_) {
+		std::vector<Counters> c;
+		c.reserve(reading_.hosts.size());
+		for (const qv::Host &h : reading_.hosts)
+			c.push_back(Counters{h.row.mac, h.row.rx_bytes, h.row.tx_bytes, h.row.online_timer});
+		history_->record(reading_.time, c);
+	}
+}
+
+HttpResponse Service::handle(const HttpRequest &req) const
+{
+	HttpResponse res;
+	if (req.path == "/metrics")
+		res = HttpResponse{200, metrics_content_type, metrics_text(reading_.hosts, reading_.ok), {}};
+	else if (req.path == "/api/hosts")
+		res = api_hosts();
+	else if (req.path == "/api/recent")
+		res = api_recent(req);
+	else if (req.path == "/api/usage")
+		res = api_usage(req);
+	else if (const Asset *a = find_asset(req.path))
+		res = HttpResponse{200, a->type, std::string((const char *)a->data, a->size), {}};
+	else
+		res = HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
+	res.headers.emplace_back("Content-Security-Policy", page_csp);
+	res.headers.emplace_back("Referrer-Policy", "no-referrer");
+	res.headers.emplace_back("X-Frame-Options", "DENY");
+	return res;
+}
+
+HttpResponse Service::api_hosts() const
+{
+	nlohmann::ordered_json j;
+	j["time"] = reading_.time;
+	j["period"] = 2;
+	j["ok"] = reading_.ok;
+	j["error"] = reading_.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(reading_.error);
+	auto hosts = nlohmann::ordered_json::array();
+	for (const qv::Host &h : reading_.hosts)
+		hosts.push_back(qv::host_json(h));
+	j["hosts"] = std::move(hosts);
+	return json_response(j, reading_.ok ? 200 : 503);
+}
+
+HttpResponse Service::api_recent(const HttpRequest &req) const
+{
+	nlohmann::ordered_json j;
+	j["period"] = 2;
+	j["total"] = series_json(recent_.total());
+	if (auto it = req.query.find("mac"); it != req.query.end()) {
+		auto mac = qv::canonical_mac(it->second);
+		if (!mac)
+			return error(400, "mac is not a MAC address");
+		j["mac"] = *mac;
+		j["host"] = series_json(recent_.host(*mac));
+	}
+	return json_response(j);
+}
+
+HttpResponse Service::api_usage(const HttpRequest &req) const
+{
+	if (!history_)
+		return error(404, "this server keeps no history (started with --no-history)");
+	UsageBy by = UsageBy::day;
+	if (auto it = req.query.find("by"); it != req.query.end()) {
+		if (it->second == "month")
+			by = UsageBy::month;
+		else if (it->second != "day")
+			return error(400, "by must be day or month");
+	}
+	int month_start = 1;
+	if (auto it = req.query.find("month_start"); it != req.query.end()) {
+		const std::string &v = it->second;
+		if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
+		    std::stoi(v) < 1 || std::stoi(v) > 31)
+			return error(400, "month_start must be a day of the month, 1 to 31");
+		month_start = std::stoi(v);
+	}
+	std::string mac;
+	if (auto it = req.query.find("mac"); it != req.query.end()) {
+		auto m = qv::canonical_mac(it->second);
+		if (!m)
+			return error(400, "mac is not a MAC address");
+		mac = *m;
+	}
+	auto rows = history_->usage(by, month_start, mac);
+	nlohmann::ordered_json j;
+	j["by"] = by == UsageBy::day ? "day" : "month";
+	j["month_start"] = month_start;
+	j["rows"] = nlohmann::ordered_json::parse(usage_json(rows, reading_.names, -1));
+	return json_response(j);
+}
+
+} // namespace serve

@@ -1,0 +1,46 @@
+// What quorvane serve serves: the latest reading, a window of recent ones
+// and the history, as the page, its assets, the metrics and the JSON API.
+#pragma once
+
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "history.h"
+#include "http_server.h"
+#include "reading.h"
+#include "recent.h"
+
+namespace serve {
+
+// The page's Content-Security-Policy: scripts, styles and requests from the
+// server itself only, no inline script or style sheet, no frames.
+extern const char *const page_csp;
+
+class Service {
+public:
+	// history may be null: then /api/usage says there is no history.
+	Service(qv::Sources sources, History *history);
+
+	// Takes a reading, adds it to the window and the history. Warnings
+	// about name files and a listing that cannot be read go to standard
+	// error, each once until it changes.
+	void tick();
+
+	HttpResponse handle(const HttpRequest &req) const;
+
+	const Reading &reading() const { return reading_; }
+
+private:
+	HttpResponse api_hosts() const;
+	HttpResponse api_recent(const HttpRequest &req) const;
+	HttpResponse api_usage(const HttpRequest &req) const;
+
+	qv::Sources sources_;
+	History *history_;
+	Reading reading_;
+	Recent recent_;
+	std::set<std::string> said_;
+};
+
+} // namespace serve

@@ -1,0 +1,265 @@
+// The page of quorvane serve: the host table, the rate charts and the usage
+// view, refreshed from the server's JSON every 2 s. Everything a host can
+// choose (its name) goes into the page as text, never as HTML.
+'use strict';
+
+const period = 2000;
+const state = {
+	hosts: [],
+	sortKey: 'rate',
+	reverse: false, // the column's other order: text descending, numbers smallest first
+	selected: null, // MAC of the host whose chart is shown
+	lastTime: 0,
+	total: { time: [], down: [], up: [] },
+	host: { time: [], down: [], up: [] },
+	window: 150,
+};
+const charts = { total: null, host: null };
+
+function $(id) { return document.getElementById(id); }
+
+// Rates in bit/s with decimal prefixes, volumes in bytes with binary ones,
+// as the command line shows them.
+function humanRate(bytesPerSecond) {
+	let v = bytesPerSecond * 8;
+	if (v < 1000) return v + ' bit/s';
+	for (const p of ['k', 'M', 'G', 'T']) {
+		v /= 1000;
+		if (v < 1000 || p === 'T') return sig3(v) + ' ' + p + 'bit/s';
+	}
+}
+function humanBytes(n) {
+	if (n < 1024) return n + ' B';
+	let v = n;
+	for (const p of ['KiB', 'MiB', 'GiB', 'TiB', 'PiB']) {
+		v /= 1024;
+		if (v < 1024 || p === 'PiB') return sig3(v) + ' ' + p;
+	}
+}
+function sig3(v) { return v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v.toFixed(2); }
+function humanDuration(s) {
+	const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24;
+	const m = Math.floor(s / 60) % 60, sec = s % 60;
+	if (d) return d + 'd ' + h + 'h';
+	if (h) return h + 'h ' + m + 'm';
+	if (m) return m + 'm ' + sec + 's';
+	return sec + 's';
+}
+
+function clock(t) {
+	const d = new Date(t * 1000);
+	return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+}
+
+function sortValue(h, key) {
+	if (key === 'rate') return h.rx_rate + h.tx_rate;
+	return h[key];
+}
+function compareHosts(a, b) {
+	const k = state.sortKey;
+	let va = sortValue(a, k), vb = sortValue(b, k), r = 0;
+	if (va === null || va === undefined) r = vb === null || vb === undefined ? 0 : 1;
+	else if (vb === null || vb === undefined) r = -1;
+	else if (typeof va === 'string') r = va.localeCompare(vb, undefined, { numeric: true });
+	else r = vb - va; // numbers: largest first
+	if (state.reverse && r) r = -r;
+	if (!r && k === 'rate') r = (b.rx_bytes + b.tx_bytes) - (a.rx_bytes + a.tx_bytes);
+	return r || a.mac.localeCompare(b.mac);
+}
+
+function cell(tr, text, cls) {
+	const td = document.createElement('td');
+	td.textContent = text;
+	if (cls) td.className = cls;
+	tr.appendChild(td);
+	return td;
+}
+
+function renderHosts() {
+	const body = $('hosts').tBodies[0];
+	const rows = [];
+	for (const h of [...state.hosts].sort(compareHosts)) {
+		const tr = document.createElement('tr');
+		tr.dataset.mac = h.mac;
+		if (h.mac === state.selected) tr.className = 'selected';
+		const name = cell(tr, h.name === null ? '-' : h.name, 'name');
+		name.title = h.name === null ? '' : h.name;
+		cell(tr, h.ipv4 === null ? '-' : h.ipv4);
+		cell(tr, h.mac);
+		cell(tr, humanRate(h.rx_rate), 'num');
+		cell(tr, humanRate(h.tx_rate), 'num');
+		cell(tr, humanRate(h.max_rx_rate), 'num');
+		cell(tr, humanRate(h.max_tx_rate), 'num');
+		cell(tr, humanBytes(h.rx_bytes), 'num');
+		cell(tr, humanBytes(h.tx_bytes), 'num');
+		cell(tr, humanDuration(h.online_timer), 'num');
+		cell(tr, humanDuration(h.idle_seconds), 'num');
+		rows.push(tr);
+	}
+	body.replaceChildren(...rows);
+	for (const th of $('hosts').tHead.rows[0].cells) {
+		const on = th.dataset.key === state.sortKey;
+		th.classList.toggle('sorted', on);
+		th.classList.toggle('asc', on && state.reverse);
+	}
+	let down = 0, up = 0;
+	for (const h of state.hosts) { down += h.rx_rate; up += h.tx_rate; }
+	$('summary').textContent = state.hosts.length + (state.hosts.length === 1 ? ' host' : ' hosts') +
+		', down ' + humanRate(down) + ', up ' + humanRate(up);
+}
+
+function hostName(mac) {
+	const h = state.hosts.find((x) => x.mac === mac);
+	return h && h.name !== null ? h.name + ' (' + mac + ')' : mac;
+}
+
+// Charts: down and up in bit/s against time.
+function makeChart(el) {
+	if (typeof uPlot === 'undefined') {
+		$('chart-note').textContent = 'The chart library was not built into this server.';
+		return null;
+	}
+	const opts = {
+		width: Math.max(200, el.clientWidth - 2),
+		height: 180,
+		series: [
+			{},
+			{ label: 'down', stroke: getComputedStyle(document.documentElement).getPropertyValue('--down').trim(), width: 2, value: (u, v) => v === null ? '-' : humanRate(v / 8) },
+			{ label: 'up', stroke: getComputedStyle(document.documentElement).getPropertyValue('--up').trim(), width: 2, value: (u, v) => v === null ? '-' : humanRate(v / 8) },
+		],
+		axes: [
+			{ space: 70, values: (u, vals) => vals.map((v) => clock(v)) },
+			{ size: 90, values: (u, vals) => vals.map((v) => humanRate(v / 8)) },
+		],
+		legend: { live: false },
+		scales: { y: { range: (u, min, max) => [0, Math.max(8000, max * 1.1)] } },
+	};
+	return new uPlot(opts, [[], [], []], el);
+}
+function chartData(s) {
+	return [s.time, s.down.map((v) => v * 8), s.up.map((v) => v * 8)];
+}
+function trim(s) {
+	while (s.time.length > state.window) { s.time.shift(); s.down.shift(); s.up.shift(); }
+}
+function drawCharts() {
+	if (!charts.total) charts.total = makeChart($('chart-total'));
+	if (charts.total) charts.total.setData(chartData(state.total));
+	if (state.selected) {
+		$('chart-host').hidden = false;
+		$('host-title').hidden = false;
+		$('host-title').textContent = hostName(state.selected);
+		if (!charts.host) charts.host = makeChart($('chart-host'));
+		if (charts.host) charts.host.setData(chartData(state.host));
+	}
+}
+function resizeCharts() {
+	for (const [k, c] of Object.entries(charts)) {
+		if (c) c.setSize({ width: Math.max(200, $(k === 'total' ? 'chart-total' : 'chart-host').clientWidth - 2), height: 180 });
+	}
+}
+
+async function getJSON(url) {
+	const r = await fetch(url, { cache: 'no-store' });
+	const j = await r.json();
+	if (!r.ok) throw new Error(j.error || r.statusText);
+	return j;
+}
+
+async function poll() {
+	try {
+		const j = await getJSON('/api/hosts');
+		state.hosts = j.hosts;
+		$('status').textContent = 'reading of ' + new Date(j.time * 1000).toLocaleTimeString();
+		$('status').classList.remove('stale');
+		if (j.time !== state.lastTime) {
+			state.lastTime = j.time;
+			let down = 0, up = 0;
+			for (const h of j.hosts) { down += h.rx_rate; up += h.tx_rate; }
+			if (state.total.time[state.total.time.length - 1] !== j.time) {
+				state.total.time.push(j.time); state.total.down.push(down); state.total.up.push(up);
+				trim(state.total);
+			}
+			if (state.selected) {
+				const h = j.hosts.find((x) => x.mac === state.selected);
+				if (state.host.time[state.host.time.length - 1] !== j.time) {
+					state.host.time.push(j.time);
+					state.host.down.push(h ? h.rx_rate : 0);
+					state.host.up.push(h ? h.tx_rate : 0);
+					trim(state.host);
+				}
+			}
+		}
+		renderHosts();
+		drawCharts();
+	} catch (e) {
+		$('status').textContent = 'no reading: ' + e.message;
+		$('status').classList.add('stale');
+	}
+	setTimeout(poll, period);
+}
+
+async function selectHost(mac) {
+	state.selected = mac;
+	try {
+		const j = await getJSON('/api/recent?mac=' + encodeURIComponent(mac));
+		state.host = j.host;
+	} catch (e) {
+		state.host = { time: [], down: [], up: [] };
+	}
+	renderHosts();
+	drawCharts();
+}
+
+async function loadUsage() {
+	const by = $('usage-by').value;
+	const start = Math.min(31, Math.max(1, parseInt($('usage-start').value, 10) || 1));
+	const body = $('usage').tBodies[0];
+	try {
+		const j = await getJSON('/api/usage?by=' + by + '&month_start=' + start);
+		const rows = [];
+		for (const r of [...j.rows].reverse()) {
+			const tr = document.createElement('tr');
+			cell(tr, r.period);
+			cell(tr, r.name === null ? '-' : r.name, 'name');
+			cell(tr, r.mac);
+			cell(tr, humanBytes(r.down), 'num');
+			cell(tr, humanBytes(r.up), 'num');
+			rows.push(tr);
+		}
+		body.replaceChildren(...rows);
+		$('usage-note').textContent = rows.length ? (by === 'month' ? 'Periods begin on day ' + start + ' of the month.' : '') : 'No usage recorded yet.';
+	} catch (e) {
+		body.replaceChildren();
+		$('usage-note').textContent = e.message;
+	}
+}
+
+function start() {
+	for (const th of $('hosts').tHead.rows[0].cells) {
+		th.addEventListener('click', () => {
+			const k = th.dataset.key;
+			if (state.sortKey === k) state.reverse = !state.reverse;
+			else { state.sortKey = k; state.reverse = false; }
+			renderHosts();
+		});
+	}
+	$('hosts').tBodies[0].addEventListener('click', (ev) => {
+		const tr = ev.target.closest('tr');
+		if (tr && tr.dataset.mac) selectHost(tr.dataset.mac);
+	});
+	$('usage-by').addEventListener('change', loadUsage);
+	$('usage-start').addEventListener('change', loadUsage);
+	window.addEventListener('resize', resizeCharts);
+	getJSON('/api/recent').then((j) => {
+		state.total = j.total;
+		state.window = Math.max(state.window, j.total.time.length);
+	}).catch(() => {}).finally(() => {
+		if (state.total.time.length) state.lastTime = state.total.time[state.total.time.length - 1];
+		poll();
+		loadUsage();
+		setInterval(loadUsage, 60000);
+	});
+}
+
+start();
