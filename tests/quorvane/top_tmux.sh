@@ -19,7 +19,8 @@ trap : INT
 stty -g >"$work/before"
 sh -c 'echo \$\$ >"$work/pid"; exec "$bin" top --proc "$golden/demo.listing" --arp "$golden/demo.arp" --leases "$golden/demo.leases" --aliases "$golden/demo.aliases" --ethers "$golden/demo.ethers"'
 echo "status \$?" >"$work/status"
-stty -g >"$work/after"
+# written aside and renamed: the test reads it as soon as it exists
+stty -g >"$work/after.new" && mv "$work/after.new" "$work/after"
 sleep 60
 PANE
 	rm -f "$work/status" "$work/pid"
