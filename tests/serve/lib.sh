@@ -38,15 +38,18 @@ free_port() {
 # goes to $work/serve.err. Another program may take the port between
 # free_port and the bind: then it tries another.
 start_serve() {
-	local attempt _
+	local attempt _ said
+	touch "$work/serve.err"
 	for attempt in 1 2 3 4 5; do
 		port=$(free_port)
+		# Only what this server says counts: an earlier one may have had the port.
+		said=$(($(wc -l <"$work/serve.err") + 1))
 		"$quorvane" serve --listen 127.0.0.1:$port --proc "$work/gw/quorvane" --arp "$work/gw/arp" \
 			--leases "$work/gw/dhcp.leases" --ethers /dev/null "$@" 2>>"$work/serve.err" &
 		serve_pid=$!
 		pids+=($serve_pid)
 		for _ in $(seq 100); do
-			grep -q "listening on http://127.0.0.1:$port/" "$work/serve.err" && return
+			grep -q "listening on http://127.0.0.1:$port/" < <(tail -n +$said "$work/serve.err") && return
 			kill -0 $serve_pid 2>/dev/null || break
 			sleep 0.1
 		done
