@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The page of quorvane serve in headless Chromium, over a simulated gateway's
-# files rewritten every 2 s. Usage: browser.sh QUORVANE BUILD-DIR
-# Exit 77 (skipped) without chromium, node or npm.
+# The page of quorvane serve in headless Chromium, over the demo gateway of
+# quorvane-sim (its files rewritten every 2 s), one host named in HTML.
+# Usage: browser.sh QUORVANE BUILD-DIR QUORVANE-SIM
+# Exit 77 (skipped) without chromium, node, npm or python3.
 set -euo pipefail
 quorvane=$1
 build=$2
+sim=$3
 here=$(cd "$(dirname "$0")" && pwd)
 chromium=${CHROMIUM:-/usr/bin/chromium}
 for tool in node npm python3; do
@@ -23,27 +25,13 @@ if ! cmp -s "$here/browser/package-lock.json" "$npm_dir/package-lock.json" ||
 fi
 cp "$here/browser/page-test.js" "$npm_dir/"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-	for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-	wait 2>/dev/null || true
-	rm -rf "$work"
-}
-trap cleanup EXIT
-python3 "$here/gateway.py" "$work/gw" &
-pids+=($!)
-while [ ! -f "$work/gw/aliases" ]; do sleep 0.1; done
-port=$((20000 + RANDOM % 20000))
-"$quorvane" serve --listen 127.0.0.1:$port --db "$work/history.db" --proc "$work/gw/quorvane" \
-	--arp "$work/gw/arp" --leases "$work/gw/dhcp.leases" --aliases "$work/gw/aliases" \
-	--ethers /dev/null 2>"$work/serve.err" &
-pids+=($!)
-for _ in $(seq 50); do
-	grep -q listening "$work/serve.err" && break
-	sleep 0.1
-done
-# Some samples in the server's window first, as on a gateway that has run a while.
-sleep 5
+. "$here/lib.sh"
+start_gateway
+# The alias file names first: the phone's lease name gives way to HTML.
+printf '%s\n' '02:00:00:00:00:50 <img src=x onerror=alert(1)>' >"$work/aliases"
+start_serve --db "$work/history.db" --aliases "$work/aliases"
+# Some samples in the server's window first, as on a gateway that has run a
+# while: a whole wave of the desktop's download on the chart.
+sleep 11
 CHROMIUM=$chromium node "$npm_dir/page-test.js" "http://127.0.0.1:$port" "$build"
 echo "screenshots: $build/serve-page.png, $build/serve-page-phone.png"

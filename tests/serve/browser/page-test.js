@@ -10,7 +10,16 @@ const path = require('path');
 const base = process.argv[2].replace(/\/$/, '');
 const shots = process.argv[3];
 const htmlName = '<img src=x onerror=alert(1)>';
-const names = ['busy-pc', 'uploader', 'printer', 'phone', htmlName];
+// The demo's hosts as the page must name them: from the leases, '-' for the
+// host that sent no name, the alias file's HTML name over the phone's lease.
+const desktop = '02:00:00:00:00:10';
+const names = {
+	[desktop]: 'desktop',
+	'02:00:00:00:00:20': 'camera',
+	'02:00:00:00:00:30': '-',
+	'02:00:00:00:00:40': 'tablet',
+	'02:00:00:00:00:50': htmlName,
+};
 
 async function main() {
 	const args = ['--headless', '--disable-gpu', '--disable-background-networking',
@@ -33,14 +42,16 @@ async function main() {
 		await page.goto(base + '/', { waitUntil: 'load' });
 		// Every host with its name, the HTML one as its literal text.
 		await page.waitForFunction((n) => document.querySelectorAll('#hosts tbody tr').length === n,
-			names.length, { timeout: 10000 });
-		const cellNames = await page.$$eval('#hosts tbody td.name', (tds) => tds.map((td) => td.textContent));
-		assert.deepStrictEqual([...cellNames].sort(), [...names].sort(), 'names in the table');
+			Object.keys(names).length, { timeout: 10000 });
+		const shown = Object.fromEntries(await page.$$eval('#hosts tbody tr',
+			(trs) => trs.map((tr) => [tr.dataset.mac, tr.querySelector('td.name').textContent])));
+		assert.deepStrictEqual(shown, names, 'names in the table, by MAC');
+		const cellNames = Object.values(shown);
 		assert.strictEqual(await page.$$eval('img', (x) => x.length), 0, 'an <img> element was made from a name');
 
-		// Sorted by current rate: the busy host first.
+		// Sorted by current rate: the heavy downloader first.
 		const first = await page.$eval('#hosts tbody tr', (tr) => tr.cells[0].textContent);
-		assert.strictEqual(first, 'busy-pc', 'first row');
+		assert.strictEqual(first, 'desktop', 'first row');
 
 		// The total chart is drawn at once from the server's window.
 		const drawn = () => page.$eval('#chart-total canvas', (c) => {
@@ -53,25 +64,26 @@ async function main() {
 		assert.ok((await drawn()) > 500, 'the total chart has drawing on it');
 
 		// A row changes after the next sample.
-		const downloaded = () => page.$eval('#hosts tbody tr[data-mac="02:00:00:00:00:01"]',
-			(tr) => tr.cells[7].textContent);
+		const row = `#hosts tbody tr[data-mac="${desktop}"]`;
+		const downloaded = () => page.$eval(row, (tr) => tr.cells[7].textContent);
 		const before = await downloaded();
-		await page.waitForFunction((b) => {
-			const tr = document.querySelector('#hosts tbody tr[data-mac="02:00:00:00:00:01"]');
+		await page.waitForFunction(([r, b]) => {
+			const tr = document.querySelector(r);
 			return tr && tr.cells[7].textContent !== b;
-		}, before, { timeout: 7000 });
+		}, [row, before], { timeout: 7000 });
 		const after = await downloaded();
-		console.log(`busy-pc downloaded: ${before} -> ${after}`);
+		console.log(`desktop downloaded: ${before} -> ${after}`);
 
-		// Sorting by name puts the HTML name (which begins with '<') first.
+		// Sorting by name puts the HTML name (which begins with '<') first and
+		// the host without a name last.
 		await page.click('#hosts th[data-key="name"]');
 		const byName = await page.$$eval('#hosts tbody td.name', (tds) => tds.map((td) => td.textContent));
-		assert.deepStrictEqual(byName, [...byName].sort((a, b) => a.localeCompare(b)), 'sorted by name');
+		assert.deepStrictEqual(byName, [htmlName, 'camera', 'desktop', 'tablet', '-'], 'sorted by name');
 
 		// A host's own chart.
-		await page.click('#hosts tbody tr[data-mac="02:00:00:00:00:01"]');
+		await page.click(row);
 		await page.waitForSelector('#chart-host canvas', { timeout: 5000 });
-		assert.strictEqual(await page.$eval('#host-title', (h) => h.textContent), 'busy-pc (02:00:00:00:00:01)');
+		assert.strictEqual(await page.$eval('#host-title', (h) => h.textContent), `desktop (${desktop})`);
 
 		// The usage view lists the hosts' bytes.
 		await page.waitForFunction(() => document.querySelectorAll('#usage tbody tr').length > 0,
