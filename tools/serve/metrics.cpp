@@ -27,6 +27,8 @@ public:
 
 	void put(std::string_view s)
 	{
+		if (s.empty())
+			return; // its data() may be null, which memcpy must not get
 		if (s.size() > sizeof buf_ - n_) {
 			flush();
 			if (s.size() > sizeof buf_) {
