@@ -253,6 +253,30 @@ TEST(Units, HumanFigures)
 		EXPECT_EQ(c.got, c.want);
 }
 
+// append_uint takes a 32-bit path, a split at 10^9 and a second split above
+// 2^32 * 10^9: each side of every boundary of digits and paths, and values of
+// every width, against the standard library.
+TEST(Units, DecimalOfEveryWidth)
+{
+	std::vector<uint64_t> values = {0, UINT32_MAX, uint64_t(UINT32_MAX) + 1,
+					uint64_t(UINT32_MAX) * 1000000000,
+					uint64_t(UINT32_MAX) * 1000000000 + 999999999,
+					(uint64_t(UINT32_MAX) + 1) * 1000000000, UINT64_MAX};
+	for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10)
+		for (uint64_t v : {p - 1, p, p + 1, p * 10 - 1})
+			values.push_back(v);
+	uint64_t x = 88172645463325252u; // xorshift64
+	for (int i = 0; i < 64 * 50; i++) {
+		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+		values.push_back(x >> (i % 64));
+	}
+	for (uint64_t v : values) {
+		std::string s = "<";
+		qv::append_uint(s, v);
+		ASSERT_EQ(s, "<" + std::to_string(v));
+	}
+}
+
 qv::Host host(const char *mac, uint32_t rx_rate, uint32_t tx_rate, uint64_t rx, uint64_t tx,
 	      std::optional<std::string> name = {}, std::optional<std::string> ip = {})
 {

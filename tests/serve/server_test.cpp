@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -15,7 +17,9 @@
 
 #include <event2/event.h>
 
+#include "hosts.h"
 #include "http_server.h"
+#include "listing.h"
 #include "metrics.h"
 #include "service.h"
 
@@ -25,6 +29,37 @@ const char listing[] =
 	"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  "
 	"tx_rate  max_rx_rate  max_tx_rate  \n"
 	"02:00:00:00:00:01  br-lan  0  1  6  2  999  300  199  0  300  150  \n";
+
+// A listing of n hosts whose values all depend on k; some counters beyond
+// 32 bits.
+std::string many_hosts(int n, uint64_t k)
+{
+	std::string s(qv::listing_header);
+	for (int i = 0; i < n; ++i) {
+		char line[200];
+		uint64_t rx = k * 1000003 * (uint64_t)(i + 1) << (i % 3 ? 0 : 20);
+		uint32_t rate = (uint32_t)(k * 7919 * (uint64_t)i % 1000000);
+		std::snprintf(line, sizeof line,
+			      "02:00:00:00:%02X:%02X  br-lan  0  1  %d  %d  %" PRIu64 "  %" PRIu64
+			      "  %u  %u  %u  %u  \n",
+			      i >> 8, i & 255, 2 * i, i % 7, rx, rx / 3 + k, rate, rate / 2, rate + 5,
+			      rate);
+		s += line;
+	}
+	return s;
+}
+
+// The exposition of a listing without names.
+std::string exposition(const std::string &listing_text)
+{
+	return serve::metrics_text(qv::join_names(qv::parse_listing(listing_text), {}), true);
+}
+
+std::string body(const std::string &response)
+{
+	size_t end = response.find("\r\n\r\n");
+	return end == std::string::npos ? "" : response.substr(end + 4);
+}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -51,7 +86,14 @@ protected:
 			try {
 				server = std::make_unique<serve::HttpServer>(
 					base, "127.0.0.1", port,
-					[this](const serve::HttpRequest &r) { return service->handle(r); },
+					[this](const serve::HttpRequest &r) {
+						// a new reading, taken on the loop's thread
+						if (r.path == "/tick") {
+							service->tick();
+							return serve::HttpResponse{};
+						}
+						return service->handle(r);
+					},
 					limits);
 			} catch (const std::runtime_error &) {
 			}
@@ -76,9 +118,12 @@ protected:
 		std::filesystem::remove_all(dir);
 	}
 
-	int connect_()
+	// receive_buffer: bytes, for a client that takes its response slowly
+	int connect_(int receive_buffer = 0)
 	{
 		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (receive_buffer)
+			setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
 		sockaddr_in a{};
 		a.sin_family = AF_INET;
 		a.sin_port = htons(port);
@@ -199,6 +244,87 @@ TEST_F(ServerTest, ConnectionLimitHoldsNewcomers)
 	EXPECT_EQ(status_line(got), "200");
 	for (int fd : idle)
 		close(fd);
+}
+
+// The text of a reading is made once, by its first request, and stays
+// whole for the connections still sending it after the next reading; the
+// next reading's request gets the new text.
+TEST_F(ServerTest, EveryConnectionGetsTheWholeTextOfItsReading)
+{
+	std::string first = many_hosts(4096, 1), second = many_hosts(4096, 7);
+	std::ofstream(dir / "quorvane") << first;
+	ASSERT_EQ(status_line(exchange(get("/tick"))), "200");
+	// Two clients with a small receive buffer: the server still holds
+	// most of each response when the next reading is taken.
+	std::vector<int> slow;
+	std::vector<std::string> got;
+	for (int i = 0; i < 2; ++i) {
+		int fd = connect_(4096);
+		ASSERT_GE(fd, 0);
+		std::string req = get("/metrics");
+		ASSERT_EQ(write(fd, req.data(), req.size()), (ssize_t)req.size());
+		char buf[512];
+		pollfd p{fd, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 5000), 1);
+		ssize_t n = read(fd, buf, sizeof buf);
+		ASSERT_GT(n, 0);
+		slow.push_back(fd);
+		got.emplace_back(buf, (size_t)n);
+	}
+	std::ofstream(dir / "quorvane") << second;
+	ASSERT_EQ(status_line(exchange(get("/tick"))), "200");
+	std::string now = exchange(get("/metrics"), 5000);
+	EXPECT_EQ(status_line(now), "200");
+	EXPECT_TRUE(body(now) == exposition(second)) << "the text of the new reading";
+	for (size_t i = 0; i < slow.size(); ++i) {
+		std::string whole = got[i] + exchange("", 5000, slow[i]);
+		EXPECT_EQ(status_line(whole), "200");
+		EXPECT_TRUE(body(whole) == exposition(first)) << "connection " << i;
+	}
+}
+
+// One reading, one text: repeated requests share it; a new reading replaces
+// it, in the same buffer once nobody holds the old text, never under a
+// holder's feet.
+TEST(ServiceMetrics, FormattedOncePerReading)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("quorvane-service-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	std::ofstream(dir / "empty");
+	qv::Sources src;
+	src.proc = (dir / "quorvane").string();
+	src.arp = src.ethers = src.aliases = (dir / "empty").string();
+	src.leases = {(dir / "empty").string()};
+	serve::Service service(src, nullptr);
+	serve::HttpRequest metrics{"/metrics", {}};
+	auto take = [&](uint64_t k) {
+		std::ofstream(dir / "quorvane") << many_hosts(50, k);
+		service.tick();
+	};
+
+	take(1);
+	auto a = service.handle(metrics), b = service.handle(metrics);
+	ASSERT_TRUE(a.shared_body);
+	EXPECT_EQ(a.shared_body, b.shared_body);
+	EXPECT_EQ(*a.shared_body, exposition(many_hosts(50, 1)));
+
+	take(2); // a and b still hold the first text
+	auto c = service.handle(metrics);
+	EXPECT_EQ(*a.shared_body, exposition(many_hosts(50, 1)));
+	EXPECT_EQ(*c.shared_body, exposition(many_hosts(50, 2)));
+
+	const char *buffer = c.shared_body->data();
+	a = b = c = {};
+	take(3);
+	auto d = service.handle(metrics);
+	EXPECT_EQ(*d.shared_body, exposition(many_hosts(50, 3)));
+	EXPECT_EQ(d.shared_body->data(), buffer) << "a fresh buffer for each reading";
+
+	std::filesystem::remove(dir / "quorvane");
+	service.tick();
+	EXPECT_EQ(*service.handle(metrics).shared_body, serve::metrics_text({}, false));
+	std::filesystem::remove_all(dir);
 }
 
 TEST(Metrics, LabelValuesAreEscaped)

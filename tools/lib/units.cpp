@@ -1,6 +1,6 @@
 #include "units.h"
 
-#include <charconv>
+#include <cstring>
 
 namespace qv {
 namespace {
@@ -21,20 +21,42 @@ struct Buf {
 	}
 };
 
-void put_uint(Buf &out, uint64_t v)
+const char digit_pairs[] = "00010203040506070809101112131415161718192021222324"
+			  "25262728293031323334353637383940414243444546474849"
+			  "50515253545556575859606162636465666768697071727374"
+			  "75767778798081828384858687888990919293949596979899";
+
+// v's n digits written backwards from end, two at a time: the divisions by
+// a constant are multiplications.
+void put_digits(char *end, uint32_t v, unsigned n)
 {
-	char *p = out.text + out.n;
-	auto [end, ec] = v <= UINT32_MAX ? std::to_chars(p, out.text + sizeof out.text, uint32_t(v))
-					 : std::to_chars(p, out.text + sizeof out.text, v);
-	(void)ec;
-	out.n = size_t(end - out.text);
+	while (n >= 2) {
+		uint32_t r = v % 100;
+		v /= 100;
+		end -= 2;
+		std::memcpy(end, digit_pairs + 2 * r, 2);
+		n -= 2;
+	}
+	if (n)
+		*--end = char('0' + v);
 }
+
+unsigned decimal_length(uint32_t v)
+{
+	static const uint32_t tens[] = {10,	 100,	   1000,      10000,	 100000,
+					1000000, 10000000, 100000000, 1000000000};
+	unsigned n = 1;
+	while (n < 10 && v >= tens[n - 1])
+		n++;
+	return n;
+}
+
+void put_uint(Buf &out, uint64_t v) { out.n = size_t(format_uint(out.text + out.n, v) - out.text); }
 
 void put_uint(std::string &out, uint64_t v)
 {
-	Buf b;
-	put_uint(b, v);
-	out.append(b.text, b.n);
+	char b[20];
+	out.append(b, format_uint(b, v));
 }
 
 void put_digit(Buf &out, uint64_t d) { out.add(char('0' + d)); }
@@ -99,6 +121,20 @@ const char *const byte_units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"}
 } // namespace
 
 void append_uint(std::string &out, uint64_t v) { put_uint(out, v); }
+
+char *format_uint(char *p, uint64_t v)
+{
+	if (v > UINT32_MAX) {
+		// The nine low digits, zero-padded, after the rest (below 2^35).
+		uint64_t high = v / 1000000000;
+		p = format_uint(p, high);
+		put_digits(p + 9, uint32_t(v - high * 1000000000), 9);
+		return p + 9;
+	}
+	unsigned n = decimal_length(uint32_t(v));
+	put_digits(p + n, uint32_t(v), n);
+	return p + n;
+}
 
 void append_human_rate(std::string &out, uint64_t bytes_per_second)
 {

@@ -24,4 +24,9 @@ void append_human_bytes(std::string &out, uint64_t bytes);
 void append_human_duration(std::string &out, uint64_t seconds);
 void append_uint(std::string &out, uint64_t v);
 
+// The decimal digits of v written at p, which has room for 20; returns their
+// end. 32-bit arithmetic while v fits 32 bits, else at most two 64-bit
+// divisions (each a library call on the gateway's CPU).
+char *format_uint(char *p, uint64_t v);
+
 } // namespace qv

@@ -111,6 +111,30 @@ void HttpServer::sweep()
 
 void HttpServer::on_sweep(int, short, void *arg) { static_cast<HttpServer *>(arg)->sweep(); }
 
+namespace {
+
+using Holder = std::shared_ptr<const std::string>;
+
+void release(const void *, size_t, void *holder) { delete static_cast<Holder *>(holder); }
+
+// The body into buf by reference, not copied: evhttp moves the reference
+// into the connection's output, whose freeing (sent, or the connection
+// closed) releases the text. A body of the response's own is moved into a
+// holder of its own.
+void add_body(struct evbuffer *buf, HttpResponse &res)
+{
+	auto *holder = new Holder(res.shared_body ? std::move(res.shared_body)
+						  : std::make_shared<const std::string>(std::move(res.body)));
+	const std::string &text = **holder;
+	// On failure libevent does not call release: a copy then, if anything.
+	if (evbuffer_add_reference(buf, text.data(), text.size(), release, holder) != 0) {
+		evbuffer_add(buf, text.data(), text.size());
+		delete holder;
+	}
+}
+
+} // namespace
+
 void HttpServer::on_request(struct evhttp_request *req, void *arg)
 {
 	auto *self = static_cast<HttpServer *>(arg);
@@ -136,7 +160,7 @@ void HttpServer::on_request(struct evhttp_request *req, void *arg)
 			res = self->handler_(r);
 		} catch (const std::exception &e) {
 			res = HttpResponse{500, "text/plain; charset=utf-8",
-					   std::string("internal error: ") + e.what() + "\n", {}};
+					   std::string("internal error: ") + e.what() + "\n", {}, {}};
 		}
 	}
 	struct evkeyvalq *out = evhttp_request_get_output_headers(req);
@@ -147,12 +171,15 @@ void HttpServer::on_request(struct evhttp_request *req, void *arg)
 		evhttp_add_header(out, k.c_str(), v.c_str());
 	struct evbuffer *body = evbuffer_new();
 	// HEAD: the headers alone, with the length the body would have.
-	if (evhttp_request_get_command(req) == EVHTTP_REQ_HEAD)
-		evhttp_add_header(out, "Content-Length", std::to_string(res.body.size()).c_str());
-	else
-		evbuffer_add(body, res.body.data(), res.body.size());
+	if (evhttp_request_get_command(req) == EVHTTP_REQ_HEAD) {
+		size_t n = res.shared_body ? res.shared_body->size() : res.body.size();
+		evhttp_add_header(out, "Content-Length", std::to_string(n).c_str());
+	} else if (body) {
+		add_body(body, res);
+	}
 	evhttp_send_reply(req, res.status, nullptr, body);
-	evbuffer_free(body);
+	if (body)
+		evbuffer_free(body);
 }
 
 } // namespace serve

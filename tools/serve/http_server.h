@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ struct HttpResponse {
 	std::string type = "text/plain; charset=utf-8";
 	std::string body;
 	std::vector<std::pair<std::string, std::string>> headers;
+	// Instead of body when set: a text the handler keeps (a cache), sent
+	// without a copy and held until the connection is done with it.
+	std::shared_ptr<const std::string> shared_body;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest &)>;

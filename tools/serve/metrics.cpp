@@ -1,113 +1,188 @@
 #include "metrics.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "units.h"
+
 namespace serve {
 
 const char *const metrics_content_type = "text/plain; version=0.0.4; charset=utf-8";
 
-std::string label_escape(std::string_view value)
-{
-	std::string out;
-	out.reserve(value.size());
-	for (char c : value) {
-		if (c == '\\')
-			out += "\\\\";
-		else if (c == '"')
-			out += "\\\"";
-		else if (c == '\n')
-			out += "\\n";
-		else
-			out += c;
-	}
-	return out;
-}
-
 namespace {
 
-void family(std::string &out, const char *name, const char *type, const char *help)
+// The text gathered in a small buffer and appended to the string a few
+// thousand bytes at a time: appending each piece of a sample separately
+// costs more than formatting it.
+class Writer {
+public:
+	explicit Writer(std::string &out) : out_(out) {}
+	~Writer() { flush(); }
+	Writer(const Writer &) = delete;
+	Writer &operator=(const Writer &) = delete;
+
+	void put(std::string_view s)
+	{
+		if (s.empty())
+			return; // its data() may be null, which memcpy must not get
+		if (s.size() > sizeof buf_ - n_) {
+			flush();
+			if (s.size() > sizeof buf_) {
+				out_.append(s);
+				return;
+			}
+		}
+		std::memcpy(buf_ + n_, s.data(), s.size());
+		n_ += s.size();
+	}
+	void put(char c)
+	{
+		if (n_ == sizeof buf_)
+			flush();
+		buf_[n_++] = c;
+	}
+	void number(uint64_t v)
+	{
+		if (sizeof buf_ - n_ < 20)
+			flush();
+		n_ = size_t(qv::format_uint(buf_ + n_, v) - buf_);
+	}
+	// value with backslash, double quote and line feed escaped
+	void escaped(std::string_view value)
+	{
+		size_t done = 0;
+		for (size_t i = 0; i < value.size(); ++i) {
+			char c = value[i];
+			if (c != '\\' && c != '"' && c != '\n')
+				continue;
+			put(value.substr(done, i - done));
+			put('\\');
+			put(c == '\n' ? 'n' : c);
+			done = i + 1;
+		}
+		put(value.substr(done));
+	}
+	void flush()
+	{
+		out_.append(buf_, n_);
+		n_ = 0;
+	}
+
+private:
+	std::string &out_;
+	char buf_[4096];
+	size_t n_ = 0;
+};
+
+void family(Writer &out, std::string_view name, const char *type, const char *help)
 {
-	out += "# HELP ";
-	out += name;
-	out += ' ';
-	out += help;
-	out += "\n# TYPE ";
-	out += name;
-	out += ' ';
-	out += type;
-	out += '\n';
+	out.put("# HELP ");
+	out.put(name);
+	out.put(' ');
+	out.put(help);
+	out.put("\n# TYPE ");
+	out.put(name);
+	out.put(' ');
+	out.put(type);
+	out.put('\n');
 }
 
-template <typename Int> void number(std::string &out, Int v)
+void label(Writer &out, std::string_view name, std::string_view value)
 {
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, v);
-	out.append(buf, r.ptr);
+	out.put(name);
+	out.put("=\"");
+	out.escaped(value);
+	out.put('"');
 }
 
-// One sample per host: NAME{mac="..."} VALUE, the label part made once per
-// host for every family.
+// The label part of every host's samples, {mac="..."} and a blank, made
+// once per host for all families: the labels end to end, and where each
+// one ends.
+struct MacLabels {
+	std::string text;
+	std::vector<size_t> ends;
+
+	std::string_view operator[](size_t i) const
+	{
+		size_t from = i ? ends[i - 1] : 0;
+		return std::string_view(text).substr(from, ends[i] - from);
+	}
+};
+
+// One sample per host: NAME{mac="..."} VALUE.
 template <typename Value>
-void per_host(std::string &out, const std::vector<qv::Host> &hosts,
-	      const std::vector<std::string> &labels, const char *name, const char *type,
-	      const char *help, Value value)
+void per_host(Writer &out, const std::vector<qv::Host> &hosts, const MacLabels &labels,
+	      std::string_view name, const char *type, const char *help, Value value)
 {
 	family(out, name, type, help);
 	for (size_t i = 0; i < hosts.size(); ++i) {
-		out += name;
-		out += labels[i];
-		number(out, value(hosts[i]));
-		out += '\n';
+		out.put(name);
+		out.put(labels[i]);
+		out.number(value(hosts[i]));
+		out.put('\n');
 	}
-}
-
-void label(std::string &out, const char *name, std::string_view value)
-{
-	out += name;
-	out += "=\"";
-	out += label_escape(value);
-	out += '"';
 }
 
 } // namespace
 
+std::string label_escape(std::string_view value)
+{
+	std::string out;
+	Writer(out).escaped(value);
+	return out;
+}
+
 std::string metrics_text(const std::vector<qv::Host> &hosts, bool up)
 {
 	std::string out;
-	out.reserve(1024 + hosts.size() * 700);
+	metrics_text(out, hosts, up);
+	return out;
+}
+
+void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up)
+{
+	text.clear();
+	text.reserve(1024 + hosts.size() * 700);
+	Writer out(text);
 	family(out, "quorvane_up", "gauge", "Whether the host listing could be read (1) or not (0).");
-	out += up ? "quorvane_up 1\n" : "quorvane_up 0\n";
+	out.put(up ? "quorvane_up 1\n" : "quorvane_up 0\n");
 	if (!up)
-		return out;
+		return;
 
 	family(out, "quorvane_hosts", "gauge", "LAN hosts in the table.");
-	out += "quorvane_hosts ";
-	number(out, hosts.size());
-	out += '\n';
+	out.put("quorvane_hosts ");
+	out.number(hosts.size());
+	out.put('\n');
 
 	family(out, "quorvane_host_info", "gauge",
 	       "Names of a LAN host: IPv4 address, host name, interface, behind a wireless "
 	       "access port (1) or not (0).");
-	std::vector<std::string> labels;
-	labels.reserve(hosts.size());
+	MacLabels labels;
+	labels.text.reserve(hosts.size() * 26);
+	labels.ends.reserve(hosts.size());
 	for (const qv::Host &h : hosts) {
-		std::string mac;
-		label(mac, "{mac", h.row.mac);
-		labels.push_back(mac + "} ");
-		out += "quorvane_host_info";
-		out += mac;
-		label(out, ",ipv4", h.ipv4.value_or(""));
-		label(out, ",name", h.name.value_or(""));
+		size_t from = labels.text.size();
+		{
+			Writer l(labels.text);
+			label(l, "{mac", h.row.mac);
+			l.put("} ");
+		}
+		labels.ends.push_back(labels.text.size());
+		out.put("quorvane_host_info");
+		// the label without its closing "} "
+		out.put(std::string_view(labels.text).substr(from, labels.text.size() - from - 2));
+		label(out, ",ipv4", h.ipv4 ? std::string_view(*h.ipv4) : std::string_view());
+		label(out, ",name", h.name ? std::string_view(*h.name) : std::string_view());
 		label(out, ",ifname", h.row.ifname);
-		out += ",is_ap=\"";
-		number(out, h.row.is_ap);
-		out += "\"} 1\n";
+		out.put(",is_ap=\"");
+		if (h.row.is_ap < 0)
+			out.put('-');
+		out.number(h.row.is_ap < 0 ? 0 - uint64_t(h.row.is_ap) : uint64_t(h.row.is_ap));
+		out.put("\"} 1\n");
 	}
 
 	using H = const qv::Host &;
@@ -134,7 +209,6 @@ std::string metrics_text(const std::vector<qv::Host> &hosts, bool up)
 	per_host(out, hosts, labels, "quorvane_host_idle_periods", "gauge",
 		 "Consecutive 2-second periods in which the host sent nothing.",
 		 [](H h) { return h.row.ageing_timer; });
-	return out;
 }
 
 void write_textfile(const std::string &dir, const std::string &text)

@@ -25,6 +25,7 @@ HttpResponse json_response(const nlohmann::ordered_json &j, int status = 200)
 	return HttpResponse{status, json_type,
 			    j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
 				    "\n",
+			    {},
 			    {}};
 }
 
@@ -49,6 +50,7 @@ void Service::tick()
 {
 	std::vector<std::string> warnings;
 	reading_ = take_reading(sources_, warnings);
+	metrics_stale_ = true;
 	if (!reading_.ok)
 		warnings.push_back(reading_.error);
 	std::set<std::string> now(warnings.begin(), warnings.end());
@@ -72,7 +74,7 @@ HttpResponse Service::handle(const HttpRequest &req) const
 {
 	HttpResponse res;
 	if (req.path == "/metrics")
-		res = HttpResponse{200, metrics_content_type, metrics_text(reading_.hosts, reading_.ok), {}};
+		res = HttpResponse{200, metrics_content_type, {}, {}, metrics()};
 	else if (req.path == "/api/hosts")
 		res = api_hosts();
 	else if (req.path == "/api/recent")
@@ -80,13 +82,26 @@ HttpResponse Service::handle(const HttpRequest &req) const
 	else if (req.path == "/api/usage")
 		res = api_usage(req);
 	else if (const Asset *a = find_asset(req.path))
-		res = HttpResponse{200, a->type, std::string((const char *)a->data, a->size), {}};
+		res = HttpResponse{200, a->type, std::string((const char *)a->data, a->size), {}, {}};
 	else
-		res = HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}};
+		res = HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}, {}};
 	res.headers.emplace_back("Content-Security-Policy", page_csp);
 	res.headers.emplace_back("Referrer-Policy", "no-referrer");
 	res.headers.emplace_back("X-Frame-Options", "DENY");
 	return res;
+}
+
+std::shared_ptr<const std::string> Service::metrics() const
+{
+	if (metrics_stale_) {
+		// The buffer's capacity is kept for the next reading unless a
+		// connection still sends its text.
+		if (!metrics_ || metrics_.use_count() > 1)
+			metrics_ = std::make_shared<std::string>();
+		metrics_text(*metrics_, reading_.hosts, reading_.ok);
+		metrics_stale_ = false;
+	}
+	return metrics_;
 }
 
 HttpResponse Service::api_hosts() const

@@ -1,8 +1,10 @@
 // What quorvane serve serves: the latest reading, a window of recent ones
 // and the history, as the page, its assets, the metrics and the JSON API.
+// Used from the event loop's thread alone.
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -35,12 +37,18 @@ private:
 	HttpResponse api_hosts() const;
 	HttpResponse api_recent(const HttpRequest &req) const;
 	HttpResponse api_usage(const HttpRequest &req) const;
+	std::shared_ptr<const std::string> metrics() const;
 
 	qv::Sources sources_;
 	History *history_;
 	Reading reading_;
 	Recent recent_;
 	std::set<std::string> said_;
+	// The exposition of reading_, made by the first /metrics after each
+	// reading (none while nobody asks), shared with the connections still
+	// sending it.
+	mutable std::shared_ptr<std::string> metrics_;
+	mutable bool metrics_stale_ = true;
 };
 
 } // namespace serve

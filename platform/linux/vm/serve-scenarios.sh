@@ -79,6 +79,9 @@ scenario_serve_target() {
 # Not run by default (bench/serve-vm.sh runs it): the resident memory of
 # serve at 256 hosts, and at 4096 hosts the time of one /metrics request and
 # of quorvane metrics against cat of the same listing. Prints "bench ..." lines.
+# Each round waits for a new reading (taken every 2 s), so its first /metrics
+# formats the text (get_us); a second one right after is answered from the
+# text made for that reading (cached_us).
 scenario_serve_bench() {
 	net_up
 	host_add 1 $M1
@@ -106,21 +109,25 @@ scenario_serve_bench() {
 		hwm=$(awk '/^VmHWM/ { print $2 }' /proc/$pid/status)
 		: >/tmp/t.cat
 		: >/tmp/t.get
+		: >/tmp/t.cached
 		: >/tmp/t.cmd
 		r=0
 		while [ $r -lt "$rounds" ]; do
+			sleep 2
 			/lib/qv/qvtime 1 cat $QV_PROC >>/tmp/t.cat
 			/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.get
+			/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.cached
 			/lib/qv/qvtime 1 $QV metrics >>/tmp/t.cmd
 			r=$((r + 1))
 		done
 		c=$(median </tmp/t.cat)
 		g=$(median </tmp/t.get)
+		k=$(median </tmp/t.cached)
 		m=$(median </tmp/t.cmd)
 		wget -q -O /tmp/m.prom $SERVE_URL/metrics
 		expect "metrics at $n hosts: wget's exit status" "$?" 0
 		expect "metrics at $n hosts: every host" "$(grep -c '^quorvane_host_online_seconds{' /tmp/m.prom)" $n
-		say "bench hosts $n rss_kib $rss hwm_kib $hwm metrics_bytes $(wc -c </tmp/m.prom) cat_us $c get_us $g cmd_us $m get/cat $(awk -v a="$g" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cmd/cat $(awk -v a="$m" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
+		say "bench hosts $n rss_kib $rss hwm_kib $hwm metrics_bytes $(wc -c </tmp/m.prom) cat_us $c get_us $g cached_us $k cmd_us $m get/cat $(awk -v a="$g" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cached/cat $(awk -v a="$k" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cmd/cat $(awk -v a="$m" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
 		kill -TERM $pid
 		wait $pid
 		pass "measured $n hosts"
