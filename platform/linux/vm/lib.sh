@@ -149,6 +149,18 @@ veth_add() {
 
 host_ip() { echo 192.168.1.$((10 + $1)); }
 
+# learn_hosts GW_MAC N: host 1 sends one frame from each of N made-up source
+# addresses to the gateway (qvframes), then waits until the listing holds N.
+learn_hosts() {
+	hx 1 /lib/qv/qvframes h1 "$1" "$2" >/dev/null || fail "frames from $2 hosts"
+	i=0
+	while [ "$(tail -n +2 $QV_PROC | wc -l)" -lt "$2" ] && [ $i -lt 100 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	expect "$2 hosts listed" "$(tail -n +2 $QV_PROC | wc -l)" "$2"
+}
+
 # hx N CMD...: run CMD in host N's namespace.
 hx() {
 	local n=$1

@@ -89,13 +89,7 @@ scenario_serve_bench() {
 	gw=$(cat /sys/class/net/br-lan/address)
 	rounds=${BENCH_ROUNDS:-15}
 	for n in 256 4096; do
-		hx 1 /lib/qv/qvframes h1 "$gw" $n >/dev/null || fail "frames from $n hosts"
-		i=0
-		while [ "$(tail -n +2 $QV_PROC | wc -l)" -lt $n ] && [ $i -lt 100 ]; do
-			sleep 0.1
-			i=$((i + 1))
-		done
-		expect "$n hosts listed" "$(tail -n +2 $QV_PROC | wc -l)" $n
+		learn_hosts "$gw" $n
 		$QV serve --db /tmp/history-$n.db --commit-interval 5 2>/tmp/serve.err &
 		pid=$!
 		serve_wait || fail "serve answers"

@@ -117,13 +117,7 @@ scenario_tools_bench() {
 	gw=$(cat /sys/class/net/br-lan/address)
 	rounds=21
 	for n in 2048 4096; do
-		hx 1 /lib/qv/qvframes h1 "$gw" $n >/dev/null || fail "frames from $n hosts"
-		i=0
-		while [ "$(tail -n +2 $QV_PROC | wc -l)" -lt $n ] && [ $i -lt 100 ]; do
-			sleep 0.1
-			i=$((i + 1))
-		done
-		expect "$n hosts listed" "$(tail -n +2 $QV_PROC | wc -l)" $n
+		learn_hosts "$gw" $n
 		klog_take >/dev/null
 		: >/tmp/t.cat
 		: >/tmp/t.list
