@@ -382,6 +382,37 @@ TEST(ServiceStats, FiguresFollowTheirFile)
 	std::filesystem::remove_all(dir);
 }
 
+size_t open_descriptors()
+{
+	size_t n = 0;
+	for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+		n++;
+	return n;
+}
+
+// A textfile that cannot be synced (its temporary name taken by a link to
+// /dev/null, which refuses fsync) is refused, its descriptor closed and
+// nothing left under the final name.
+TEST(Textfile, AFailedWriteClosesItsFile)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("quorvane-textfile-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	std::filesystem::path tmp = dir / (".quorvane.prom." + std::to_string(getpid()));
+	size_t before = open_descriptors();
+	for (int i = 0; i < 3; ++i) {
+		std::filesystem::create_symlink("/dev/null", tmp);
+		EXPECT_THROW(serve::write_textfile(dir.string(), "quorvane_up 1\n"), std::runtime_error);
+		EXPECT_FALSE(std::filesystem::is_symlink(tmp)) << "the temporary name is removed";
+	}
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_FALSE(std::filesystem::exists(dir / "quorvane.prom"));
+	serve::write_textfile(dir.string(), "quorvane_up 1\n");
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_TRUE(std::filesystem::exists(dir / "quorvane.prom"));
+	std::filesystem::remove_all(dir);
+}
+
 TEST(Metrics, LabelValuesAreEscaped)
 {
 	struct Case {
