@@ -336,6 +336,7 @@ void Run::load_or_unload()
 		hosted::unload_module();
 		model_.unload();
 		proc_file_ = false;
+		stats_file_ = false;
 		if (hosted::alloc_stats().blocks != 0)
 			finding("unload left " + std::to_string(hosted::alloc_stats().blocks) +
 				" blocks");
