@@ -42,11 +42,15 @@ scenario_load_unload() {
 	expect_file "module information" /tmp/modinfo.got /tmp/modinfo.want
 	klog_take >/dev/null
 	# a cap that is no number, or above the limit: no load, nothing left
+	# (an insmod may try a second way to load after the first failed: each
+	# attempt logs the lines again)
 	for bad in abc 1048577 -1; do
 		expect "load refused with max_hosts=$bad" "$(qv_load max_hosts=$bad 2>/dev/null && echo loaded || echo refused)" refused
 		expect "nothing registered after max_hosts=$bad" "$(qv_loaded || test -e $QV_PROC || test -e $QV_STATS || echo none)" none
+		klog_take >/tmp/refusal.log
+		expect "the refusal of max_hosts=$bad is logged" \
+			"$(grep -c "quorvane: max_hosts takes a number from 0 (no cap) to 1048576" /tmp/refusal.log | awk '{ print ($1 > 0) }') $(grep -c "\`$bad' invalid for parameter \`max_hosts'" /tmp/refusal.log | awk '{ print ($1 > 0) }')" "1 1"
 	done
-	expect "the refusal is logged" "$(klog_take | grep -c "quorvane: max_hosts takes a number from 0 (no cap) to 1048576")" 3
 	qv_load
 	expect_log "load line" "quorvane.ko installed "
 	expect "module listed" "$(qv_loaded && echo yes)" "yes"
