@@ -1,7 +1,7 @@
 # Scenarios of the quorvane command (/bin/quorvane, the static build for the
 # kernel's architecture) against the real module, sourced by the VM's /init
 # after lib.sh and scenarios.sh when the initramfs holds the command.
-# run.sh puts it there, with qvframes and qvtime, when it is given one.
+# run.sh puts it there, with qvtime, when it is given one.
 
 TOOLS_SCENARIOS="tools_list tools_forget"
 QV=/bin/quorvane
