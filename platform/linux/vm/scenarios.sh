@@ -386,7 +386,8 @@ scenario_rates() {
 		observe_run
 		expect "idle run $n: rates" "$rx_rate $tx_rate" "0 0"
 	done
-	expect "ageing_timer after the idle runs" "$age" "$(field $M1 $C_AGEING)"
+	# the line of the last run, not a later read that another run may move
+	expect "ageing_timer after the idle runs" "$age" "$(awk '{ print $6 }' /tmp/run)"
 	expect_range "ageing_timer counts the idle runs" "$age" 3 4
 	qv_unload
 }
