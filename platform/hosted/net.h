@@ -14,7 +14,6 @@
 
 constexpr size_t IFNAMSIZ = 16; // a name of at most 15 characters and its NUL
 constexpr unsigned MAX_ADDR_LEN = 32;
-constexpr size_t ETH_HLEN = 14;
 constexpr size_t IPV4_HLEN = 20;
 constexpr unsigned NFPROTO_NUMPROTO = 13;
 constexpr unsigned NF_MAX_HOOKS = 8;
