@@ -7,6 +7,11 @@ QV_STATS=/proc/quorvane_stats
 STATS_NAMES="hosts max_hosts refused no_memory arp_miss log_suppressed"
 FLOOD_FRAMES=100000
 FLOOD_CAP=1000
+# The unbounded round learns a record for every frame, and the bridge an
+# entry: on the emulated MIPS guests and the debug kernel, where that takes
+# minutes, it sends 10 000 frames (still more than the default cap, 8192).
+FLOOD_UNBOUNDED=100000
+if [ "$SLACK" != 1 ] || [ "$(uname -m)" != x86_64 ]; then FLOOD_UNBOUNDED=10000; fi
 
 # stat_of NAME FILE: a value of a copy of the stats file.
 stat_of() { awk -v n="$1" '$1 == n { print $2 }' "$2"; }
@@ -102,14 +107,15 @@ stats_settled() {
 	return 1
 }
 
-# flood_round CAP: loads the module with max_hosts=CAP, learns host 1, then
-# sends FLOOD_FRAMES frames from as many new MACs through lan2 while host 1
+# flood_round CAP FRAMES: loads the module with max_hosts=CAP, learns host 1,
+# then sends FRAMES frames from as many new MACs through lan2 while host 1
 # pings, reading the listing and the stats file meanwhile; checks the table,
 # the counts, the log and the slab against what the cap allows, and that
 # unloading leaves nothing.
 flood_round() {
-	local cap=$1 gw t0 t1 secs reads=0 bad_reads= n
+	local cap=$1 frames=$2 start gw t0 t1 secs reads=0 bad_reads= n
 	local lan2_0 lan2_1 drop_0 drop_1 fdb_0 fdb_1 kib_0 kib_1
+	start=$(uptime_ms)
 	gw=$(cat /sys/class/net/br-lan/address)
 	klog_take >/dev/null
 	insmod $QV_KO max_hosts="$cap" || { fail "cap $cap: load"; return; }
@@ -129,7 +135,7 @@ flood_round() {
 	touch /tmp/flood.on
 	flood_pinger &
 	local pinger=$!
-	hx 2 /lib/qv/qvframes h2 "$gw" $FLOOD_FRAMES >/tmp/flood.sent 2>&1 &
+	hx 2 /lib/qv/qvframes h2 "$gw" "$frames" >/tmp/flood.sent 2>&1 &
 	local sender=$!
 	# read the stats file, the listing and the stats file again while the
 	# frames come: the table only grows, so the listing's count lies
@@ -165,8 +171,8 @@ flood_round() {
 	secs=$(( (t1 - t0 + 999) / 1000 ))
 	say "figure: cap $cap: $sent frames sent, $delivered delivered by the bridge in ${secs}s;" \
 		"host 1: $pings pings, $pings_in reached the gateway; $reads listings read during the flood"
-	expect "cap $cap: every frame sent" "$sent" $FLOOD_FRAMES
-	expect_range "cap $cap: the bridge delivered (nearly) all" "$delivered" $((FLOOD_FRAMES * 9 / 10)) $FLOOD_FRAMES
+	expect "cap $cap: every frame sent" "$sent" "$frames"
+	expect_range "cap $cap: the bridge delivered (nearly) all" "$delivered" $((frames * 9 / 10)) "$frames"
 	expect_range "cap $cap: listings read during the flood" $reads 1 100000
 	expect "cap $cap: listing and stats read whole during the flood" "${bad_reads:-ok}" ok
 	expect "cap $cap: stats file whole after the flood" "$(stats_whole /tmp/stats.1)" ok
@@ -201,6 +207,7 @@ flood_round() {
 	expect_range "cap $cap: lines written and suppressed cover the hosts learned" \
 		$((lines + $(stat_of log_suppressed /tmp/stats.1) - $(stat_of log_suppressed /tmp/stats.0))) $((learned - 1)) 100000000
 	# the bridge learns every source address it sees, unless told not to
+	say "figure: cap $cap: bridge forwarding database: $fdb_0 entries before the flood, $fdb_1 after"
 	if [ "$(cat /sys/class/net/lan2/brport/learning)" = 1 ]; then
 		expect "cap $cap: the bridge's forwarding database grew by one entry per MAC" $((fdb_1 - fdb_0)) "$delivered"
 	else
@@ -221,14 +228,16 @@ flood_round() {
 	expect "cap $cap: nothing left after unload" \
 		"$(ls -d $QV_PROC $QV_STATS /sys/module/quorvane 2>/dev/null | wc -l)" 0
 	klog_take >/dev/null
+	say "figure: cap $cap: the round took $(( ($(uptime_ms) - start) / 1000 ))s, the flood and its reads $(( (t1 - t0) / 1000 ))s"
 }
 
 # A MAC flood: 100 000 frames, one from each of as many new source MACs,
 # at full speed through one port while the known host 1 pings through
 # another; first against max_hosts=1000 with MAC learning off on the flood's
 # port (as a router's owner bounds the bridge), then with no cap and the
-# bridge learning.
+# bridge learning (FLOOD_UNBOUNDED frames).
 scenario_flood_table() {
+	say "figure: booted and set up at $(( $(uptime_ms) / 1000 ))s"
 	net_up
 	host_add 1 $M1
 	flood_port_up
@@ -237,10 +246,12 @@ scenario_flood_table() {
 		kml=/sys/kernel/debug/kmemleak
 		echo clear >$kml
 	fi
+	# what this kernel's bridge offers to bound what a port may teach it
+	say "figure: bridge port settings: $(ls /sys/class/net/lan2/brport | tr '\n' ' ')"
 	echo 0 >/sys/class/net/lan2/brport/learning
-	flood_round $FLOOD_CAP
+	flood_round $FLOOD_CAP $FLOOD_FRAMES
 	echo 1 >/sys/class/net/lan2/brport/learning
-	flood_round 0
+	flood_round 0 $FLOOD_UNBOUNDED
 	if [ -n "$kml" ]; then
 		sleep 6
 		echo scan >$kml
@@ -265,7 +276,11 @@ scenario_looped_multicast() {
 	tail -n +2 $QV_PROC >/tmp/rows
 	say "figure: hosts listed after the looped-back multicast: $(awk '{ printf "%s ", $1 }' /tmp/rows)"
 	expect "only the LAN host is listed" "$(awk '{ print $1 }' /tmp/rows)" "$M1"
-	expect_log "nothing learned from the gateway's own packets"
+	# (each of them leaves through br-lan to a group, which has no ARP
+	# entry: the module logs and counts that as for any such packet)
+	qv_log >/tmp/log.mc
+	expect "no host added from the gateway's own packets" "$(grep -c '^quorvane_add_entry' /tmp/log.mc)" 0
+	say "figure: arp_miss after the looped-back multicast: $(stat_of arp_miss $QV_STATS)"
 	qv_unload
 	klog_take >/dev/null
 }
