@@ -3,15 +3,18 @@
 # cap, and the gateway's own looped-back multicast. The initramfs needs
 # qvframes and qvmcast in /lib/qv.
 
-QV_STATS=/proc/quorvane_stats
 STATS_NAMES="hosts max_hosts refused no_memory arp_miss log_suppressed"
 FLOOD_FRAMES=100000
 FLOOD_CAP=1000
 # The unbounded round learns a record for every frame, and the bridge an
-# entry: on the emulated MIPS guests and the debug kernel, where that takes
-# minutes, it sends 10 000 frames (still more than the default cap, 8192).
+# entry: on the emulated MIPS guests, where that takes minutes, it sends
+# 10 000 frames (still more than the default cap, 8192). The debug kernel
+# (SLACK above 1) takes a frame in about 15 ms under its checkers: there
+# the rounds send 3000 and 1500 frames, enough for its checkers to see
+# records made, refused and freed, beyond the cap.
 FLOOD_UNBOUNDED=100000
-if [ "$SLACK" != 1 ] || [ "$(uname -m)" != x86_64 ]; then FLOOD_UNBOUNDED=10000; fi
+[ "$(uname -m)" = x86_64 ] || FLOOD_UNBOUNDED=10000
+if [ "$SLACK" != 1 ]; then FLOOD_FRAMES=3000 FLOOD_UNBOUNDED=1500; fi
 
 # stat_of NAME FILE: a value of a copy of the stats file.
 stat_of() { awk -v n="$1" '$1 == n { print $2 }' "$2"; }
@@ -28,9 +31,20 @@ stats_whole() {
 # listing_whole FILE: the header, then host lines of 12 fields on br-lan with
 # the two trailing blanks; prints the number of host lines, or "bad".
 listing_whole() {
+	# no regular expression per line: busybox awk takes milliseconds for
+	# each match on the emulated MIPS guest
 	awk -v h="$HEADER" '
+		function mac(m, i, c) {
+			if (length(m) != 17) return 0
+			for (i = 1; i <= 17; i++) {
+				c = substr(m, i, 1)
+				if (i % 3 == 0) { if (c != ":") return 0 }
+				else if (!index("0123456789ABCDEF", c)) return 0
+			}
+			return 1
+		}
 		NR == 1 { if ($0 != h) bad = 1; next }
-		NF != 12 || $2 != "br-lan" || $0 !~ /  $/ || $1 !~ /^([0-9A-F][0-9A-F]:){5}[0-9A-F][0-9A-F]$/ { bad = 1 }
+		NF != 12 || $2 != "br-lan" || substr($0, length($0) - 1) != "  " || !mac($1) { bad = 1 }
 		END { print (bad || NR == 0) ? "bad" : NR - 1 }' "$1"
 }
 
@@ -118,7 +132,7 @@ flood_round() {
 	start=$(uptime_ms)
 	gw=$(cat /sys/class/net/br-lan/address)
 	klog_take >/dev/null
-	insmod $QV_KO max_hosts="$cap" || { fail "cap $cap: load"; return; }
+	qv_load max_hosts="$cap" || { fail "cap $cap: load"; return; }
 	expect "cap $cap: the parameter" "$(cat /sys/module/quorvane/parameters/max_hosts)" "$cap"
 	host_ping 1 1 56 || fail "cap $cap: host 1 learned"
 	cat $QV_STATS >/tmp/stats.0
@@ -231,7 +245,7 @@ flood_round() {
 	say "figure: cap $cap: the round took $(( ($(uptime_ms) - start) / 1000 ))s, the flood and its reads $(( (t1 - t0) / 1000 ))s"
 }
 
-# A MAC flood: 100 000 frames, one from each of as many new source MACs,
+# A MAC flood: FLOOD_FRAMES frames, one from each of as many new source MACs,
 # at full speed through one port while the known host 1 pings through
 # another; first against max_hosts=1000 with MAC learning off on the flood's
 # port (as a router's owner bounds the bridge), then with no cap and the
