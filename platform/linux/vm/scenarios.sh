@@ -524,7 +524,13 @@ scenario_flood_unload() {
 	qv_unload
 	expect "file gone under flood" "$(test -e $QV_PROC && echo present || echo absent)" absent
 	qv_load
-	sleep 1
+	# the pings relearn both hosts within their next packets: wait for that
+	# rather than for a fixed time a slow guest may need more than
+	i=0
+	while [ "$(row $M1 | wc -l) $(row $M2 | wc -l)" != "1 1" ] && [ $i -lt $((50 * SLACK)) ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
 	expect "relearned under flood" "$(row $M1 | wc -l) $(row $M2 | wc -l)" "1 1"
 	qv_unload
 	wait $p1 $p2 $p3
