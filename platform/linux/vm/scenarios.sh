@@ -3,7 +3,7 @@
 # the figures of /proc/quorvane and the module's kernel log lines exactly.
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
-SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles"
+SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles flood_table looped_multicast"
 
 M1=00:1A:2B:3C:4D:01
 M2=00:1A:2B:3C:4D:02
@@ -412,7 +412,8 @@ scenario_rates() {
 		observe_run
 		expect "idle run $n: rates" "$rx_rate $tx_rate" "0 0"
 	done
-	expect "ageing_timer after the idle runs" "$age" "$(field $M1 $C_AGEING)"
+	# the line of the last run, not a later read that another run may move
+	expect "ageing_timer after the idle runs" "$age" "$(awk '{ print $6 }' /tmp/run)"
 	expect_range "ageing_timer counts the idle runs" "$age" 3 4
 	qv_unload
 }
@@ -527,7 +528,13 @@ scenario_flood_unload() {
 	qv_unload
 	expect "file gone under flood" "$(test -e $QV_PROC && echo present || echo absent)" absent
 	qv_load
-	sleep 1
+	# the pings relearn both hosts within their next packets: wait for that
+	# rather than for a fixed time a slow guest may need more than
+	i=0
+	while [ "$(row $M1 | wc -l) $(row $M2 | wc -l)" != "1 1" ] && [ $i -lt $((50 * SLACK)) ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
 	expect "relearned under flood" "$(row $M1 | wc -l) $(row $M2 | wc -l)" "1 1"
 	qv_unload
 	wait $p1 $p2 $p3
