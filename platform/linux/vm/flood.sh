@@ -70,9 +70,11 @@ slab_objects() {
 }
 
 # slab_growth BEFORE AFTER: the cache that gained the most active objects
-# between two slab_objects files, as "OBJECTS NAME".
+# between two slab_objects files, as "OBJECTS NAME"; kmemleak's own cache
+# (an object for every allocation it tracks, on the debug kernel) aside.
 slab_growth() {
-	awk 'NR == FNR { was[$1] = $2; next } { d = $2 - was[$1]; if (d > max) { max = d; name = $1 } }
+	awk 'NR == FNR { was[$1] = $2; next } $1 == "kmemleak_object" { next }
+		{ d = $2 - was[$1]; if (d > max) { max = d; name = $1 } }
 		END { print max + 0, (name == "" ? "-" : name) }' "$1" "$2"
 }
 
@@ -95,13 +97,13 @@ flood_port_up() {
 	hx 2 ip link set h2 up
 }
 
-# flood_pinger: host 1 pings the gateway in rounds of five while
+# flood_pinger: host 1 pings the gateway in rounds of twenty while
 # /tmp/flood.on exists, appending each round's transmitted count to
 # /tmp/flood.pings. A round ends once every reply came or 2 s passed.
 flood_pinger() {
 	: >/tmp/flood.pings
 	while [ -e /tmp/flood.on ]; do
-		hx 1 ping -q -c 5 -i 0.05 -W 2 $GW_IP 2>/dev/null |
+		hx 1 ping -q -c 20 -i 0.1 -W 2 $GW_IP 2>/dev/null |
 			sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' >>/tmp/flood.pings
 	done
 }
