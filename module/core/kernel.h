@@ -229,8 +229,13 @@ template <typename T> static inline T qvk_field(const void *object, unsigned lon
 	return *reinterpret_cast<const T *>(static_cast<const char *>(object) + offset);
 }
 
-/* A header offset of this value marks a header that was never set. */
-static_assert(QVK_SKB_HEADER_UNSET == 0xffff, "the layout's unset header offset is not u16 ~0");
+/* A packet's header positions, in the layout's shape: offsets from head
+ * of QVK_SKB_HEADER_SIZE bytes, all ones for a header never set, or (where
+ * QVK_SKB_HEADER_POINTER) pointers, null for a header never set. */
+static_assert(QVK_SKB_HEADER_POINTER ? QVK_SKB_HEADER_SIZE == sizeof(void *) && QVK_SKB_HEADER_UNSET == 0
+				     : (QVK_SKB_HEADER_SIZE == 2 && QVK_SKB_HEADER_UNSET == 0xffff) ||
+					       (QVK_SKB_HEADER_SIZE == 4 && QVK_SKB_HEADER_UNSET == 0xffffffff),
+	      "the layout's header positions are neither u16 nor u32 offsets nor pointers");
 static_assert(QVK_NETDEV_NAME % 4 == 0 && QVK_NETDEV_NAME_ALIGN >= 4,
 	      "a device name is read as aligned words");
 static_assert(QVK_NETDEV_NAME_SIZE >= 8, "a device name holds at least 8 bytes");
@@ -251,25 +256,44 @@ static inline struct net_device *skb_dev(const struct sk_buff *skb)
 	return static_cast<struct net_device *>(qvk_field<qvk_ptr>(skb, QVK_SKB_DEV));
 }
 
-static inline int skb_mac_header_was_set(const struct sk_buff *skb)
-{
-	return qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER) != QVK_SKB_HEADER_UNSET;
-}
-
 static inline const u8 *skb_head(const struct sk_buff *skb)
 {
 	return static_cast<const u8 *>(qvk_field<qvk_ptr>(skb, QVK_SKB_HEAD));
 }
 
+/* The header position stored at offset, as an integer (offset or address). */
+static inline unsigned long skb_header_field(const struct sk_buff *skb, unsigned long offset)
+{
+	if constexpr (QVK_SKB_HEADER_POINTER)
+		return reinterpret_cast<unsigned long>(qvk_field<qvk_ptr>(skb, offset));
+	else if constexpr (QVK_SKB_HEADER_SIZE == 4)
+		return qvk_field<qvk_u32>(skb, offset);
+	else
+		return qvk_field<qvk_u16>(skb, offset);
+}
+
+static inline const u8 *skb_header_at(const struct sk_buff *skb, unsigned long offset)
+{
+	if constexpr (QVK_SKB_HEADER_POINTER)
+		return static_cast<const u8 *>(qvk_field<qvk_ptr>(skb, offset));
+	else
+		return skb_head(skb) + skb_header_field(skb, offset);
+}
+
+static inline int skb_mac_header_was_set(const struct sk_buff *skb)
+{
+	return skb_header_field(skb, QVK_SKB_MAC_HEADER) != QVK_SKB_HEADER_UNSET;
+}
+
 /* Only for a buffer whose MAC header was set. */
 static inline const u8 *skb_mac_header(const struct sk_buff *skb)
 {
-	return skb_head(skb) + qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER);
+	return skb_header_at(skb, QVK_SKB_MAC_HEADER);
 }
 
 static inline const u8 *skb_network_header(const struct sk_buff *skb)
 {
-	return skb_head(skb) + qvk_field<qvk_u16>(skb, QVK_SKB_NETWORK_HEADER);
+	return skb_header_at(skb, QVK_SKB_NETWORK_HEADER);
 }
 
 /* The name's storage (QVK_NETDEV_NAME_SIZE bytes, NUL-terminated). */

@@ -30,6 +30,8 @@ int main()
 	def("QVK_SKB_HEAD", offsetof(sk_buff, head));
 	def("QVK_SKB_MAC_HEADER", offsetof(sk_buff, mac_header));
 	def("QVK_SKB_NETWORK_HEADER", offsetof(sk_buff, network_header));
+	def("QVK_SKB_HEADER_POINTER", 0);
+	def("QVK_SKB_HEADER_SIZE", sizeof(sk_buff::mac_header));
 	def("QVK_SKB_HEADER_UNSET", static_cast<u16>(~0u));
 	def("QVK_NETDEV_NAME", offsetof(net_device, name));
 	def("QVK_NETDEV_NAME_SIZE", sizeof(net_device::name));
