@@ -202,8 +202,8 @@ void qvk_spin_lock_init(void *lock)
 	static struct lock_class_key key __maybe_unused;
 
 	spin_lock_init(quorvane_lock);
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 4, 0)
-	/* where spin_lock_init names the class after the raw lock inside */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
+	/* before 5.6 spin_lock_init names the class after the raw lock inside */
 	lockdep_set_class_and_name(quorvane_lock, &key, "quorvane_lock");
 #endif
 }
