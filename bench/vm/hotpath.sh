@@ -33,6 +33,9 @@ wx() { nsenter -t "$(cat /tmp/wan.pid)" -n "$@"; }
 
 ksym() { awk -v s="$1" '$3 == s { print $1; exit }' /proc/kallsyms; }
 
+# The address of the first symbol matching the extended regular expression.
+ksym_like() { awk -v re="^($1)\$" '$3 ~ re { print $1; exit }' /proc/kallsyms; }
+
 hot_one() {
 	local mod=$1 pre=$2 post=$3 wait
 	wait=$(sed -n 's/.*qv\.wait=\([0-9]*\).*/\1/p' /proc/cmdline)
@@ -43,7 +46,7 @@ hot_one() {
 	# the host becomes known, both neighbour entries resolved
 	hx 1 ping -q -c 2 -W 2 $GW_IP >/dev/null || fail "$mod: LAN ping"
 	wx ping -q -c 2 -W 2 10.9.0.1 >/dev/null || fail "$mod: WAN ping"
-	say "qv-hot-ready $mod $(ksym $pre) $(ksym $post)" \
+	say "qv-hot-ready $mod $(ksym_like "$pre") $(ksym_like "$post")" \
 		"$(awk -v m=$mod '$1 == m { sub(/^0x/, "", $6); printf "%s %x", $6, $2 }' /proc/modules)" \
 		"$(ksym _stext) $(ksym _etext)"
 	sleep "${wait:-20}"
@@ -66,7 +69,10 @@ scenario_hotpath() {
 	host_add 1 02:00:00:00:00:11
 	wan_add
 	echo 0 >/proc/sys/kernel/kptr_restrict
-	hot_one quorvane qv_pre_routing_entry qv_post_routing_entry
+	# the entries of the kernel's hook prototype, or before 4.4 the
+	# module's own hook functions (C++ names), which the kernel calls there
+	hot_one quorvane 'qv_pre_routing_entry|_Z[0-9]+quorvane_pre_routing.*' \
+		'qv_post_routing_entry|_Z[0-9]+quorvane_post_routing.*' 
 	hot_one qvwork qvw_pre qvw_post
 	klog_take >/dev/null
 }
