@@ -197,8 +197,8 @@ void *memcpy(void *dst, const void *src, size_t n) QVK_BOUND(memcpy);
 void *memset(void *dst, int c, size_t n) QVK_SYMBOL(memset);
 
 /* software interrupts and the lock */
-void local_bh_disable(void) QVK_SYMBOL(local_bh_disable);
-void local_bh_enable(void) QVK_SYMBOL(local_bh_enable);
+void local_bh_disable(void) QVK_BOUND(local_bh_disable);
+void local_bh_enable(void) QVK_BOUND(local_bh_enable);
 void spin_lock_init(spinlock_t *lock) QVK_SYMBOL(spin_lock_init);
 void spin_lock_bh(spinlock_t *lock) QVK_BOUND(spin_lock_bh);
 void spin_unlock_bh(spinlock_t *lock) QVK_BOUND(spin_unlock_bh);

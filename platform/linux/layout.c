@@ -18,6 +18,7 @@
  * directly (same prototype, exported, not inlined on this configuration);
  * otherwise the glue's function of the same service.
  */
+#include <linux/bottom_half.h>
 #include <linux/bug.h>
 #include <linux/kbuild.h>
 #include <linux/netdevice.h>
@@ -102,5 +103,16 @@ void qv_layout(void)
 								      const void *,
 								      struct net_device *)));
 	QV_BIND(neigh_lookup, "neigh_lookup");
+	/* Before 3.14 the softirq switch is a pair of exported functions;
+	 * later it is inline (the glue's functions then). */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 14, 0)
+	BUILD_BUG_ON(!__same_type(&local_bh_disable, void (*)(void)));
+	BUILD_BUG_ON(!__same_type(&local_bh_enable, void (*)(void)));
+	QV_BIND(local_bh_disable, "local_bh_disable");
+	QV_BIND(local_bh_enable, "local_bh_enable");
+#else
+	QV_BIND(local_bh_disable, "qvk_local_bh_disable");
+	QV_BIND(local_bh_enable, "qvk_local_bh_enable");
+#endif
 	QV_BIND(memcpy, "memcpy");
 }

@@ -22,3 +22,5 @@
 #define QVK_BIND_spin_unlock_bh "qvk_spin_unlock_bh"
 #define QVK_BIND_neigh_lookup "qvk_neigh_lookup"
 #define QVK_BIND_memcpy "qvk_memcpy"
+#define QVK_BIND_local_bh_disable "qvk_local_bh_disable"
+#define QVK_BIND_local_bh_enable "qvk_local_bh_enable"

@@ -38,7 +38,8 @@ int main()
 	def("QVK_NETDEV_NAME_ALIGN", alignof(net_device));
 	def("QVK_NETDEV_ADDR_LEN", offsetof(net_device, addr_len));
 	def("QVK_NEIGH_HA", offsetof(neighbour, ha));
-	for (const char *s : {"spin_lock_bh", "spin_unlock_bh", "neigh_lookup", "memcpy"})
+	for (const char *s : {"spin_lock_bh", "spin_unlock_bh", "neigh_lookup", "memcpy", "local_bh_disable",
+			      "local_bh_enable"})
 		std::printf("#define QVK_BIND_%s \"qvk_%s\"\n", s, s);
 	return 0;
 }
