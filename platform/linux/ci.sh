@@ -99,6 +99,29 @@ selftest_ctor() {
 	echo "PASS the build refuses a global constructor"
 }
 
+# The module build must stop on a kernel the glue does not know, before
+# compiling, with the message that names it: the tree of $1 presented as
+# each of the versions around the supported range.
+selftest_versions() {
+	local log=$out/selftest-version.log v
+	for v in 3.9 3.13 4.3 6.13; do
+		rm -rf "$out/selftest-version"
+		# shellcheck disable=SC1090
+		if (. "$1"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
+			VERSION="${v%.*}" PATCHLEVEL="${v#*.}" BUILD="$out/selftest-version" >"$log" 2>&1); then
+			echo "FAIL the build accepted Linux $v"
+			return 1
+		fi
+		if ! grep -q "quorvane does not build for Linux $v\..*oldest kernel supported is 3.10, the newest 6.12" "$log" ||
+			grep -q 'error:' "$log"; then
+			echo "FAIL Linux $v was not refused with the message alone:"
+			tail -n 10 "$log"
+			return 1
+		fi
+	done
+	echo "PASS the build refuses Linux 3.9, 3.13, 4.3 and 6.13 by name"
+}
+
 # --- the quorvane command, static, for the guests ---------------------------
 # vm/run.sh puts it into the initramfs and runs tools-scenarios.sh with it.
 stage_start "static quorvane"
@@ -142,9 +165,9 @@ for k in $kernels; do
 
 	stage_start "module $k"
 	build=$out/module-$k
-	# shellcheck disable=SC1090
 	rm -rf "$build"
 	# KCFLAGS: a kit's assembler flags for its toolchain
+	# shellcheck disable=SC1090
 	if ! (. "$env"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
 		KCFLAGS="${KCFLAGS:-}" BUILD="$build" >"$out/module-$k.log" 2>&1); then
 		tail -n 40 "$out/module-$k.log"
@@ -165,6 +188,11 @@ for k in $kernels; do
 		if ! selftest_ctor "$env"; then
 			failed_kernels+=("$k (the build accepted a global constructor)")
 		fi
+		stage_end
+	fi
+	if [ "$k" = amd64 ]; then
+		stage_start "build refuses unknown kernels"
+		selftest_versions "$env" || failed_kernels+=("$k (the build accepted an unknown kernel)")
 		stage_end
 	fi
 

@@ -260,7 +260,9 @@ kit() {
 		echo "$sum  $tarball" | sha256sum -c --quiet - || die "$tarball does not match SHA256SUMS"
 		rm -rf "$dir"; mkdir -p "$dir"
 		tar -xJf "$tarball" -C "$dir"
-		[ -f "$k/kit.env" ] && [ -d "$k/build" ] || die "$tarball holds no $kit/kit.env and build/"
+		if [ ! -f "$k/kit.env" ] || [ ! -d "$k/build" ]; then
+			die "$tarball holds no $kit/kit.env and build/"
+		fi
 		touch "$dir/.unpacked"
 	else
 		log "reusing $k"
