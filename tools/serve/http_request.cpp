@@ -313,7 +313,7 @@ std::string parse_query(std::string_view query, std::map<std::string, std::strin
 		if (has_control(key))
 			return "a control character in a parameter name";
 		if (eq == std::string_view::npos)
-			return shown(key) + " needs a value (" + shown(key) + "=...)";
+			return shown(key) + " has no value (no '=')";
 		if (!decode(piece.substr(eq + 1), true, value))
 			return "a bad percent-escape in the value of " + shown(key);
 		if (has_control(value))
@@ -329,7 +329,10 @@ bool host_allowed(std::string_view host, const std::vector<std::string> &names)
 {
 	std::string_view name = host;
 	if (!name.empty() && name.front() == '[') {
-		name = name.substr(1, name.find(']') - 1);
+		size_t close = name.find(']');
+		if (close == std::string_view::npos)
+			return false;
+		name = name.substr(1, close - 1);
 		std::string addr(name.substr(0, name.find('%'))); // a zone after '%'
 		in6_addr a6;
 		return inet_pton(AF_INET6, addr.c_str(), &a6) == 1;
