@@ -496,7 +496,12 @@ TEST_F(ServerTest, HostileHeads)
 		{"GET / HTTP/1.1\r\nHost : localhost\r\n\r\n", "400", "not a token"},
 		{std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26), "400", "control character"},
 		{"GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501", ""},
-		{"GET / HTTP/1.0\r\nContent-Length: 99999\r\n\r\n", "413", ""},
+		// refused with a body still coming: the client can send it
+		// whole and then read the answer
+		{"GET / HTTP/1.0\r\nContent-Length: 99999\r\n\r\n" + std::string(99999, 'a'), "413", "at most"},
+		{"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000000\r\n\r\n" +
+			 std::string(20000000, 'a'),
+		 "501", ""},
 		{"GET / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400", ""},
 		{"GET /%zz HTTP/1.0\r\n\r\n", "400", "percent-escape"},
 		{"GET /%00 HTTP/1.0\r\n\r\n", "400", "NUL"},
@@ -505,8 +510,8 @@ TEST_F(ServerTest, HostileHeads)
 		{"GET / HTTP/1.0\r\n" + std::string(9000, 'a') + "\r\n\r\n", "431", ""},
 		// served
 		{"GET / HTTP/1.0\r\n\r\n", "200", ""},
-		{"GET http://127.0.0.1/ HTTP/1.1\r\nHost: evil.example\r\n\r\n", "200", ""},
-		{"\r\nGET / HTTP/1.1\nHost: LOCALHOST.\n\n", "200", ""},
+		{"GET http://127.0.0.1/ HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "200", ""},
+		{"\r\nGET / HTTP/1.1\nHost: LOCALHOST.\nConnection: close\n\n", "200", ""},
 		{"GET / HTTP/1.1\r\nHost: [::1]:8497\r\nConnection: close\r\n\r\n", "200", ""},
 		{"GET / HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd", "200", ""},
 	};
@@ -523,11 +528,11 @@ TEST_F(ServerTest, ConfiguredHostNames)
 	serve::HttpLimits limits;
 	limits.host_names = {"gw.lan"};
 	restart(limits);
-	EXPECT_EQ(status_line(exchange("GET / HTTP/1.1\r\nHost: GW.lan:8497\r\n\r\n")), "200");
-	EXPECT_EQ(status_line(exchange("GET / HTTP/1.1\r\nHost: gw.lan.evil.example\r\n\r\n")), "421");
+	EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\nHost: GW.lan:8497\r\n\r\n")), "200");
+	EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\nHost: gw.lan.evil.example\r\n\r\n")), "421");
 	limits.host_names = {"*"};
 	restart(limits);
-	EXPECT_EQ(status_line(exchange("GET / HTTP/1.1\r\nHost: anything.example\r\n\r\n")), "200");
+	EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\nHost: anything.example\r\n\r\n")), "200");
 }
 
 // A query that does not parse, or names what the path does not take, is
