@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <event2/event.h>
 
@@ -21,7 +22,7 @@ namespace {
 const char help[] =
 	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
 	"                      [--commit-interval SECONDS] [--proc FILE] [--stats FILE]\n"
-	"                      [name files]\n"
+	"                      [--allow-host NAME]... [name files]\n"
 	"\n"
 	"Reads the listing every 2 s and serves, read-only over HTTP:\n"
 	"  /             a page with the hosts, their rates charted, and the usage\n"
@@ -37,13 +38,17 @@ const char help[] =
 	"                       then per day for 2 years (/var/lib/quorvane/history.db)\n"
 	"  --no-history         keep no history\n"
 	"  --commit-interval S  write the history every S seconds (600): a power cut\n"
-	"                       loses at most that much; SIGTERM and SIGINT write it too\n";
+	"                       loses at most that much; SIGTERM and SIGINT write it too\n"
+	"  --allow-host NAME    answer requests for this host name too (repeatable; '*'\n"
+	"                       for any); IP addresses, localhost and this machine's\n"
+	"                       host name are always answered, other names get 421\n";
 
 struct Options {
 	std::string listen = default_listen;
 	std::string db = default_db;
 	bool no_history = false;
 	std::string commit = "600";
+	std::vector<std::string> hosts;
 	qv::Sources sources;
 };
 
@@ -86,6 +91,7 @@ int run(const std::vector<std::string> &argv)
 	args.value("--db", &o.db);
 	args.flag("--no-history", &o.no_history);
 	args.value("--commit-interval", &o.commit);
+	args.values("--allow-host", &o.hosts);
 	o.sources.add_options(args);
 	if (std::string e = args.parse(argv, nullptr); !e.empty()) {
 		qv::complain(e + " (see 'quorvane serve --help')");
@@ -124,10 +130,16 @@ int run(const std::vector<std::string> &argv)
 		qv::complain("serve: cannot start the event loop");
 		return 1;
 	}
+	HttpLimits limits;
+	limits.host_names = o.hosts;
+	char name[256] = "";
+	if (gethostname(name, sizeof name - 1) == 0 && name[0])
+		limits.host_names.push_back(name);
 	std::unique_ptr<HttpServer> server;
 	try {
 		server = std::make_unique<HttpServer>(
-			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); });
+			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); },
+			limits);
 	} catch (const std::exception &e) {
 		qv::complain(std::string("serve: ") + e.what());
 		return 1;
