@@ -108,7 +108,7 @@ bool fast_line(std::string_view line, ListingRow &r)
 		p++;
 	if (p == name)
 		return false;
-	r.ifname.assign(name, size_t(p - name));
+	r.ifname = sanitise(std::string_view(name, size_t(p - name)), max_ifname_chars);
 	// Ten decimals of at most 19 digits (so no overflow in 64 bits), the
 	// first two may be negative.
 	uint64_t v[10];
@@ -194,7 +194,7 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 			bad(n, line, "not a MAC address in the first column");
 		ListingRow r;
 		r.mac = w[0];
-		r.ifname = w[1];
+		r.ifname = sanitise(w[1], max_ifname_chars);
 		static const char *const names[columns] = {
 			"mac",	    "ifname",	"is_ap",   "assoc",   "online_timer", "ageing_timer",
 			"rx_bytes", "tx_bytes", "rx_rate", "tx_rate", "max_rx_rate",  "max_tx_rate"};

@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "mac.h"
+#include "module_file.h"
 #include "sources.h"
 
 namespace qv {
@@ -20,7 +21,31 @@ const char help[] =
 	"hexadecimal digits separated by ':' or '-', in any case. Only root can\n"
 	"forget hosts. The exit status is 1 when any MAC was not forgotten.\n"
 	"\n"
-	"  --proc FILE      the module's file (/proc/quorvane)\n";
+	"  --proc FILE      the module's file (/proc/quorvane); anything but a file\n"
+	"                   named quorvane at the root of a proc file system is refused\n";
+
+// The module's file open for writing; -1 with errno set when it cannot be
+// opened, -2 after saying why the path is not the module's file. It is
+// looked at through an O_PATH descriptor, which neither blocks (a FIFO) nor
+// acts on a device, and opened for writing only then, through that same
+// descriptor, so nothing can be swapped in between.
+int open_module_file(const std::string &proc)
+{
+	int path_fd = open(proc.c_str(), O_PATH | O_CLOEXEC);
+	if (path_fd < 0)
+		return -1;
+	int fd = -2;
+	if (std::string why = module_file_problem(path_fd); !why.empty()) {
+		complain(proc + " is not the quorvane module's file (" + why + "): nothing written");
+	} else {
+		std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+		fd = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	}
+	int err = errno;
+	close(path_fd);
+	errno = err;
+	return fd;
+}
 
 int run(const std::vector<std::string> &argv)
 {
@@ -51,7 +76,12 @@ int run(const std::vector<std::string> &argv)
 			continue;
 		}
 		if (fd < 0) {
-			fd = open(proc.c_str(), O_WRONLY | O_CLOEXEC);
+			fd = open_module_file(proc);
+			if (fd == -2) {
+				refused = true;
+				status = 1;
+				continue;
+			}
 			if (fd < 0) {
 				int err = errno;
 				if (err == EACCES || err == EPERM)

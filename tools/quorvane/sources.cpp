@@ -59,13 +59,13 @@ std::optional<std::vector<Host>> load_hosts(const Sources &s, std::string *why_o
 			complain(why);
 		return std::nullopt;
 	};
-	int err = 0;
-	auto text = read_file(s.proc, err);
+	FileError err;
+	auto text = read_file(s.proc, listing_max_bytes, err);
 	if (!text) {
-		if (err == ENOENT && s.proc == "/proc/quorvane")
+		if (err.err == ENOENT && s.proc == "/proc/quorvane")
 			return fail("/proc/quorvane does not exist: the quorvane module is not loaded "
 				    "(load it with 'modprobe quorvane' or 'insmod quorvane.ko')");
-		return fail("cannot read " + s.proc + ": " + std::strerror(err));
+		return fail("cannot read " + s.proc + ": " + err.text());
 	}
 	std::vector<ListingRow> rows;
 	try {
