@@ -22,6 +22,7 @@ struct RunOptions {
 	std::vector<std::string> env = {"COLUMNS=80"};
 	int uid = -1; // run as this user (needs root)
 	const char *program = QUORVANE_BIN;
+	unsigned alarm_seconds = 20; // a command that hangs dies of SIGALRM (status 142)
 };
 
 inline Ran run_quorvane(const std::vector<std::string> &args, const RunOptions &o = {})
@@ -39,6 +40,7 @@ inline Ran run_quorvane(const std::vector<std::string> &args, const RunOptions &
 			_exit(126);
 		if (o.uid >= 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
 			_exit(126);
+		alarm(o.alarm_seconds); // kept across execve
 		std::vector<char *> argv{const_cast<char *>(o.program)};
 		for (const auto &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
