@@ -27,8 +27,10 @@ cp "$here/browser/page-test.js" "$npm_dir/"
 
 . "$here/lib.sh"
 start_gateway
-# The alias file names first: the phone's lease name gives way to HTML.
+# The alias file names first: the phone's lease name gives way to HTML, the
+# tablet's to a right-to-left override.
 printf '%s\n' '02:00:00:00:00:50 <img src=x onerror=alert(1)>' >"$work/aliases"
+printf '02:00:00:00:00:40 \342\200\256tablet\n' >>"$work/aliases"
 start_serve --db "$work/history.db" --aliases "$work/aliases"
 # Some samples in the server's window first, as on a gateway that has run a
 # while: a whole wave of the desktop's download on the chart.
