@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export.h"
+#include "support/csv_reader.h"
 #include "hosts.h"
 #include "kernel_run.h"
 #include "mac.h"
@@ -74,6 +75,10 @@ TEST(Listing, RefusesEveryLineThatIsNotAHostLine)
 		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  +3  199  0  300  150  \n", "tx_bytes"},
 		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  0300  150  \n", "max_rx_rate"},
 		{"00:1A:2B:3C:4D:5E  br-lan  0  2147483648  6  2  999  300  199  0  300  150  \n", "assoc"},
+		// The module never writes "-0": a line that has it was not written
+		// by the module.
+		{"00:1A:2B:3C:4D:5E  br-lan  -0  1  6  2  999  300  199  0  300  150  \n", "is_ap"},
+		{"02:00:00:00:00:01 e -0 0 0 0 0 0 0 0 0 0\n", "is_ap"},
 		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  1.5  \n", "max_tx_rate"},
 		{"00:1A:2B:3C:4D:5E\tbr-lan  0  1  6  2  999  300  199  0  300  150  \n", "11 values"},
 		{"\n", "0 values"},
@@ -429,35 +434,6 @@ TEST(Export, DirectJsonEqualsTheLibrarysDocument)
 	}
 }
 
-// A small RFC 4180 reader: quoted fields, doubled quotes, CRLF records.
-std::vector<std::vector<std::string>> read_csv(const std::string &text)
-{
-	std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
-	bool quoted = false;
-	for (size_t i = 0; i < text.size(); i++) {
-		char c = text[i];
-		if (quoted) {
-			if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
-				rows.back().back() += text[++i];
-			else if (c == '"')
-				quoted = false;
-			else
-				rows.back().back() += c;
-		} else if (c == '"') {
-			quoted = true;
-		} else if (c == ',') {
-			rows.back().emplace_back();
-		} else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-			i++;
-			rows.emplace_back(1);
-		} else {
-			rows.back().back() += c;
-		}
-	}
-	rows.pop_back(); // after the last CRLF
-	return rows;
-}
-
 TEST(Export, CsvQuotesWhatNeedsIt)
 {
 	// Names reach the CSV sanitised, but an alias may hold commas and
@@ -467,7 +443,7 @@ TEST(Export, CsvQuotesWhatNeedsIt)
 	for (const auto &n : names)
 		hosts.push_back(host("02:00:00:00:00:01", 1, 2, 3, 4, n, "10.0.0.1"));
 	hosts.push_back(host("02:00:00:00:00:02", 0, 0, 0, 0));
-	auto rows = read_csv(qv::hosts_csv(hosts));
+	auto rows = qvtest::read_csv(qv::hosts_csv(hosts));
 	ASSERT_EQ(rows.size(), hosts.size() + 1);
 	EXPECT_EQ(rows[0], std::vector<std::string>(qv::export_fields.begin(), qv::export_fields.end()));
 	for (size_t i = 0; i < std::size(names); i++) {
@@ -503,7 +479,7 @@ TEST(Export, CsvCellsCannotStartAFormula)
 	hosts[0].row.ifname = "=cmd|' /C calc'!A0";
 	hosts[0].row.is_ap = -1;
 	std::string text = qv::hosts_csv(hosts);
-	auto rows = read_csv(text);
+	auto rows = qvtest::read_csv(text);
 	ASSERT_EQ(rows.size(), hosts.size() + 1);
 	for (size_t i = 0; i < std::size(cases); i++)
 		EXPECT_EQ(rows[i + 1][1], cases[i].cell) << cases[i].name;

@@ -45,6 +45,12 @@ public:
 	// The same for a MAC in the listing's form (uppercase, ':'), unchecked.
 	const HostNaming *find_listed(std::string_view mac) const;
 	size_t size() const { return hosts_.size(); }
+	// fn(mac, naming) for every host known, MACs in the listing's form.
+	template <typename F> void each(F fn) const
+	{
+		for (const auto &[mac, naming] : hosts_)
+			fn(std::string_view(mac), naming);
+	}
 
 private:
 	void set_name(std::string_view mac, std::string_view name);
