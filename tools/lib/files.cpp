@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace qv {
 
 std::string FileError::text() const { return err ? std::strerror(err) : reason; }
@@ -48,17 +50,13 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes, 
 	};
 	// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
 	// writer. O_NOCTTY: a terminal given by mistake does not become ours.
-	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0) {
+	UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!fd) {
 		error.err = errno;
 		return std::nullopt;
 	}
-	struct Closer {
-		int fd;
-		~Closer() { close(fd); }
-	} closer{fd};
 	struct stat st;
-	if (fstat(fd, &st) != 0) {
+	if (fstat(fd.get(), &st) != 0) {
 		error.err = errno;
 		return std::nullopt;
 	}
@@ -78,7 +76,7 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes, 
 	text.reserve(std::min<size_t>(256 * 1024, max_bytes + 1));
 	static char chunk[64 * 1024];
 	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk);
+		ssize_t n = read(fd.get(), chunk, sizeof chunk);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {

@@ -9,6 +9,7 @@
 #include "mac.h"
 #include "module_file.h"
 #include "sources.h"
+#include "unique_fd.h"
 
 namespace qv {
 namespace {
@@ -24,26 +25,26 @@ const char help[] =
 	"  --proc FILE      the module's file (/proc/quorvane); anything but a file\n"
 	"                   named quorvane at the root of a proc file system is refused\n";
 
-// The module's file open for writing; -1 with errno set when it cannot be
-// opened, -2 after saying why the path is not the module's file. It is
-// looked at through an O_PATH descriptor, which neither blocks (a FIFO) nor
-// acts on a device, and opened for writing only then, through that same
-// descriptor, so nothing can be swapped in between.
-int open_module_file(const std::string &proc)
+// The module's file open for writing, or none with err set (0 after saying
+// why the path is not the module's file). It is looked at through an O_PATH
+// descriptor, which neither blocks (a FIFO) nor acts on a device, and opened
+// for writing only then, through that same descriptor, so that nothing can
+// be swapped in between.
+UniqueFd open_module_file(const std::string &proc, int &err)
 {
-	int path_fd = open(proc.c_str(), O_PATH | O_CLOEXEC);
-	if (path_fd < 0)
-		return -1;
-	int fd = -2;
-	if (std::string why = module_file_problem(path_fd); !why.empty()) {
-		complain(proc + " is not the quorvane module's file (" + why + "): nothing written");
-	} else {
-		std::string self = "/proc/self/fd/" + std::to_string(path_fd);
-		fd = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	UniqueFd path_fd(open(proc.c_str(), O_PATH | O_CLOEXEC));
+	if (!path_fd) {
+		err = errno;
+		return UniqueFd();
 	}
-	int err = errno;
-	close(path_fd);
-	errno = err;
+	if (std::string why = module_file_problem(path_fd.get()); !why.empty()) {
+		complain(proc + " is not the quorvane module's file (" + why + "): nothing written");
+		err = 0;
+		return UniqueFd();
+	}
+	std::string self = "/proc/self/fd/" + std::to_string(path_fd.get());
+	UniqueFd fd(open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	err = errno;
 	return fd;
 }
 
@@ -62,7 +63,7 @@ int run(const std::vector<std::string> &argv)
 		return 2;
 	}
 	int status = 0;
-	int fd = -1;
+	UniqueFd fd;
 	bool refused = false; // the open failed: said once, for every MAC
 	for (const auto &text : macs) {
 		auto mac = canonical_mac(text);
@@ -75,16 +76,13 @@ int run(const std::vector<std::string> &argv)
 			status = 1;
 			continue;
 		}
-		if (fd < 0) {
-			fd = open_module_file(proc);
-			if (fd == -2) {
-				refused = true;
-				status = 1;
-				continue;
-			}
-			if (fd < 0) {
-				int err = errno;
-				if (err == EACCES || err == EPERM)
+		if (!fd) {
+			int err = 0;
+			fd = open_module_file(proc, err);
+			if (!fd) {
+				if (err == 0)
+					; // said
+				else if (err == EACCES || err == EPERM)
 					complain("only root can forget hosts");
 				else if (err == ENOENT)
 					complain(proc + " does not exist: the quorvane module is not "
@@ -99,7 +97,7 @@ int run(const std::vector<std::string> &argv)
 		}
 		// One write is one command; the module reads no more than 19 bytes.
 		std::string line = *mac + "\n";
-		ssize_t n = write(fd, line.data(), line.size());
+		ssize_t n = write(fd.get(), line.data(), line.size());
 		if (n != ssize_t(line.size())) {
 			int err = n < 0 ? errno : EIO;
 			if (err == EFAULT || err == EINVAL)
@@ -111,8 +109,6 @@ int run(const std::vector<std::string> &argv)
 			status = 1;
 		}
 	}
-	if (fd >= 0)
-		close(fd);
 	return status;
 }
 
