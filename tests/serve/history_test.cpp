@@ -59,6 +59,10 @@ std::time_t utc_time(int y, int mo, int d, int h, int mi = 0, int s = 0)
 	return timegm(&tm);
 }
 
+// A reading at wall time t in one boot whose monotonic clock keeps pace
+// with the wall clock.
+serve::Moment at(std::time_t t) { return serve::Moment{t, (int64_t)t * 1000, "boot-1"}; }
+
 using Totals = std::vector<std::tuple<std::string, std::string, uint64_t, uint64_t>>;
 
 Totals totals(History &h, UsageBy by, int start = 1)
@@ -78,15 +82,15 @@ TEST_F(HistoryTest, ResetsStartNewRunsAndLoseNothing)
 	std::time_t t0 = utc_time(2026, 3, 31, 22);
 	{
 		History h(db);
-		h.record(t0, {{A, 1000, 100, 100}}); // a new history: the baseline
-		h.record(t0 + 2, {{A, 3000, 300, 102}});
-		h.record(t0 + 4, {}); // forgotten
-		h.record(t0 + 6, {{A, 500, 50, 2}}); // learned again
+		h.record(at(t0), {{A, 1000, 100, 100}}); // a new history: the baseline
+		h.record(at(t0 + 2), {{A, 3000, 300, 102}});
+		h.record(at(t0 + 4), {}); // forgotten
+		h.record(at(t0 + 6), {{A, 500, 50, 2}}); // learned again
 		std::time_t t4 = utc_time(2026, 4, 1, 0, 0, 6);
-		h.record(t4, {{A, 1500, 70, 7202}});
+		h.record(at(t4), {{A, 1500, 70, 7202}});
 		// The module reloaded: every record anew, B learned since.
-		h.record(t4 + 2, {{A, 0, 0, 0}, {B, 10, 5, 0}});
-		h.record(t4 + 4, {{A, 400, 40, 2}, {B, 20, 5, 2}});
+		h.record(at(t4 + 2), {{A, 0, 0, 0}, {B, 10, 5, 0}});
+		h.record(at(t4 + 4), {{A, 400, 40, 2}, {B, 20, 5, 2}});
 		// Uncommitted readings count too.
 		EXPECT_EQ(totals(h, UsageBy::day), (Totals{{"2026-03-31", A, 2500, 250},
 							   {"2026-04-01", A, 1400, 60},
@@ -99,7 +103,7 @@ TEST_F(HistoryTest, ResetsStartNewRunsAndLoseNothing)
 		// record: all 5000 bytes are new.
 		History h(db);
 		std::time_t t7 = utc_time(2026, 4, 2, 0, 0, 10);
-		h.record(t7, {{A, 100, 10, 60}, {B, 5000, 5, 100}});
+		h.record(at(t7), {{A, 100, 10, 60}, {B, 5000, 5, 100}});
 		h.commit(t7);
 	}
 	History h(db, true);
@@ -127,9 +131,9 @@ TEST_F(HistoryTest, FirstSightOfAHost)
 {
 	std::time_t t = utc_time(2026, 5, 10, 12);
 	History h(db);
-	h.record(t, {{A, 9000000, 9000, 86400}});
-	h.record(t + 2, {{A, 9000100, 9010, 86402}, {B, 700, 70, 0}});
-	h.record(t + 4, {{A, 9000200, 9020, 86404}, {B, 900, 90, 2}});
+	h.record(at(t), {{A, 9000000, 9000, 86400}});
+	h.record(at(t + 2), {{A, 9000100, 9010, 86402}, {B, 700, 70, 0}});
+	h.record(at(t + 4), {{A, 9000200, 9020, 86404}, {B, 900, 90, 2}});
 	EXPECT_EQ(totals(h, UsageBy::day), (Totals{{"2026-05-10", A, 200, 20}, {"2026-05-10", B, 900, 90}}));
 }
 
@@ -162,9 +166,9 @@ TEST_F(HistoryTest, RetentionFoldsHoursIntoDaysThenDrops)
 {
 	std::time_t t = utc_time(2026, 1, 1, 10);
 	History h(db);
-	h.record(t, {{A, 0, 0, 0}});
-	h.record(t + 3600, {{A, 100, 1, 3600}});
-	h.record(t + 7200, {{A, 300, 3, 7200}});
+	h.record(at(t), {{A, 0, 0, 0}});
+	h.record(at(t + 3600), {{A, 100, 1, 3600}});
+	h.record(at(t + 7200), {{A, 300, 3, 7200}});
 	h.commit(t + 7200);
 	h.commit(t + 50 * 86400); // the hours are folded into 2026-01-01
 	sqlite3 *raw = nullptr;
@@ -191,14 +195,17 @@ TEST_F(HistoryTest, NewerSchemaIsRefused)
 	{ History h(db); }
 	sqlite3 *raw = nullptr;
 	ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-	ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+	std::string newer = std::to_string(serve::history_schema + 1);
+	ASSERT_EQ(sqlite3_exec(raw, ("PRAGMA user_version=" + newer).c_str(), nullptr, nullptr, nullptr),
+		  SQLITE_OK);
 	sqlite3_close(raw);
 	for (bool read_only : {false, true}) {
 		try {
 			History h(db, read_only);
-			ADD_FAILURE() << "opened a schema-2 file";
+			ADD_FAILURE() << "opened a schema-" << newer << " file";
 		} catch (const serve::HistoryError &e) {
-			EXPECT_NE(std::string(e.what()).find("schema version 2, newer than this quorvane"),
+			EXPECT_NE(std::string(e.what()).find("schema version " + newer +
+							     ", newer than this quorvane"),
 				  std::string::npos)
 				<< e.what();
 		}
@@ -223,7 +230,7 @@ TEST_F(HistoryTest, KilledWriterLeavesAnIntactFile)
 	{
 		// A history that has had a reading: hosts learned since count whole.
 		History h(db);
-		h.record(t, {});
+		h.record(at(t), {});
 		h.commit(t);
 	}
 	for (int round = 0; round < 6; ++round) {
@@ -245,7 +252,7 @@ TEST_F(HistoryTest, KilledWriterLeavesAnIntactFile)
 					c.rx_bytes += 1000;
 					c.online_timer = n * 60;
 				}
-				h.record(now, hosts);
+				h.record(at(now), hosts);
 				h.commit(now);
 				uint64_t done = n;
 				if (write(fds[1], &done, sizeof done) != sizeof done)

@@ -50,6 +50,7 @@ struct Loop {
 	Service *service;
 	History *history;
 	event_base *base;
+	bool saved = true; // false when the commit at exit failed
 };
 
 void on_tick(evutil_socket_t, short, void *arg)
@@ -57,23 +58,44 @@ void on_tick(evutil_socket_t, short, void *arg)
 	static_cast<Loop *>(arg)->service->tick();
 }
 
-void commit(Loop *loop)
+// What a failed commit leaves unwritten, in words.
+std::string unsaved_text(const Unsaved &u)
+{
+	std::string s = std::to_string(u.down) + " bytes down and " + std::to_string(u.up) +
+			" up of " + std::to_string(u.hosts) + (u.hosts == 1 ? " host" : " hosts");
+	if (u.since) {
+		char when[32];
+		std::tm tm{};
+		localtime_r(&*u.since, &tm);
+		std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+		s += std::string(" since ") + when;
+	}
+	return s;
+}
+
+// False when the commit failed; a failed commit keeps what it would have
+// written for the next one.
+bool commit(Loop *loop, bool at_exit)
 {
 	if (!loop->history || !loop->history->dirty())
-		return;
+		return true;
 	try {
 		loop->history->commit(std::time(nullptr));
+		return true;
 	} catch (const HistoryError &e) {
-		qv::complain(std::string("serve: ") + e.what());
+		Unsaved u = loop->history->unsaved();
+		qv::complain(std::string("serve: ") + e.what() + (at_exit ? "; not saved: " : "; not saved yet: ") +
+			     unsaved_text(u) + (at_exit ? "" : " (tried again at the next commit)"));
+		return false;
 	}
 }
 
-void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg)); }
+void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg), false); }
 
 void on_signal(evutil_socket_t, short, void *arg)
 {
 	auto *loop = static_cast<Loop *>(arg);
-	commit(loop);
+	loop->saved = commit(loop, true);
 	event_base_loopbreak(loop->base);
 }
 
@@ -113,6 +135,8 @@ int run(const std::vector<std::string> &argv)
 			qv::complain(e.what());
 			return 1;
 		}
+		for (const auto &w : history->load_warnings())
+			qv::complain("warning: " + w);
 	}
 	std::signal(SIGPIPE, SIG_IGN);
 	Service service(o.sources, history.get());
@@ -152,7 +176,7 @@ int run(const std::vector<std::string> &argv)
 			     .append(std::to_string(port))
 			     .c_str());
 	event_base_dispatch(base.get());
-	return 0;
+	return loop.saved ? 0 : 1;
 }
 
 const qv::Command command{

@@ -65,8 +65,11 @@ void Service::tick()
 		std::vector<Counters> c;
 		c.reserve(reading_.hosts.size());
 		for (const qv::Host &h : reading_.hosts)
-			c.push_back(Counters{h.row.mac, h.row.rx_bytes, h.row.tx_bytes, h.row.online_timer});
-		history_->record(reading_.time, c);
+			c.push_back(Counters{h.row.mac, h.row.rx_bytes, h.row.tx_bytes, h.row.online_timer,
+					     h.name.value_or("")});
+		Moment now = moment_now();
+		now.wall = reading_.time;
+		history_->record(now, c);
 	}
 }
 

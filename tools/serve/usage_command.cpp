@@ -21,6 +21,7 @@ const char help[] =
 	"Per host, the bytes downloaded and uploaded in each day or month, from the\n"
 	"history of 'quorvane serve' (what it wrote at its last commit). Days are\n"
 	"local dates; the history keeps hours for 45 days and days for 2 years.\n"
+	"A host is named by the name files given, else by the last name serve saw.\n"
 	"\n"
 	"  --by day|month     one row per host and day (the default) or month\n"
 	"  --month-start DAY  months begin on this day (1-31; a short month's last\n"
@@ -68,14 +69,15 @@ int run(const std::vector<std::string> &argv)
 		mac = *m;
 	}
 	std::vector<UsageRow> rows;
+	std::vector<std::string> warnings;
 	try {
 		History history(db, true);
-		rows = history.usage(by == "day" ? UsageBy::day : UsageBy::month, (int)day, mac);
+		rows = history.usage(by == "day" ? UsageBy::day : UsageBy::month, (int)day, mac,
+				     &warnings);
 	} catch (const HistoryError &e) {
 		qv::complain(e.what());
 		return 1;
 	}
-	std::vector<std::string> warnings;
 	qv::HostNames names = qv::load_names(sources.name_files(), warnings);
 	for (const auto &w : warnings)
 		qv::complain("warning: " + w);

@@ -9,6 +9,12 @@
 
 namespace serve {
 
+std::string usage_name(const UsageRow &row, const qv::HostNames &names)
+{
+	const qv::HostNaming *n = names.find(row.mac);
+	return n && n->name ? *n->name : row.name;
+}
+
 std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &names, int indent)
 {
 	auto a = nlohmann::ordered_json::array();
@@ -16,8 +22,8 @@ std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &n
 		nlohmann::ordered_json j;
 		j["period"] = r.period;
 		j["mac"] = r.mac;
-		const qv::HostNaming *n = names.find(r.mac);
-		j["name"] = n && n->name ? nlohmann::ordered_json(*n->name) : nullptr;
+		std::string name = usage_name(r, names);
+		j["name"] = name.empty() ? nullptr : nlohmann::ordered_json(name);
 		j["down"] = r.down;
 		j["up"] = r.up;
 		a.push_back(std::move(j));
@@ -30,8 +36,8 @@ std::string usage_table(const std::vector<UsageRow> &rows, const qv::HostNames &
 	std::vector<std::vector<std::string>> cells;
 	cells.push_back({"PERIOD", "NAME", "MAC", "DOWNLOADED", "UPLOADED"});
 	for (const UsageRow &r : rows) {
-		const qv::HostNaming *n = names.find(r.mac);
-		cells.push_back({r.period, n && n->name ? *n->name : "-", r.mac,
+		std::string name = usage_name(r, names);
+		cells.push_back({r.period, name.empty() ? "-" : name, r.mac,
 				 raw ? std::to_string(r.down) : qv::human_bytes(r.down),
 				 raw ? std::to_string(r.up) : qv::human_bytes(r.up)});
 	}

@@ -9,6 +9,10 @@
 
 namespace serve {
 
+// A host's name: what the name files given say, else the last name the
+// server saw; empty when neither knows it.
+std::string usage_name(const UsageRow &row, const qv::HostNames &names);
+
 // [{"period": "YYYY-MM-DD", "mac": ..., "name": ... or null, "down": N,
 // "up": N}, ...], the period being the first day of the day or month.
 std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &names, int indent);
