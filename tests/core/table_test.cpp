@@ -56,7 +56,7 @@ TEST_F(TableTest, EveryMixOfZeroAndFfIsRefusedSilently)
 		EXPECT_EQ(add(m, "br-lan"), nullptr) << bits;
 	}
 	EXPECT_EQ(log(), std::vector<std::string>{});
-	EXPECT_EQ(hosted::alloc_stats().blocks, 1u); // the chain heads only
+	EXPECT_EQ(hosted::alloc_stats().blocks, 2u); // the chain heads and the index only
 
 	for (const char *ok : {"00:00:00:00:00:01", "fe:ff:ff:ff:ff:ff", "01:00:00:00:00:00",
 			       "ff:ff:ff:ff:ff:fe", "00:ff:00:ff:00:fe"}) {
@@ -149,7 +149,7 @@ TEST_F(TableTest, RefreshRewritesNameFlagsOnly)
 	EXPECT_EQ(older->max_rx_rate, 9u);
 	EXPECT_EQ(older->last_tx_jiffies, 10u);
 	EXPECT_EQ(chain(8), (std::vector<quorvane_entry *>{newer, older}));
-	EXPECT_EQ(hosted::alloc_stats().blocks, 3u);
+	EXPECT_EQ(hosted::alloc_stats().blocks, 4u);
 }
 
 // 00:11:22:33:44:55 and aa:bb:cc:dd:ee:ff share bucket 8.
@@ -221,7 +221,7 @@ TEST_F(TableTest, NoMemoryForARecord)
 	EXPECT_EQ(log(), (std::vector<std::string>{"quorvane_add_entry: adding 12:34:56:78:9a:bc.",
 						   "quorvane_add_entry: failed to alloc memory."}));
 	EXPECT_EQ(find(m), nullptr);
-	EXPECT_EQ(hosted::alloc_stats().blocks, 1u);
+	EXPECT_EQ(hosted::alloc_stats().blocks, 2u);
 	EXPECT_NE(add(m, "br-lan"), nullptr); // the next try succeeds
 }
 

@@ -12,7 +12,7 @@ TEST_F(ProcFile, IsARegularFileReadableByAllWritableByRoot)
 	umode_t mode = 0;
 	ASSERT_TRUE(hosted::vfs_stat(path, &mode));
 	EXPECT_EQ(mode, 0100644);
-	EXPECT_EQ(hosted::proc_entries(), 1u);
+	EXPECT_EQ(hosted::proc_entries(), 2u); // with /proc/quorvane_stats
 }
 
 TEST_F(ProcFile, OperationsAreTheSequenceFileServiceAndTheDeleteCommand)
@@ -56,7 +56,7 @@ TEST_F(ProcFile, EveryOpenIsReleased)
 	}
 	EXPECT_EQ(hosted::seq_files_live(), 0u);
 	EXPECT_EQ(hosted::vfs_open_files(), 0u);
-	EXPECT_EQ(hosted::alloc_stats().blocks, 1u); // the table alone: the proc file allocates none
+	EXPECT_EQ(hosted::alloc_stats().blocks, 2u); // the table and its index: the proc file allocates none
 }
 
 TEST_F(ProcFile, AbsentAfterUnloadAndBackAfterALoad)

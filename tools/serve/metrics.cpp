@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "unique_fd.h"
 #include "units.h"
 
 namespace serve {
@@ -127,6 +128,35 @@ void per_host(Writer &out, const std::vector<qv::Host> &hosts, const MacLabels &
 	}
 }
 
+// The module's own figures: its count (which may differ from the listing's
+// lines, being read a moment apart), its cap and what it could not learn.
+void table_figures(Writer &out, const qv::TableStats &s)
+{
+	struct Figure {
+		const char *name, *type, *help;
+		uint64_t value;
+	} figures[] = {
+		{"quorvane_table_hosts", "gauge", "Records in the module's host table.", s.hosts},
+		{"quorvane_table_max_hosts", "gauge",
+		 "The most records the host table takes (0: no cap).", s.max_hosts},
+		{"quorvane_table_refused_total", "counter",
+		 "Frames from a new MAC not learned because the host table was full.", s.refused},
+		{"quorvane_table_no_memory_total", "counter",
+		 "Host records that could not be allocated.", s.no_memory},
+		{"quorvane_arp_miss_total", "counter",
+		 "Packets to the LAN whose destination had no ARP entry.", s.arp_miss},
+		{"quorvane_log_suppressed_total", "counter",
+		 "Log lines of the packet path dropped by the kernel's rate limit.", s.log_suppressed},
+	};
+	for (const Figure &f : figures) {
+		family(out, f.name, f.type, f.help);
+		out.put(f.name);
+		out.put(' ');
+		out.number(f.value);
+		out.put('\n');
+	}
+}
+
 } // namespace
 
 std::string label_escape(std::string_view value)
@@ -136,14 +166,15 @@ std::string label_escape(std::string_view value)
 	return out;
 }
 
-std::string metrics_text(const std::vector<qv::Host> &hosts, bool up)
+std::string metrics_text(const std::vector<qv::Host> &hosts, bool up, const qv::TableStats *stats)
 {
 	std::string out;
-	metrics_text(out, hosts, up);
+	metrics_text(out, hosts, up, stats);
 	return out;
 }
 
-void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up)
+void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up,
+		  const qv::TableStats *stats)
 {
 	text.clear();
 	text.reserve(1024 + hosts.size() * 700);
@@ -157,6 +188,8 @@ void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up
 	out.put("quorvane_hosts ");
 	out.number(hosts.size());
 	out.put('\n');
+	if (stats)
+		table_figures(out, *stats);
 
 	family(out, "quorvane_host_info", "gauge",
 	       "Names of a LAN host: IPv4 address, host name, interface, behind a wireless "
@@ -221,25 +254,21 @@ void write_textfile(const std::string &dir, const std::string &text)
 		unlink(tmp.c_str());
 		throw std::runtime_error(std::string(what) + " " + final_path + ": " + std::strerror(e));
 	};
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0) {
+	qv::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	if (!fd) {
 		int e = errno;
 		throw std::runtime_error("cannot write " + final_path + ": " + std::strerror(e));
 	}
 	size_t done = 0;
 	while (done < text.size()) {
-		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0) {
-			int e = errno;
-			close(fd);
-			errno = e;
+		if (n < 0)
 			fail("cannot write");
-		}
 		done += (size_t)n;
 	}
-	if (fsync(fd) != 0 || close(fd) != 0)
+	if (fsync(fd.get()) != 0 || fd.close() != 0)
 		fail("cannot write");
 	if (rename(tmp.c_str(), final_path.c_str()) != 0)
 		fail("cannot rename into");
