@@ -224,10 +224,10 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 
 HttpResponse Service::api_quotas() const
 {
-	if (!quotas_)
-		return error(404, "this server has no quotas (started without --quotas)");
-	if (!history_)
-		return error(404, "this server keeps no history (started with --no-history)");
+	// No host has a quota on a server without them: no rows, not an error,
+	// so that the page asks without knowing.
+	if (!quotas_ || !history_)
+		return json_response(nlohmann::ordered_json::array());
 	return HttpResponse{200, json_type,
 			    quotas_json(quota_rows_now(), period_at(reading_.time, month_start_), -1),
 			    {},
