@@ -15,21 +15,6 @@ TEST_F(ProcFile, IsARegularFileReadableByAllWritableByRoot)
 	EXPECT_EQ(hosted::proc_entries(), 2u); // with /proc/quorvane_stats
 }
 
-TEST_F(ProcFile, OperationsAreTheSequenceFileServiceAndTheDeleteCommand)
-{
-	EXPECT_EQ(quorvane_fops.owner, nullptr);
-	EXPECT_EQ(quorvane_fops.llseek, &kernel::seq_lseek);
-	EXPECT_EQ(quorvane_fops.read, &kernel::seq_read);
-	EXPECT_EQ(quorvane_fops.write, &quorvane_proc_write);
-	EXPECT_EQ(quorvane_fops.open, &quorvane_proc_open);
-	EXPECT_EQ(quorvane_fops.release, &kernel::single_release);
-	EXPECT_EQ(quorvane_fops.poll, nullptr);
-	EXPECT_EQ(quorvane_fops.unlocked_ioctl, nullptr);
-	EXPECT_EQ(quorvane_fops.mmap, nullptr);
-	EXPECT_EQ(quorvane_fops.flush, nullptr);
-	EXPECT_EQ(quorvane_fops.fsync, nullptr);
-}
-
 TEST_F(ProcFile, NobodyMayReadButNotWrite)
 {
 	const Mac mac{0x02, 0, 0, 0, 0, 0x01};

@@ -3,7 +3,7 @@
 # the figures of /proc/quorvane and the module's kernel log lines exactly.
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
-SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles"
+SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles flood_table looped_multicast"
 
 M1=00:1A:2B:3C:4D:01
 M2=00:1A:2B:3C:4D:02
@@ -42,11 +42,15 @@ scenario_load_unload() {
 	expect_file "module information" /tmp/modinfo.got /tmp/modinfo.want
 	klog_take >/dev/null
 	# a cap that is no number, or above the limit: no load, nothing left
+	# (an insmod may try a second way to load after the first failed: each
+	# attempt logs the lines again)
 	for bad in abc 1048577 -1; do
 		expect "load refused with max_hosts=$bad" "$(qv_load max_hosts=$bad 2>/dev/null && echo loaded || echo refused)" refused
 		expect "nothing registered after max_hosts=$bad" "$(qv_loaded || test -e $QV_PROC || test -e $QV_STATS || echo none)" none
+		klog_take >/tmp/refusal.log
+		expect "the refusal of max_hosts=$bad is logged" \
+			"$(grep -c "quorvane: max_hosts takes a number from 0 (no cap) to 1048576" /tmp/refusal.log | awk '{ print ($1 > 0) }') $(grep -c "\`$bad' invalid for parameter \`max_hosts'" /tmp/refusal.log | awk '{ print ($1 > 0) }')" "1 1"
 	done
-	expect "the refusal is logged" "$(klog_take | grep -c "quorvane: max_hosts takes a number from 0 (no cap) to 1048576")" 3
 	qv_load
 	expect_log "load line" "quorvane.ko installed "
 	expect "module listed" "$(qv_loaded && echo yes)" "yes"
@@ -408,7 +412,8 @@ scenario_rates() {
 		observe_run
 		expect "idle run $n: rates" "$rx_rate $tx_rate" "0 0"
 	done
-	expect "ageing_timer after the idle runs" "$age" "$(field $M1 $C_AGEING)"
+	# the line of the last run, not a later read that another run may move
+	expect "ageing_timer after the idle runs" "$age" "$(awk '{ print $6 }' /tmp/run)"
 	expect_range "ageing_timer counts the idle runs" "$age" 3 4
 	qv_unload
 }
@@ -523,7 +528,13 @@ scenario_flood_unload() {
 	qv_unload
 	expect "file gone under flood" "$(test -e $QV_PROC && echo present || echo absent)" absent
 	qv_load
-	sleep 1
+	# the pings relearn both hosts within their next packets: wait for that
+	# rather than for a fixed time a slow guest may need more than
+	i=0
+	while [ "$(row $M1 | wc -l) $(row $M2 | wc -l)" != "1 1" ] && [ $i -lt $((50 * SLACK)) ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
 	expect "relearned under flood" "$(row $M1 | wc -l) $(row $M2 | wc -l)" "1 1"
 	qv_unload
 	wait $p1 $p2 $p3
