@@ -36,7 +36,9 @@ const char help[] =
 	"                       then per day for 2 years (/var/lib/quorvane/history.db)\n"
 	"  --no-history         keep no history\n"
 	"  --commit-interval S  write the history every S seconds (600): a power cut\n"
-	"                       loses at most that much; SIGTERM and SIGINT write it too\n";
+	"                       loses at most that much; SIGTERM and SIGINT write it too\n"
+	"\n"
+	"SIGHUP reads the listing and the name files at once (as every 2 s).\n";
 
 struct Options {
 	std::string listen = default_listen;
@@ -69,6 +71,14 @@ void commit(Loop *loop)
 }
 
 void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg)); }
+
+// A reload (systemctl reload): the name files are read anew with the
+// listing, now rather than at the next tick.
+void on_reload(evutil_socket_t, short, void *arg)
+{
+	std::fprintf(stderr, "quorvane serve: SIGHUP: reading the name files anew\n");
+	static_cast<Loop *>(arg)->service->tick();
+}
 
 void on_signal(evutil_socket_t, short, void *arg)
 {
@@ -137,12 +147,14 @@ int run(const std::vector<std::string> &argv)
 	Event every(event_new(base.get(), -1, EV_PERSIST, on_commit, &loop), event_free);
 	Event term(evsignal_new(base.get(), SIGTERM, on_signal, &loop), event_free);
 	Event intr(evsignal_new(base.get(), SIGINT, on_signal, &loop), event_free);
+	Event hup(evsignal_new(base.get(), SIGHUP, on_reload, &loop), event_free);
 	timeval two{2, 0};
 	timeval each{(time_t)interval, (suseconds_t)((interval - (time_t)interval) * 1e6)};
 	event_add(tick.get(), &two);
 	event_add(every.get(), &each);
 	event_add(term.get(), nullptr);
 	event_add(intr.get(), nullptr);
+	event_add(hup.get(), nullptr);
 	if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
 		std::fprintf(stderr, "quorvane serve: %s is not loopback: whoever reaches it sees "
 				     "every host's traffic\n",
