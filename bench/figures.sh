@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Regenerates the performance figures of README.md: runs each measurement,
-# keeps its output under build/figures/, and rewrites the README's blocks
-# between "<!-- figures:NAME -->" and "<!-- /figures:NAME -->" with it, so
-# no figure in the README is typed by hand.
+# Regenerates the performance figures of docs/performance.md: runs each
+# measurement, keeps its output under build/figures/, and rewrites the
+# blocks between "<!-- figures:NAME -->" and "<!-- /figures:NAME -->" with
+# it, so no figure is typed by hand. FIGURES names another file to write
+# (default docs/performance.md); the README holds no figures.
 #
 #   bench/figures.sh [PART...]
 #
@@ -18,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 build=${BUILD:-$repo/build}
 out=$build/figures
-readme=$repo/README.md
+doc=${FIGURES:-$repo/docs/performance.md}
 parts=${*:-instructions sizes hotpath vm-amd64 vm-malta goals}
 mkdir -p "$out"
 
@@ -81,11 +82,11 @@ goals() {
 		"$(value instructions '$1 == "sampler_run" && $2 >= 64 && $5 > 30 { bad = 1 } END { print bad ? "missed" : "met" }')"
 }
 
-# replace NAME FILE: the README's block NAME becomes FILE, indented as code
+# replace NAME FILE: the document's block NAME becomes FILE, indented as code
 # (the goals table as it is)
 replace() {
 	local name=$1 file=$2 tmp
-	grep -q "^<!-- figures:$name -->" "$readme" || die "README.md has no block figures:$name"
+	grep -q "^<!-- figures:$name -->" "$doc" || die "$doc has no block figures:$name"
 	tmp=$(mktemp)
 	awk -v name="$name" -v file="$file" '
 		$0 == "<!-- figures:" name " -->" {
@@ -96,8 +97,8 @@ replace() {
 		}
 		$0 == "<!-- /figures:" name " -->" { skip = 0 }
 		!skip
-	' "$readme" >"$tmp"
-	cat "$tmp" >"$readme"
+	' "$doc" >"$tmp"
+	cat "$tmp" >"$doc"
 	rm -f "$tmp"
 }
 
@@ -107,4 +108,4 @@ for p in $parts; do
 	mv "$out/$p.txt.new" "$out/$p.txt"
 	replace "$p" "$out/$p.txt"
 done
-echo "README.md: figures of $parts rewritten" >&2
+echo "$doc: figures of $parts rewritten" >&2

@@ -1,6 +1,22 @@
 #include "mac.h"
 
+#include <cstdio>
+
 namespace qv {
+namespace {
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+} // namespace
 
 std::optional<std::string> canonical_mac(std::string_view text)
 {
@@ -19,11 +35,7 @@ std::optional<std::string> canonical_mac(std::string_view text)
 		unsigned v = 0;
 		size_t start = i;
 		while (i < text.size() && i - start < 3) {
-			char c = text[i];
-			int d = c >= '0' && c <= '9'   ? c - '0'
-				: c >= 'a' && c <= 'f' ? c - 'a' + 10
-				: c >= 'A' && c <= 'F' ? c - 'A' + 10
-						       : -1;
+			int d = hex_value(text[i]);
 			if (d < 0)
 				break;
 			v = v * 16 + d;
@@ -37,6 +49,30 @@ std::optional<std::string> canonical_mac(std::string_view text)
 	if (i != text.size())
 		return std::nullopt;
 	return out;
+}
+
+bool parse_mac(std::string_view s, uint8_t out[6])
+{
+	size_t i = 0;
+	for (int f = 0; f < 6; f++) {
+		if (f && (i >= s.size() || s[i++] != ':'))
+			return false;
+		int hi = i < s.size() ? hex_value(s[i]) : -1;
+		int lo = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
+		if (hi < 0 || lo < 0)
+			return false;
+		out[f] = static_cast<uint8_t>(hi * 16 + lo);
+		i += 2;
+	}
+	return i == s.size();
+}
+
+std::string format_mac(const uint8_t mac[6])
+{
+	char buf[18];
+	std::snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+		      mac[3], mac[4], mac[5]);
+	return buf;
 }
 
 } // namespace qv

@@ -1,6 +1,7 @@
 // MAC addresses in text: the key by which every source of names is merged.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,5 +12,12 @@ namespace qv {
 // or two hexadecimal digits, as the listing's "AA:BB:CC:DD:EE:FF"; nothing
 // when the text is not a MAC address.
 std::optional<std::string> canonical_mac(std::string_view text);
+
+// Exactly "aa:bb:cc:dd:ee:ff", two hexadecimal digits a field in either case,
+// into its six bytes: the form the listing and the simulator's scripts use.
+bool parse_mac(std::string_view text, uint8_t out[6]);
+
+// Lowercase, ':' separated.
+std::string format_mac(const uint8_t mac[6]);
 
 } // namespace qv

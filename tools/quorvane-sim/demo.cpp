@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "args.h"
 #include "gateway_files.h"
 #include "kernel_run.h"
 #include "plot.h"
@@ -261,27 +262,21 @@ private:
 DemoOptions parse_demo_args(const std::vector<std::string> &args)
 {
 	DemoOptions o;
-	for (size_t i = 0; i < args.size(); i++) {
-		const std::string &a = args[i];
-		if (a == "--realtime") {
-			o.realtime = true;
-		} else if (a == "--seconds" || a == "--plot" || a == "--export") {
-			if (i + 1 >= args.size())
-				throw ScriptError("demo: " + a + " needs a value");
-			const std::string &v = args[++i];
-			uint64_t n;
-			if (a == "--plot")
-				o.plot = v;
-			else if (a == "--export")
-				o.export_dir = v;
-			else if (!parse_number(v, n) || n < 1 || n > MAX_SECONDS)
-				throw ScriptError("demo: bad --seconds '" + v + "' (1 to " +
-						  std::to_string(MAX_SECONDS) + ")");
-			else
-				o.seconds = static_cast<unsigned>(n);
-		} else {
-			throw ScriptError("demo: unknown argument '" + a + "'");
-		}
+	std::vector<std::string> seconds; // the last counts
+	qv::Args options;
+	options.values("--seconds", &seconds);
+	options.flag("--realtime", &o.realtime);
+	options.value("--export", &o.export_dir);
+	options.value("--plot", &o.plot);
+	std::string why = options.parse(args, nullptr);
+	if (!why.empty())
+		throw ScriptError("demo: " + why);
+	if (!seconds.empty()) {
+		uint64_t n;
+		if (!parse_number(seconds.back(), n) || n < 1 || n > MAX_SECONDS)
+			throw ScriptError("demo: bad --seconds '" + seconds.back() + "' (1 to " +
+					  std::to_string(MAX_SECONDS) + ")");
+		o.seconds = static_cast<unsigned>(n);
 	}
 	return o;
 }

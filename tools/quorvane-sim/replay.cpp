@@ -18,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "args.h"
 #include "hosted/hosted.h"
 #include "pcap.h"
 #include "plot.h"
@@ -374,35 +375,28 @@ bool parse_seconds(const std::string &s, uint64_t &ms)
 ReplayOptions parse_replay_args(const std::vector<std::string> &args)
 {
 	ReplayOptions o;
-	for (size_t i = 0; i < args.size(); i++) {
-		const std::string &a = args[i];
-		auto value = [&](const char *what) -> const std::string & {
-			if (i + 1 >= args.size())
-				throw ScriptError("replay: " + a + " needs " + what);
-			return args[++i];
-		};
-		if (a == "--gateway") {
-			const std::string &v = value("a MAC");
-			if (!parse_mac(v, o.gateway.data()))
-				throw ScriptError("replay: bad gateway MAC '" + v + "'");
-			o.have_gateway = true;
-		} else if (a == "--every") {
-			const std::string &v = value("seconds");
-			if (!parse_seconds(v, o.every_ms) || !o.every_ms)
-				throw ScriptError("replay: bad --every '" + v +
-						  "' (seconds, more than 0, at most 3 decimals)");
-		} else if (a == "--plot") {
-			o.plot = value("a FILE.svg");
-		} else if (a.size() > 1 && a[0] == '-') {
-			throw ScriptError("replay: unknown option '" + a + "'");
-		} else if (o.capture.empty()) {
-			o.capture = a;
-		} else {
-			throw ScriptError("replay: takes one CAPTURE");
-		}
-	}
-	if (o.capture.empty())
+	// Lists, so that a value given empty is still told from none; the last counts.
+	std::vector<std::string> gateway, every, captures;
+	qv::Args options;
+	options.values("--gateway", &gateway);
+	options.values("--every", &every);
+	options.value("--plot", &o.plot);
+	std::string why = options.parse(args, &captures);
+	if (!why.empty())
+		throw ScriptError("replay: " + why);
+	if (captures.size() > 1)
+		throw ScriptError("replay: takes one CAPTURE");
+	if (captures.empty())
 		throw ScriptError("replay: missing CAPTURE");
+	o.capture = captures[0];
+	if (!gateway.empty()) {
+		if (!parse_mac(gateway.back(), o.gateway.data()))
+			throw ScriptError("replay: bad gateway MAC '" + gateway.back() + "'");
+		o.have_gateway = true;
+	}
+	if (!every.empty() && (!parse_seconds(every.back(), o.every_ms) || !o.every_ms))
+		throw ScriptError("replay: bad --every '" + every.back() +
+				  "' (seconds, more than 0, at most 3 decimals)");
 	return o;
 }
 

@@ -112,22 +112,6 @@ bool parse_number(const std::string &s, uint64_t &out)
 	return true;
 }
 
-bool parse_mac(const std::string &s, uint8_t out[6])
-{
-	size_t i = 0;
-	for (int f = 0; f < 6; f++) {
-		if (f && (i >= s.size() || s[i++] != ':'))
-			return false;
-		int hi = i < s.size() ? hex_value(s[i]) : -1;
-		int lo = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-		if (hi < 0 || lo < 0)
-			return false;
-		out[f] = static_cast<uint8_t>(hi * 16 + lo);
-		i += 2;
-	}
-	return i == s.size();
-}
-
 bool parse_ip(const std::string &s, uint32_t &out)
 {
 	uint32_t v = 0;
@@ -147,14 +131,6 @@ bool parse_ip(const std::string &s, uint32_t &out)
 		return false;
 	out = v;
 	return true;
-}
-
-std::string format_mac(const uint8_t mac[6])
-{
-	char buf[18];
-	std::snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-		      mac[3], mac[4], mac[5]);
-	return buf;
 }
 
 Args::Args(std::vector<Token> words) : words_(std::move(words)) {}

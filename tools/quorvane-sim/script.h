@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mac.h"
+
 namespace sim {
 
 // A fault in the script or command line: exit status 2.
@@ -47,9 +49,9 @@ private:
 };
 
 bool parse_number(const std::string &s, uint64_t &out);
-bool parse_mac(const std::string &s, uint8_t out[6]);
+using qv::format_mac;
+using qv::parse_mac;
 bool parse_ip(const std::string &s, uint32_t &out);
-std::string format_mac(const uint8_t mac[6]); // lowercase, ":" separated
 
 // A command: the words after its name, and where its output goes.
 using CommandFn = void (*)(Args &args, std::ostream &out);

@@ -79,6 +79,11 @@ int run(const std::vector<std::string> &argv)
 		style.width = output_width(STDOUT_FILENO);
 		style.raw = raw;
 		out = render_table_text(*hosts, style);
+		std::string warning;
+		if (auto stats = load_stats(sources, warning))
+			out += stats_note(*stats);
+		else if (!warning.empty())
+			complain("warning: " + warning);
 	}
 	std::fwrite(out.data(), 1, out.size(), stdout);
 	return 0;

@@ -127,6 +127,35 @@ void per_host(Writer &out, const std::vector<qv::Host> &hosts, const MacLabels &
 	}
 }
 
+// The module's own figures: its count (which may differ from the listing's
+// lines, being read a moment apart), its cap and what it could not learn.
+void table_figures(Writer &out, const qv::TableStats &s)
+{
+	struct Figure {
+		const char *name, *type, *help;
+		uint64_t value;
+	} figures[] = {
+		{"quorvane_table_hosts", "gauge", "Records in the module's host table.", s.hosts},
+		{"quorvane_table_max_hosts", "gauge",
+		 "The most records the host table takes (0: no cap).", s.max_hosts},
+		{"quorvane_table_refused_total", "counter",
+		 "Frames from a new MAC not learned because the host table was full.", s.refused},
+		{"quorvane_table_no_memory_total", "counter",
+		 "Host records that could not be allocated.", s.no_memory},
+		{"quorvane_arp_miss_total", "counter",
+		 "Packets to the LAN whose destination had no ARP entry.", s.arp_miss},
+		{"quorvane_log_suppressed_total", "counter",
+		 "Log lines of the packet path dropped by the kernel's rate limit.", s.log_suppressed},
+	};
+	for (const Figure &f : figures) {
+		family(out, f.name, f.type, f.help);
+		out.put(f.name);
+		out.put(' ');
+		out.number(f.value);
+		out.put('\n');
+	}
+}
+
 } // namespace
 
 std::string label_escape(std::string_view value)
@@ -136,14 +165,15 @@ std::string label_escape(std::string_view value)
 	return out;
 }
 
-std::string metrics_text(const std::vector<qv::Host> &hosts, bool up)
+std::string metrics_text(const std::vector<qv::Host> &hosts, bool up, const qv::TableStats *stats)
 {
 	std::string out;
-	metrics_text(out, hosts, up);
+	metrics_text(out, hosts, up, stats);
 	return out;
 }
 
-void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up)
+void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up,
+		  const qv::TableStats *stats)
 {
 	text.clear();
 	text.reserve(1024 + hosts.size() * 700);
@@ -157,6 +187,8 @@ void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up
 	out.put("quorvane_hosts ");
 	out.number(hosts.size());
 	out.put('\n');
+	if (stats)
+		table_figures(out, *stats);
 
 	family(out, "quorvane_host_info", "gauge",
 	       "Names of a LAN host: IPv4 address, host name, interface, behind a wireless "

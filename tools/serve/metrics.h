@@ -10,17 +10,21 @@
 #include <vector>
 
 #include "hosts.h"
+#include "stats.h"
 
 namespace serve {
 
 // The Content-Type of the exposition.
 extern const char *const metrics_content_type;
 
-// The exposition of hosts. up is false when the listing could not be read;
-// then only quorvane_up is given a value.
-std::string metrics_text(const std::vector<qv::Host> &hosts, bool up);
+// The exposition of hosts, and of the table's figures when stats is given.
+// up is false when the listing could not be read; then only quorvane_up is
+// given a value.
+std::string metrics_text(const std::vector<qv::Host> &hosts, bool up,
+			 const qv::TableStats *stats = nullptr);
 // The same into text, replacing what it held but keeping its capacity.
-void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up);
+void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up,
+		  const qv::TableStats *stats = nullptr);
 
 // A label value with backslash, double quote and line feed escaped.
 std::string label_escape(std::string_view value);

@@ -11,7 +11,7 @@ namespace serve {
 namespace {
 
 const char help[] =
-	"usage: quorvane metrics [--textfile DIR] [--proc FILE] [name files]\n"
+	"usage: quorvane metrics [--textfile DIR] [--proc FILE] [--stats FILE] [name files]\n"
 	"\n"
 	"Prints the metrics 'quorvane serve' gives on /metrics (Prometheus text\n"
 	"format 0.0.4). When the listing cannot be read, quorvane_up is 0, the\n"
@@ -37,7 +37,7 @@ int run(const std::vector<std::string> &argv)
 		qv::complain("warning: " + w);
 	if (!r.ok)
 		qv::complain(r.error);
-	std::string text = metrics_text(r.hosts, r.ok);
+	std::string text = metrics_text(r.hosts, r.ok, r.stats ? &*r.stats : nullptr);
 	if (textfile.empty()) {
 		std::fwrite(text.data(), 1, text.size(), stdout);
 	} else {

@@ -24,6 +24,10 @@ Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings)
 		auto rows = qv::parse_listing(*text);
 		r.hosts = qv::join_names(std::move(rows), r.names);
 		r.ok = true;
+		std::string warning;
+		r.stats = qv::load_stats(src, warning);
+		if (!warning.empty())
+			warnings.push_back(warning);
 	} catch (const qv::ListingError &e) {
 		r.error = src.proc + ": " + e.what();
 	}

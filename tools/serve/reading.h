@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,14 @@ struct Reading {
 	std::string error; // why the listing could not be read, when !ok
 	std::vector<qv::Host> hosts;
 	qv::HostNames names; // read even when the listing is not
+	std::optional<qv::TableStats> stats; // none from a module without them
 };
 
 // Reads the listing and the name files. Unreadable name files only lose
 // their names (their warnings go to warnings); an unreadable or malformed
-// listing gives ok == false and no hosts.
+// listing gives ok == false and no hosts. The table's figures are read with
+// the listing; an unreadable or malformed stats file only loses them (and
+// warns).
 Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings);
 
 } // namespace serve

@@ -20,13 +20,14 @@ namespace {
 
 const char help[] =
 	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
-	"                      [--commit-interval SECONDS] [--proc FILE] [name files]\n"
+	"                      [--commit-interval SECONDS] [--proc FILE] [--stats FILE]\n"
+	"                      [name files]\n"
 	"\n"
 	"Reads the listing every 2 s and serves, read-only over HTTP:\n"
 	"  /             a page with the hosts, their rates charted, and the usage\n"
 	"  /metrics      Prometheus metrics (text format 0.0.4)\n"
 	"  /api/hosts    the hosts as 'quorvane list --json' gives them, with the\n"
-	"                time of the reading\n"
+	"                time of the reading and the table's figures (--stats)\n"
 	"  /api/recent   the LAN's rates over the last 5 minutes (?mac=MAC: a host's)\n"
 	"  /api/usage    the history: ?by=day|month[&month_start=DAY][&mac=MAC]\n"
 	"\n"

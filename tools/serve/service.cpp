@@ -98,7 +98,8 @@ std::shared_ptr<const std::string> Service::metrics() const
 		// connection still sends its text.
 		if (!metrics_ || metrics_.use_count() > 1)
 			metrics_ = std::make_shared<std::string>();
-		metrics_text(*metrics_, reading_.hosts, reading_.ok);
+		metrics_text(*metrics_, reading_.hosts, reading_.ok,
+			     reading_.stats ? &*reading_.stats : nullptr);
 		metrics_stale_ = false;
 	}
 	return metrics_;
@@ -115,6 +116,15 @@ HttpResponse Service::api_hosts() const
 	for (const qv::Host &h : reading_.hosts)
 		hosts.push_back(qv::host_json(h));
 	j["hosts"] = std::move(hosts);
+	if (reading_.stats) {
+		const qv::TableStats &s = *reading_.stats;
+		j["table"] = {{"hosts", s.hosts},         {"max_hosts", s.max_hosts},
+			      {"full", s.full()},          {"refused", s.refused},
+			      {"no_memory", s.no_memory},  {"arp_miss", s.arp_miss},
+			      {"log_suppressed", s.log_suppressed}};
+	} else {
+		j["table"] = nullptr;
+	}
 	return json_response(j, reading_.ok ? 200 : 503);
 }
 

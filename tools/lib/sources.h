@@ -10,17 +10,21 @@
 #include "args.h"
 #include "hosts.h"
 #include "names.h"
+#include "stats.h"
 
 namespace qv {
 
 struct Sources {
 	std::string proc = "/proc/quorvane";
+	std::string stats; // empty: the one beside proc (stats_path_for)
 	std::string arp, ethers, aliases;
 	std::vector<std::string> leases;
 
-	// Adds --proc, --arp, --ethers, --leases (repeatable) and --aliases.
+	// Adds --proc, --stats, --arp, --ethers, --leases (repeatable) and
+	// --aliases.
 	void add_options(Args &args);
 	NameFiles name_files() const;
+	std::string stats_file() const;
 };
 
 // The help text of those options.
@@ -33,6 +37,12 @@ extern const char sources_help[];
 // shows it in its frame).
 std::optional<std::vector<Host>> load_hosts(const Sources &sources,
 					    std::string *why_out = nullptr);
+
+// The table's figures, or nothing: when the file does not exist (a module
+// without it, a saved listing without its figures), and when it cannot be
+// read or does not parse, which warning then says (a missing file only when
+// --stats named it).
+std::optional<TableStats> load_stats(const Sources &sources, std::string &warning);
 
 // "quorvane: " and the text, on standard error.
 void complain(const std::string &text);

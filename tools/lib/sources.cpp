@@ -11,6 +11,8 @@ namespace qv {
 
 const char sources_help[] =
 	"  --proc FILE      the listing to read (/proc/quorvane): a saved copy works too\n"
+	"  --stats FILE     the table's figures (the listing's name + '_stats':\n"
+	"                   /proc/quorvane_stats); none when it does not exist\n"
 	"  --arp FILE       the neighbour table for IPv4 addresses (/proc/net/arp)\n"
 	"  --ethers FILE    MAC-to-name pairs (/etc/ethers)\n"
 	"  --leases FILE    a dnsmasq lease file; may be given more than once\n"
@@ -20,6 +22,7 @@ const char sources_help[] =
 void Sources::add_options(Args &args)
 {
 	args.value("--proc", &proc);
+	args.value("--stats", &stats);
 	args.value("--arp", &arp);
 	args.value("--ethers", &ethers);
 	args.values("--leases", &leases);
@@ -46,6 +49,25 @@ NameFiles Sources::name_files() const
 		f.aliases_given = true;
 	}
 	return f;
+}
+
+std::string Sources::stats_file() const { return stats.empty() ? stats_path_for(proc) : stats; }
+
+std::optional<TableStats> load_stats(const Sources &s, std::string &warning)
+{
+	std::string path = s.stats_file();
+	int err = 0;
+	auto text = read_file(path, err);
+	if (!text) {
+		if (err != ENOENT || !s.stats.empty())
+			warning = "cannot read " + path + ": " + std::strerror(err);
+		return std::nullopt;
+	}
+	std::string why;
+	auto stats = parse_stats(*text, why);
+	if (!stats)
+		warning = path + ": " + why;
+	return stats;
 }
 
 void complain(const std::string &text) { std::fprintf(stderr, "quorvane: %s\n", text.c_str()); }
