@@ -57,6 +57,7 @@ for gw in 1 2; do
 	targets+=("127.0.0.1:$port")
 done
 # A gateway whose module is not loaded: quorvane_up 0.
+: >"$work/down.err"
 "$quorvane" serve --no-history --listen 127.0.0.1:"$(free_port)" --proc "$work/absent" \
 	--arp /dev/null --ethers /dev/null --leases /dev/null 2>"$work/down.err" &
 pids+=($!)
