@@ -8,9 +8,10 @@
 #   - every query of deploy/grafana/quorvane.json returns data for both
 #     gateways (a query over metrics that serve does not expose is listed as
 #     waiting for them, and fails the test once serve has them);
-#   - an alert of the rules reaches Alertmanager (its API): where serve has
+#   - alerts of the rules reach Alertmanager (its API): where serve has
 #     --quotas, QuorvaneHostOverQuota for a host with a quota set low; and
-#     QuorvaneGatewayDown for a third serve that has no listing, with the
+#     QuorvaneGatewayDown for a third serve that has no listing, and
+#     QuorvaneTableFull for the gateway whose table is full, with the
 #     rules' `for:` cut to seconds (promtool's tests check the durations);
 #   - once the gateway stands still, each per-host series read back from
 #     VictoriaMetrics equals what each serve exposes.
@@ -47,12 +48,16 @@ if "$quorvane" serve --help 2>&1 | grep -q -- '--quotas'; then
 	quotas=1
 fi
 printf '%s\n' '02:00:00:00:00:20 laptop-anna' >"$work/aliases"
+# The table's figures as the module writes them (the demo writes none): the
+# first gateway's table has room, the second's is full and refusing hosts.
+printf '%s\n' 'hosts 5' 'max_hosts 8192' 'refused 0' 'no_memory 0' 'arp_miss 0' 'log_suppressed 0' >"$work/stats1"
+printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 3' 'no_memory 0' 'arp_miss 2' 'log_suppressed 0' >"$work/stats2"
 targets=()
 for gw in 1 2; do
 	if [ -n "$quotas" ]; then
-		start_serve --db "$work/history$gw.db" --aliases "$work/aliases" --quotas "$work/quotas"
+		start_serve --db "$work/history$gw.db" --aliases "$work/aliases" --quotas "$work/quotas" --stats "$work/stats$gw"
 	else
-		start_serve --no-history --aliases "$work/aliases"
+		start_serve --no-history --aliases "$work/aliases" --stats "$work/stats$gw"
 	fi
 	targets+=("127.0.0.1:$port")
 done

@@ -121,6 +121,10 @@ check(bool(got) and got[0]["labels"].get("severity") == "critical",
       f"QuorvaneGatewayDown for the gateway without a module reaches Alertmanager: {got[:1]}")
 check(not any(x["labels"].get("instance") in gateways for x in alert_of("QuorvaneGatewayDown")),
       "no QuorvaneGatewayDown for the gateways that read their module")
+got = until(30, "full", lambda: alert_of("QuorvaneTableFull", instance=gateways[1]))
+check(bool(got) and got[0]["labels"].get("severity") == "warning",
+      f"QuorvaneTableFull for the gateway whose table is full reaches Alertmanager: {got[:1]}")
+check(not alert_of("QuorvaneTableFull", instance=gateways[0]), "no QuorvaneTableFull for the gateway with room")
 if a.quotas:
     for g in gateways:
         got = until(60, "over", lambda: alert_of("QuorvaneHostOverQuota", instance=g, mac="02:00:00:00:00:10"))
