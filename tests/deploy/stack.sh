@@ -20,12 +20,13 @@
 # victoria-metrics or python3.
 set -euo pipefail
 quorvane=$1
-sim=$3
+sim=$3 # quorvane-sim, for lib.sh
 here=$(cd "$(dirname "$0")" && pwd)
 deploy=$(cd "$here/../../deploy" && pwd)
 for tool in prometheus prometheus-alertmanager victoria-metrics; do
 	command -v $tool >/dev/null || { echo "skipped: $tool is not installed (apt install $tool)"; exit 77; }
 done
+# shellcheck source=tests/serve/lib.sh
 . "$here/../serve/lib.sh"
 
 # wait_ready URL PID LOG: the server answers URL, or the test ends.
@@ -80,12 +81,12 @@ receivers:
   - name: gateways
 YML
 prometheus-alertmanager --config.file="$work/alertmanager.yml" --storage.path="$work/am" \
-	--web.listen-address=127.0.0.1:$am_port --cluster.listen-address= >"$work/alertmanager.log" 2>&1 &
+	--web.listen-address=127.0.0.1:"$am_port" --cluster.listen-address= >"$work/alertmanager.log" 2>&1 &
 pids+=($!)
 wait_ready "http://127.0.0.1:$am_port/-/ready" $! "$work/alertmanager.log"
 
 vm_port=$(free_port)
-victoria-metrics -storageDataPath="$work/vm" -httpListenAddr=127.0.0.1:$vm_port -retentionPeriod=1d \
+victoria-metrics -storageDataPath="$work/vm" -httpListenAddr=127.0.0.1:"$vm_port" -retentionPeriod=1d \
 	-search.disableCache -search.latencyOffset=0s >"$work/vm.log" 2>&1 &
 pids+=($!)
 wait_ready "http://127.0.0.1:$vm_port/health" $! "$work/vm.log"
@@ -111,7 +112,7 @@ scrape_configs:
       - targets: ['${targets[0]}', '${targets[1]}', '$down']
 YML
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-	--web.listen-address=127.0.0.1:$prom_port >"$work/prometheus.log" 2>&1 &
+	--web.listen-address=127.0.0.1:"$prom_port" >"$work/prometheus.log" 2>&1 &
 pids+=($!)
 wait_ready "http://127.0.0.1:$prom_port/-/ready" $! "$work/prometheus.log"
 
