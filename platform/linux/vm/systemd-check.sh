@@ -9,7 +9,8 @@
 #   boot 1: the module is loaded at boot (modules-load.d); quorvane is
 #           installed, its service runs as its own user and answers
 #           /metrics with a LAN host; the analyzer passes its unit; a reload
-#           applies a changed alias file without a restart; a stop commits
+#           applies a changed alias file without a restart, and a changed
+#           quota file; a stop commits
 #           the history; the service is started again, then the reboot.
 #   boot 2: the service came up by itself with the history of boot 1;
 #           remove stops and disables it and keeps the history; a reinstall
@@ -47,6 +48,7 @@ until_ok() {
 }
 metrics() { curl -sf $url/metrics; }
 host_listed() { metrics | grep -qi "^quorvane_host_download_bytes_total{mac=\"$mac\"}"; }
+quota_is() { metrics | grep -qix "quorvane_host_quota_bytes{mac=\"$mac\"} $1"; }
 named() { metrics | grep -i "^quorvane_host_info{mac=\"$mac\"" | grep -q "name=\"$1\""; }
 # the history's bytes of the host, down plus up, as usage reads them (a
 # copy of the command, which also reads it while the package is removed)
@@ -99,6 +101,15 @@ if [ $boot = 1 ]; then
 	check "a reload applies the changed alias file" until_ok 10 named tablet
 	expect "a reload keeps the same process" "$(systemctl show -P MainPID $unit)" "$pid"
 	check "the service is active after the reload" systemctl is-active --quiet $unit
+
+	# A quota file, named in /etc/default/quorvane; a reload reads it again.
+	echo "$mac 1G" >/etc/quorvane/quotas
+	sed -i 's|^QUOTAS=.*|QUOTAS="--quotas /etc/quorvane/quotas"|' /etc/default/quorvane
+	check "systemctl restart with a quota file" systemctl restart $unit
+	check "the quota is in force" until_ok 30 quota_is 1000000000
+	echo "$mac 2GiB" >/etc/quorvane/quotas
+	check "systemctl reload" systemctl reload $unit
+	check "a reload applies the changed quota file" until_ok 10 quota_is 2147483648
 
 	# Traffic that the service sees: the history books what the counters
 	# gain while it runs. The stop comes once a reading has it all.
