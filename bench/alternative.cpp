@@ -136,7 +136,7 @@ unsigned alt_pre_routing(unsigned, sk_buff *skb, const net_device *in, const net
 		return NF_ACCEPT;
 	if (!in || !alt_is_bridge(in))
 		return NF_ACCEPT;
-	if (!kernel::skb_mac_header_was_set(skb))
+	if (kernel::skb_link_header_len(skb) < ETH_HLEN)
 		return NF_ACCEPT;
 	const u8 *eth = kernel::skb_mac_header(skb);
 	if ((eth[0] & 1) || (eth[ETH_ALEN] & 1))

@@ -94,6 +94,7 @@ public:
 			if (c->per_record)
 				ns /= static_cast<double>(n);
 			ns_[{c->name, c->impl, n}] = ns;
+			cpu_ns_[{c->name, c->impl, n}] = r.GetAdjustedCPUTime();
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}
@@ -126,6 +127,25 @@ public:
 				      fmt(alt > 0 ? mod / alt : 0, 2).c_str());
 			out << line;
 		}
+		// The worst-placed host's cost against the one-host figure, in
+		// processor time; goals: at most 1.5 at 4096 hosts and 2 at 16384
+		// (cap raised).
+		for (const char *name : {"ingress_worst", "egress_worst"}) {
+			auto cpu = [&](size_t n) {
+				auto it = cpu_ns_.find({name, Impl::module, n});
+				return it == cpu_ns_.end() ? 0.0 : it->second;
+			};
+			double one = cpu(1);
+			for (size_t n : bench::scale_sizes) {
+				double v = cpu(n);
+				if (one > 0 && v > 0) {
+					std::snprintf(line, sizeof(line),
+						      "hosted-scale %s hosts %zu cpu_ns %.1f ratio %.2f\n",
+						      name, n, v, v / one);
+					out << line;
+				}
+			}
+		}
 		for (const char *name : {"ingress_known", "egress_known"}) {
 			double a = get(name, Impl::module, 16), b = get(name, Impl::module, 256);
 			if (a > 0 && b > 0) {
@@ -155,6 +175,7 @@ private:
 
 	std::map<std::string, const Case *> by_family_;
 	std::map<Key, double> ns_;
+	std::map<Key, double> cpu_ns_; // processor time: steadier on a shared machine
 };
 
 } // namespace
@@ -165,8 +186,13 @@ int main(int argc, char **argv)
 	for (const Case &c : bench::cases()) {
 		std::string family = c.name + "/" + bench::impl_name(c.impl);
 		auto *b = benchmark::RegisterBenchmark(family.c_str(), run_case, &c);
+		bool scaling = c.name.ends_with("_worst");
 		for (size_t n : bench::table_sizes)
-			b->Arg(static_cast<int64_t>(n));
+			if (!scaling)
+				b->Arg(static_cast<int64_t>(n));
+		for (size_t n : bench::scale_sizes)
+			if (scaling)
+				b->Arg(static_cast<int64_t>(n));
 		b->Unit(benchmark::kNanosecond);
 		by_family[family] = &c;
 	}

@@ -93,6 +93,9 @@ void ingress_known_alt(Gateway &g, size_t k)
 	rx(alt_pre_hook, g, g.rx_known[k % g.hosts], g.bridge);
 }
 
+void ingress_worst(Gateway &g, size_t) { rx(pre_hook, g, g.rx_known[g.worst], g.bridge); }
+void egress_worst(Gateway &g, size_t) { tx(post_hook, g.tx_worst, g.bridge); }
+
 void ingress_wan(Gateway &g, size_t) { rx(pre_hook, g, g.rx_wan, g.wan); }
 void ingress_wan_alt(Gateway &g, size_t) { rx(alt_pre_hook, g, g.rx_wan, g.wan); }
 
@@ -263,6 +266,8 @@ std::vector<Case> make_cases()
 		 nullptr},
 		{"egress_unresolved", Impl::alternative, false, true, alt_setup,
 		 egress_unresolved_alt, nullptr},
+		{"ingress_worst", Impl::module, false, true, hooks_setup, ingress_worst, nullptr},
+		{"egress_worst", Impl::module, false, true, hooks_setup, egress_worst, nullptr},
 		{"sampler_run", Impl::module, true, true, hooks_setup, sample, nullptr},
 		{"sampler_run", Impl::alternative, true, true, alt_setup, sample_alt, nullptr},
 		{"listing", Impl::module, true, false, listing_setup, listing, nullptr},

@@ -56,6 +56,14 @@ goals() {
 				"$path" "$arch" "${n:-?}" "${f:-?}" "${r:-?}" "$(met "${r:-?}" 1.15)"
 		done
 	done
+	for arch in x86_64 mips; do
+		for path in ingress egress; do
+			r=$(value hotpath "\$1 == \"hotpath-scale-ratio\" && \$2 == \"$path\" && \$3 == \"$arch\" { print \$4 }")
+			n=$(value hotpath "\$1 == \"hotpath-scale\" && \$2 == \"$path\" && \$3 == \"$arch\" { printf \"%s%s at %s\", (k++ ? \", \" : \"\"), \$7, \$5 }")
+			printf '| %s, %s, worst-placed host: at 4096 hosts at most 1.25 times the instructions at 1 host | %s (%s) | %s |\n' \
+				"$path" "$arch" "${r:-?}" "$n" "$(met "${r:-?}" 1.25)"
+		done
+	done
 	for path in ingress:110 other:25; do
 		n=$(value hotpath "\$1 == \"hotpath-total\" && \$2 == \"${path%%:*}\" && \$3 == \"x86_64\" { print \$5 }")
 		printf '| %s, x86_64, with the kernel functions it calls: at most %s | %s | %s |\n' \

@@ -81,7 +81,10 @@ void forget(const Mac &mac)
 Gateway::Gateway(size_t n) : hosts(n)
 {
 	hosted::reset();
-	if (hosted::load_module(quorvane_module) != 0)
+	std::string args;
+	if (n + fresh_hosts > QUORVANE_MAX_HOSTS_DEFAULT)
+		args = "max_hosts=" + std::to_string(n + fresh_hosts);
+	if (hosted::load_module(quorvane_module, args) != 0)
 		throw std::runtime_error("the module did not load");
 	bridge = hosted::device("br-lan");
 	wan = hosted::device("eth0");
@@ -108,6 +111,20 @@ Gateway::Gateway(size_t n) : hosts(n)
 	}
 	tx_unresolved = hosted::make_packet(bridge, 600, ETH_P_IP, hosted::ipv4(192, 0, 2, 1),
 					    hosted::ipv4(10, 255, 255, 254));
+
+	// The worst-placed host: last in the longest chain of the index.
+	size_t deepest = 0;
+	for (size_t i = 0; i < n; i++) {
+		size_t depth = 1;
+		for (quorvane_entry *e = quorvane_index.slots[quorvane_index_slot(quorvane_key(macs[i].data()))];
+		     e && !quorvane_entry_is(e, quorvane_key(macs[i].data())); e = e->index_next)
+			depth++;
+		if (depth > deepest)
+			deepest = depth, worst = i;
+	}
+	const u32 worst_ip = hosted::ipv4(10, 254, 0, 1);
+	hosted::neigh_set(worst_ip, std::vector<u8>(macs[worst].begin(), macs[worst].end()), bridge);
+	tx_worst = hosted::make_packet(bridge, 600, ETH_P_IP, hosted::ipv4(192, 0, 2, 1), worst_ip);
 	hosted::take_log();
 }
 
@@ -121,9 +138,9 @@ Gateway::~Gateway()
 size_t Gateway::longest_chain() const
 {
 	size_t longest = 0;
-	for (u32 b = 0; b < QUORVANE_HASH_SIZE; b++) {
+	for (u32 b = 0; b < quorvane_index.size; b++) {
 		size_t len = 0;
-		for (quorvane_entry *e = quorvane_table[b]; e; e = e->node.next)
+		for (quorvane_entry *e = quorvane_index.slots[b]; e; e = e->index_next)
 			len++;
 		longest = std::max(longest, len);
 	}
@@ -133,9 +150,9 @@ size_t Gateway::longest_chain() const
 double Gateway::mean_depth() const
 {
 	size_t visits = 0, records = 0;
-	for (u32 b = 0; b < QUORVANE_HASH_SIZE; b++) {
+	for (u32 b = 0; b < quorvane_index.size; b++) {
 		size_t depth = 0;
-		for (quorvane_entry *e = quorvane_table[b]; e; e = e->node.next) {
+		for (quorvane_entry *e = quorvane_index.slots[b]; e; e = e->index_next) {
 			visits += ++depth;
 			records++;
 		}

@@ -19,6 +19,9 @@ using Mac = std::array<u8, ETH_ALEN>;
 
 // The table sizes every case runs at.
 inline constexpr size_t table_sizes[] = {1, 16, 64, 256, 1024, 4096};
+// The sizes of the scaling cases (the worst-placed host), past the default
+// cap: a gateway with more hosts than that loads with the cap raised.
+inline constexpr size_t scale_sizes[] = {1, 16, 256, 4096, 16384};
 
 // Egress packets go to a sample of the hosts: the hosted ARP table is a list
 // searched from the front, which a real kernel's hashed table is not, so
@@ -47,12 +50,14 @@ struct Gateway {
 	std::vector<sk_buff> rx_fresh;  // their first packets
 	std::vector<sk_buff> tx_known;  // to sampled hosts whose neighbour entry is known
 	sk_buff tx_unresolved;          // through the bridge to an address with no entry
+	size_t worst = 0;               // the host a lookup takes longest to find
+	sk_buff tx_worst;               // to it, with its neighbour entry known
 	std::vector<std::string> del_text; // "aa:bb:cc:dd:ee:ff\n" per host
 
 	// Run before the kernel is reset, for what a case set up beside it.
 	std::vector<std::function<void()>> on_teardown;
 
-	// Chain lengths of the module's table after learning.
+	// Chain lengths of the module's index after learning: what a lookup walks.
 	size_t longest_chain() const;
 	double mean_depth() const; // records visited to find a host, averaged over hosts
 

@@ -23,9 +23,18 @@
 #                                   MIPS kernel, the target's shape); both
 #                                   by default
 #
+# Then the same module again with 1, 256, 4096 and 8192 hosts (SCALE, comma
+# separated), the measured host learned first and the others after it, so
+# that it is the last of its chain and of its index bucket: the worst placed
+# for a lookup.
+#
 # Ends with one line per path and architecture:
 #   hotpath PATH ARCH module N floor M ratio R        (own instructions)
-# and the same with "hotpath-total" for the totals. Needs the real port's
+# and the same with "hotpath-total" for the totals; then for ingress (a
+# known host) and egress:
+#   hotpath-scale PATH ARCH hosts N instructions M own K     (M: total)
+#   hotpath-scale-ratio PATH ARCH R       (R: M at 4096 hosts / M at 1 host)
+#   hotpath-scale-ratio-own PATH ARCH R   (the same of the own instructions) Needs the real port's
 # kernels (platform/linux/kernels.sh), qemu, python3, root for the
 # kernel downloads the first time. OUT (build/hotpath) keeps the logs.
 set -euo pipefail
@@ -35,6 +44,7 @@ repo=$(cd "$here/.." && pwd)
 port=$repo/platform/linux
 out=${OUT:-$repo/build/hotpath}
 arches=${*:-x86_64 mips}
+scale=${SCALE:-1,256,4096,8192}
 
 die() { echo "hotpath: $*" >&2; exit 1; }
 command -v python3 >/dev/null || die "python3 not installed"
@@ -78,6 +88,7 @@ run_arch() {
 		cp "$here/vm/hotpath.sh" "$root/lib/qv/scenarios.sh"
 		cp "$dir/module/quorvane.ko" "$root/lib/qv/quorvane.ko"
 		cp "$dir/floor/qvwork.ko" "$root/lib/qv/qvwork.ko"
+		"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvframes" "$port/vm/qvframes.c"
 		for m in llc stp bridge veth; do
 			f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
 			[ -n "$f" ] || die "no $m module under $MODDIR"
@@ -88,15 +99,15 @@ run_arch() {
 		done
 		(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$dir/initramfs.gz"
 		# shellcheck disable=SC2086
-		timeout --foreground "${VM_TIMEOUT:-1200}" $QEMU -no-reboot -nic none \
+		timeout --foreground "${VM_TIMEOUT:-2400}" $QEMU -no-reboot -nic none \
 			-display none -monitor none -gdb tcp:127.0.0.1:$port_no \
 			-serial "file:$dir/console" -serial "file:$dir/report" \
 			-kernel "$KERNEL" -initrd "$dir/initramfs.gz" \
-			-append "console=$CONSOLE loglevel=5 panic=-1 nokaslr qv.scenario=hotpath qv.wait=${WAIT:-15}" \
+			-append "console=$CONSOLE loglevel=5 panic=-1 nokaslr qv.scenario=hotpath qv.wait=${WAIT:-15} qv.scale=$scale" \
 			</dev/null >"$dir/qemu.log" 2>&1 &
 		qemu_pid=$!
 		trap 'kill $qemu_pid 2>/dev/null || true' EXIT
-		for mod in quorvane qvwork; do
+		for mod in quorvane qvwork $(echo "$scale" | tr ',' '\n' | sed 's/^/scale-/'); do
 			local i=0 line
 			until line=$(grep -a "^qv-hot-ready $mod " "$dir/report" 2>/dev/null); do
 				kill -0 $qemu_pid 2>/dev/null || die "$arch: the VM ended before $mod was ready (see $dir/console)"
@@ -164,3 +175,20 @@ for kind in own total; do
 			}' "$out/$a/counts"
 	done
 done | sort -s -k1,1r
+for a in $arches; do
+	awk -v arch="$a" -v scale="$scale" '
+		$1 ~ /^scale-/ { n = substr($1, 7); own[$3, n] = $5; tot[$3, n] = $5 + $7 }
+		END {
+			k = split(scale, hosts, ",")
+			for (p = 1; p <= 2; p++) {
+				path = (p == 1) ? "ingress" : "egress"
+				for (i = 1; i <= k; i++)
+					printf "hotpath-scale %s %s hosts %d instructions %d own %d\n", path, arch,
+					       hosts[i], tot[path, hosts[i]], own[path, hosts[i]]
+				if (tot[path, 1] && tot[path, 4096]) {
+					printf "hotpath-scale-ratio %s %s %.2f\n", path, arch, tot[path, 4096] / tot[path, 1]
+					printf "hotpath-scale-ratio-own %s %s %.2f\n", path, arch, own[path, 4096] / own[path, 1]
+				}
+			}
+		}' "$out/$a/counts"
+done

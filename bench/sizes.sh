@@ -28,6 +28,7 @@ size_of() {
 
 entry=$(size_of entry)
 heads=$(size_of table_heads)
+index=$(size_of index_default)
 align=$(size_of align_entry)
 # kmalloc classes for a smallest object of $2 bytes: powers of two, with 96
 # and 192 only when the smallest object is at most 32 and 64 bytes.
@@ -44,14 +45,17 @@ class() {
 }
 echo "quorvane_entry: $entry bytes, align $align"
 echo "chain heads: $heads bytes"
+echo "index at the default cap (8192 chains): $index bytes"
 # The smallest kmalloc object follows the kernel's minimum DMA alignment: a
 # 32-byte cache line keeps kmalloc-96 and kmalloc-192; a kernel configured
 # for non-coherent DMA with a 128-byte minimum has neither.
 for min in 32 128; do
 	e=$(class "$entry" $min)
 	h=$(class "$heads" $min)
-	echo "with a smallest kmalloc object of $min bytes: record -> kmalloc-$e, heads -> kmalloc-$h"
-	for n in 1 16 64 256 1024 4096; do
-		printf "  table of %4d hosts: %8d bytes in slab objects\n" "$n" $((h + n * e))
+	x=$(class "$index" $min)
+	echo "with a smallest kmalloc object of $min bytes: record -> kmalloc-$e, heads -> kmalloc-$h, index -> kmalloc-$x"
+	for n in 1 16 64 256 1024 4096 8192; do
+		printf "  table of %4d hosts: %8d bytes in slab objects\n" "$n" $((h + x + n * e))
 	done
+	awk -v b=$((8192 * e)) 'BEGIN { printf "  records at the default cap (8192 hosts): %d bytes (%.2f MiB)\n", b, b / 1048576 }'
 done

@@ -24,9 +24,13 @@ static inline u32 quorvane_ip_host(const u8 *p)
 
 void quorvane_unresolved(const u8 *iph)
 {
-	printk("arp not find ...\nip.dest:%lu, ip.src:%lu\n",
-	       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_DADDR),
-	       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_SADDR));
+	quorvane_table_lock lock;
+
+	quorvane_counts.arp_miss++;
+	if (quorvane_log_allowed())
+		printk("arp not find ...\nip.dest:%lu, ip.src:%lu\n",
+		       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_DADDR),
+		       (unsigned long)quorvane_ip_host(iph + QUORVANE_IP_SADDR));
 }
 
 unsigned int quorvane_post_routing(unsigned int, struct sk_buff *skb, const struct net_device *,

@@ -43,13 +43,16 @@ quorvane_count_tx(const struct sk_buff *skb, const u8 *source)
  * Ingress (PRE_ROUTING, receive softirq): learns LAN hosts from the source
  * address of unicast frames entering through the bridge and counts their
  * bytes in tx_bytes. The packet that makes a host known is not counted.
+ * Only a frame with an Ethernet header of its own in front of the IP header
+ * came from a port: what the gateway loops back to itself (its own multicast)
+ * has its MAC header on the IP header, whose bytes are no address.
  */
 static inline unsigned int quorvane_ingress(const struct sk_buff *skb, const struct net_device *in)
 {
 	const u8 *eth;
 
 	if (!skb || kernel::skb_protocol(skb) != cpu_to_be16(ETH_P_IP) || !in ||
-	    !quorvane_is_bridge(in) || !kernel::skb_mac_header_was_set(skb))
+	    !quorvane_is_bridge(in) || kernel::skb_link_header_len(skb) < ETH_HLEN)
 		return NF_ACCEPT;
 	eth = kernel::skb_mac_header(skb);
 	/* Broadcast and multicast frames teach nothing. */

@@ -1,10 +1,10 @@
 /*
  * Kernel services: the only interface module code sees.
  *
- * Plain types, opaque structures and plain functions only, so that the same
- * module sources build against two providers: the hosted kernel (user space)
- * and a C glue file on a real Linux kernel, where C++ cannot include the
- * kernel's own headers.
+ * Plain types, opaque structures, plain functions and a scoped lock guard
+ * over them, so that the same module sources build against two providers:
+ * the hosted kernel (user space) and a C glue file on a real Linux kernel,
+ * where C++ cannot include the kernel's own headers.
  *
  * Packet, device and neighbour fields are read inline, by offset: each
  * provider generates kernel_layout.h at build time from its own structures
@@ -55,12 +55,14 @@ typedef s64 ktime_t; /* nanoseconds */
 #define QVK_EFAULT 14
 #define QVK_EEXIST 17
 #define QVK_EINVAL 22
+#define QVK_ERANGE 34
 #ifndef ENOMEM
 #define ENOMEM QVK_ENOMEM
 #define EACCES QVK_EACCES
 #define EFAULT QVK_EFAULT
 #define EEXIST QVK_EEXIST
 #define EINVAL QVK_EINVAL
+#define ERANGE QVK_ERANGE
 #endif
 
 /* Byte order of the wire. */
@@ -103,6 +105,7 @@ typedef struct spinlock {
 } spinlock_t;
 
 #define ETH_ALEN 6
+#define ETH_HLEN 14
 #define ETH_P_IP 0x0800
 
 #define NF_DROP 0u
@@ -175,12 +178,31 @@ struct file_operations {
 	int (*fsync)(struct file *, loff_t, loff_t, int);
 };
 
-/* What the kernel's module loader reads: name, licence and entry points. */
+/*
+ * A module parameter, /sys/module/NAME/parameters/PARAM. The loader calls
+ * set with each NAME=VALUE of the load's arguments before init runs (an
+ * error fails the load); later writes to the file call it again, reads call
+ * get, which writes the value without a newline into a page-sized buffer and
+ * returns its length. fresh puts back the value a newly loaded image holds:
+ * a kernel that loads a new image each time has no use for it.
+ */
+struct kernel_param {
+	const char *name;
+	umode_t perm;
+	int (*set)(const char *val);
+	int (*get)(char *buffer);
+	void (*fresh)(void);
+};
+
+/* What the kernel's module loader reads: name, licence, entry points and
+ * parameters. */
 struct kernel_module {
 	const char *name;
 	const char *license;
 	int (*init)(void);
 	void (*exit)(void);
+	const struct kernel_param *params;
+	unsigned int num_params;
 };
 
 /* ---- services ---------------------------------------------------------------- */
@@ -189,10 +211,12 @@ namespace kernel {
 
 /* log, memory, strings */
 int printk(const char *fmt, ...) QVK_SYMBOL(printk) QVK_PRINTF(1, 2);
+/* The networking code's limiter of packet-path messages (net.core.message_cost
+ * and message_burst): nonzero when a message may be printed now. */
+int net_ratelimit(void) QVK_SYMBOL(net_ratelimit);
 void *kmalloc(size_t size, gfp_t flags) QVK_SYMBOL(kmalloc);
 void kfree(const void *block) QVK_SYMBOL(kfree);
-size_t strlen(const char *s) QVK_SYMBOL(strlen);
-int strnicmp(const char *a, const char *b, size_t n) QVK_SYMBOL(strnicmp);
+void get_random_bytes(void *buf, size_t n) QVK_SYMBOL(get_random_bytes);
 void *memcpy(void *dst, const void *src, size_t n) QVK_BOUND(memcpy);
 void *memset(void *dst, int c, size_t n) QVK_SYMBOL(memset);
 
@@ -203,7 +227,8 @@ void spin_lock_init(spinlock_t *lock) QVK_SYMBOL(spin_lock_init);
 void spin_lock_bh(spinlock_t *lock) QVK_BOUND(spin_lock_bh);
 void spin_unlock_bh(spinlock_t *lock) QVK_BOUND(spin_unlock_bh);
 
-/* Holds the table lock for the scope it is declared in. */
+/* Holds a spin lock, with software interrupts off, for the scope it is
+ * declared in; quorvane.h's table lock is one. */
 class spin_lock_bh_guard {
 public:
 	explicit spin_lock_bh_guard(spinlock_t *lock) : lock_(lock) { spin_lock_bh(lock_); }
@@ -251,9 +276,17 @@ static inline struct net_device *skb_dev(const struct sk_buff *skb)
 	return static_cast<struct net_device *>(qvk_field<qvk_ptr>(skb, QVK_SKB_DEV));
 }
 
-static inline int skb_mac_header_was_set(const struct sk_buff *skb)
+/*
+ * Bytes from the MAC header to the network header: ETH_HLEN or more for a
+ * frame that came in through a port with its link-layer header, 0 for a
+ * packet the host looped back to itself (its MAC header was reset onto the
+ * network header), and below 0 when the MAC header was never set (an unset
+ * header offset is all ones, beyond every network header).
+ */
+static inline int skb_link_header_len(const struct sk_buff *skb)
 {
-	return qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER) != QVK_SKB_HEADER_UNSET;
+	return (int)qvk_field<qvk_u16>(skb, QVK_SKB_NETWORK_HEADER) -
+	       (int)qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER);
 }
 
 static inline const u8 *skb_head(const struct sk_buff *skb)
@@ -261,7 +294,7 @@ static inline const u8 *skb_head(const struct sk_buff *skb)
 	return static_cast<const u8 *>(qvk_field<qvk_ptr>(skb, QVK_SKB_HEAD));
 }
 
-/* Only for a buffer whose MAC header was set. */
+/* Only for a buffer whose MAC header was set (skb_link_header_len >= 0). */
 static inline const u8 *skb_mac_header(const struct sk_buff *skb)
 {
 	return skb_head(skb) + qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER);
@@ -339,5 +372,8 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 
 /* the kernel's own conversion rules, not the C library's */
 int sscanf(const char *buf, const char *fmt, ...) QVK_SYMBOL(sscanf) QVK_SCANF(2, 3);
+/* base 0: 0x for hexadecimal, a leading 0 for octal; one trailing newline
+ * allowed; 0, -EINVAL for no number, -ERANGE for one that does not fit */
+int kstrtouint(const char *s, unsigned int base, unsigned int *res) QVK_SYMBOL(kstrtouint);
 
 } /* namespace kernel */

@@ -12,11 +12,13 @@ using namespace kernel;
 
 int quorvane_setup(void)
 {
-	quorvane_table_create();
-	if (!quorvane_table)
-		return -ENOMEM;
+	int err = quorvane_table_create();
+
+	if (err)
+		return err;
 	quorvane_sampler_start();
 	quorvane_proc_create();
+	quorvane_stats_create();
 	return 0;
 }
 
@@ -24,6 +26,7 @@ int quorvane_setup(void)
 void quorvane_cleanup(void)
 {
 	quorvane_sampler_stop();
+	quorvane_stats_remove();
 	quorvane_proc_remove();
 	quorvane_table_free();
 }
@@ -65,4 +68,6 @@ extern "C" const struct kernel_module quorvane_module = {
 	.license = "GPL",
 	.init = quorvane_module_init,
 	.exit = quorvane_module_exit,
+	.params = quorvane_params,
+	.num_params = QUORVANE_NUM_PARAMS,
 };

@@ -1,6 +1,8 @@
 /*
  * The host table: one record per LAN host, keyed by MAC address, in 16
- * fixed hash chains.
+ * fixed hash chains that give the listing its order, and in an index of
+ * keyed-hash chains, sized at load, that finds a record in a few steps
+ * however many there are.
  *
  * Locking: every lookup, addition, deletion and walk of the table, and every
  * read or update of a record's counters, runs under quorvane_lock. On the
@@ -26,6 +28,7 @@ struct quorvane_node {
 
 struct quorvane_entry {
 	struct quorvane_node node;
+	struct quorvane_entry *index_next; /* the next record of its index chain */
 	u8 mac[ETH_ALEN];
 	char ifname[QUORVANE_IFNAME_LEN];
 	u32 prev_rx_jiffies;
@@ -49,6 +52,49 @@ struct quorvane_entry {
 /* The chain heads: QUORVANE_HASH_SIZE first-record pointers. */
 extern struct quorvane_entry **quorvane_table;
 extern spinlock_t quorvane_lock;
+
+/*
+ * The index: 2^bits chain heads, a record's chain chosen by a multiply-shift
+ * hash of its MAC with two odd multipliers drawn at load. For any two MACs,
+ * the chance that a drawn key puts them in one chain is at most 2 in 2^bits,
+ * so a sender who cannot see the key cannot make chains long; nothing the
+ * module shows (the listing follows the 16 fixed chains) reveals it.
+ */
+struct quorvane_index {
+	struct quorvane_entry **slots;
+	u32 mul_hi;
+	u32 mul_lo;
+	u32 shift; /* 32 - bits */
+	u32 size;  /* 2^bits */
+};
+extern struct quorvane_index quorvane_index;
+
+/* The index has at least as many chains as the cap allows records, and this
+ * many when there is no cap; beyond it chains grow longer, never full. */
+constexpr u32 QUORVANE_INDEX_MIN = 16;
+constexpr u32 QUORVANE_INDEX_UNCAPPED = 65536;
+
+/* The cap: a frame from a new MAC is not learned while the table holds
+ * max_hosts records (0: no cap). Written from process context at any time. */
+constexpr u32 QUORVANE_MAX_HOSTS_DEFAULT = 8192;
+constexpr u32 QUORVANE_MAX_HOSTS_LIMIT = 1048576;
+extern u32 quorvane_max_hosts;
+extern const struct kernel_param quorvane_params[];
+constexpr unsigned QUORVANE_NUM_PARAMS = 1;
+
+/* Counts of what the table refused or could not do, under quorvane_lock. */
+struct quorvane_counts {
+	unsigned long hosts;          /* records in the table */
+	unsigned long refused;        /* frames from a new MAC while the table was full */
+	unsigned long no_memory;      /* records that could not be allocated */
+	unsigned long arp_miss;       /* egress packets whose destination had no ARP entry */
+	unsigned long log_suppressed; /* packet-path messages the limiter dropped */
+};
+extern struct quorvane_counts quorvane_counts;
+
+/* A packet-path message may be printed now; counts it when not. Callers
+ * hold quorvane_lock. */
+bool quorvane_log_allowed(void);
 
 /* Holds quorvane_lock, and with it software interrupts off, for a scope. */
 struct quorvane_table_lock : kernel::spin_lock_bh_guard {
@@ -105,12 +151,18 @@ static inline u32 quorvane_bucket(struct quorvane_mac_key key)
 
 u32 quorvane_mac_hash(const u8 *mac);
 
+static inline u32 quorvane_index_slot(struct quorvane_mac_key key)
+{
+	return (key.hi * quorvane_index.mul_hi + (u32)key.lo * quorvane_index.mul_lo) >>
+	       quorvane_index.shift;
+}
+
 /* Callers hold quorvane_lock. Inline: the hooks' hit path is this loop. */
 static inline struct quorvane_entry *quorvane_find_key(struct quorvane_mac_key key)
 {
-	struct quorvane_entry *e = quorvane_table[quorvane_bucket(key)];
+	struct quorvane_entry *e = quorvane_index.slots[quorvane_index_slot(key)];
 
-	for (; e; e = e->node.next)
+	for (; e; e = e->index_next)
 		if (quorvane_entry_is(e, key))
 			return e;
 	return nullptr;
@@ -124,7 +176,8 @@ static inline struct quorvane_entry *quorvane_find_entry(const u8 *mac)
 struct quorvane_entry *quorvane_add_entry(const u8 *mac, const char *name);
 int quorvane_del_entry(const u8 *mac);
 
-void quorvane_table_create(void);
+/* 0, or -ENOMEM with nothing left allocated. */
+int quorvane_table_create(void);
 void quorvane_table_free(void);
 
 /* Module frame. */

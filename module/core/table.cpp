@@ -8,6 +8,16 @@ using namespace kernel;
 
 struct quorvane_entry **quorvane_table;
 spinlock_t quorvane_lock;
+struct quorvane_index quorvane_index;
+struct quorvane_counts quorvane_counts;
+
+bool quorvane_log_allowed(void)
+{
+	if (net_ratelimit())
+		return true;
+	quorvane_counts.log_suppressed++;
+	return false;
+}
 
 #define QUORVANE_MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define QUORVANE_MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
@@ -61,6 +71,32 @@ static void quorvane_unlink_entry(struct quorvane_entry *e)
 		next->node.pprev = e->node.pprev;
 }
 
+static void quorvane_index_link(struct quorvane_entry *e)
+{
+	struct quorvane_entry **slot =
+		&quorvane_index.slots[quorvane_index_slot(quorvane_key(e->mac))];
+
+	e->index_next = *slot;
+	*slot = e;
+}
+
+/* Deletion is rare and in process context: a walk of one index chain. */
+static void quorvane_index_unlink(struct quorvane_entry *e)
+{
+	struct quorvane_entry **p = &quorvane_index.slots[quorvane_index_slot(quorvane_key(e->mac))];
+
+	while (*p != e)
+		p = &(*p)->index_next;
+	*p = e->index_next;
+}
+
+static bool quorvane_table_full(void)
+{
+	u32 cap = __atomic_load_n(&quorvane_max_hosts, __ATOMIC_RELAXED);
+
+	return cap && quorvane_counts.hosts >= cap;
+}
+
 struct quorvane_entry *quorvane_add_entry(const u8 *mac, const char *name)
 {
 	struct quorvane_entry *e = quorvane_find_entry(mac);
@@ -72,13 +108,23 @@ struct quorvane_entry *quorvane_add_entry(const u8 *mac, const char *name)
 		return nullptr;
 
 	if (e) {
-		printk("quorvane_add_entry: " QUORVANE_MAC_FMT " already exists.\n",
-		       QUORVANE_MAC_ARGS(mac));
+		if (quorvane_log_allowed())
+			printk("quorvane_add_entry: " QUORVANE_MAC_FMT " already exists.\n",
+			       QUORVANE_MAC_ARGS(mac));
 	} else {
-		printk("quorvane_add_entry: adding " QUORVANE_MAC_FMT ".\n", QUORVANE_MAC_ARGS(mac));
+		/* No memory of a refused MAC is kept: each of its frames counts. */
+		if (quorvane_table_full()) {
+			quorvane_counts.refused++;
+			return nullptr;
+		}
+		if (quorvane_log_allowed())
+			printk("quorvane_add_entry: adding " QUORVANE_MAC_FMT ".\n",
+			       QUORVANE_MAC_ARGS(mac));
 		e = static_cast<struct quorvane_entry *>(kmalloc(sizeof(*e), GFP_ATOMIC));
 		if (!e) {
-			printk("quorvane_add_entry: failed to alloc memory.\n");
+			quorvane_counts.no_memory++;
+			if (quorvane_log_allowed())
+				printk("quorvane_add_entry: failed to alloc memory.\n");
 			return nullptr;
 		}
 		memset(e, 0, sizeof(*e));
@@ -97,8 +143,11 @@ struct quorvane_entry *quorvane_add_entry(const u8 *mac, const char *name)
 	e->assoc = 1;
 
 	/* Complete before any walk can reach it. */
-	if (fresh)
+	if (fresh) {
 		quorvane_link_entry(&quorvane_table[quorvane_mac_hash(mac)], e);
+		quorvane_index_link(e);
+		quorvane_counts.hosts++;
+	}
 	return e;
 }
 
@@ -110,19 +159,56 @@ int quorvane_del_entry(const u8 *mac)
 		return 0;
 	printk("quorvane_del_entry: deleting " QUORVANE_MAC_FMT ".\n", QUORVANE_MAC_ARGS(mac));
 	quorvane_unlink_entry(e);
+	quorvane_index_unlink(e);
+	quorvane_counts.hosts--;
 	kfree(e);
 	return 0;
 }
 
-void quorvane_table_create(void)
+/* Chains for the cap the table starts with: at least one per record the cap
+ * allows, a power of two, within the index's bounds. */
+static u32 quorvane_index_bits(u32 cap)
 {
+	u32 bits = 4;
+
+	if (cap == 0 || cap > QUORVANE_INDEX_UNCAPPED)
+		cap = QUORVANE_INDEX_UNCAPPED;
+	while ((1u << bits) < cap)
+		bits++;
+	return bits;
+}
+
+static_assert(QUORVANE_INDEX_MIN == 1u << 4, "the index's smallest size");
+
+int quorvane_table_create(void)
+{
+	u32 key[2];
+	u32 bits = quorvane_index_bits(__atomic_load_n(&quorvane_max_hosts, __ATOMIC_RELAXED));
+
 	spin_lock_init(&quorvane_lock);
+	memset(&quorvane_counts, 0, sizeof(quorvane_counts));
 	quorvane_table = static_cast<struct quorvane_entry **>(
 		kmalloc(QUORVANE_HASH_SIZE * sizeof(*quorvane_table), GFP_KERNEL));
 	if (!quorvane_table)
-		return;
+		return -ENOMEM;
 	for (unsigned i = 0; i < QUORVANE_HASH_SIZE; i++)
 		quorvane_table[i] = nullptr;
+
+	quorvane_index.size = 1u << bits;
+	quorvane_index.shift = 32 - bits;
+	quorvane_index.slots = static_cast<struct quorvane_entry **>(
+		kmalloc(quorvane_index.size * sizeof(*quorvane_index.slots), GFP_KERNEL));
+	if (!quorvane_index.slots) {
+		kfree(quorvane_table);
+		quorvane_table = nullptr;
+		return -ENOMEM;
+	}
+	for (u32 i = 0; i < quorvane_index.size; i++)
+		quorvane_index.slots[i] = nullptr;
+	get_random_bytes(key, sizeof(key));
+	quorvane_index.mul_hi = key[0] | 1;
+	quorvane_index.mul_lo = key[1] | 1;
+	return 0;
 }
 
 /* Runs once nothing else can reach the table. */
@@ -142,4 +228,7 @@ void quorvane_table_free(void)
 	}
 	kfree(quorvane_table);
 	quorvane_table = nullptr;
+	kfree(quorvane_index.slots);
+	quorvane_index.slots = nullptr;
+	quorvane_counts.hosts = 0;
 }

@@ -1,7 +1,8 @@
 /*
- * /proc/quorvane: the host listing on read, the delete command on write.
- * Reads, seeks and closes go to the kernel's sequence-file service; the
- * module supplies the text and the write handler.
+ * /proc/quorvane: the host listing on read, the delete command on write;
+ * /proc/quorvane_stats: the table's figures. Reads, seeks and closes go to
+ * the kernel's sequence-file service; the module supplies the texts and the
+ * write handler.
  */
 #pragma once
 
@@ -17,6 +18,15 @@ extern const struct file_operations quorvane_fops;
  * and at unload before the table is freed. */
 void quorvane_proc_create(void);
 void quorvane_proc_remove(void);
+
+/* /proc/quorvane_stats, created after the listing and removed before it. */
+#define QUORVANE_STATS_NAME "quorvane_stats"
+#define QUORVANE_STATS_MODE 0444
+
+extern struct proc_dir_entry *quorvane_stats_proc;
+extern const struct file_operations quorvane_stats_fops;
+void quorvane_stats_create(void);
+void quorvane_stats_remove(void);
 
 int quorvane_proc_open(struct inode *inode, struct file *file);
 int quorvane_proc_show(struct seq_file *m, void *v);

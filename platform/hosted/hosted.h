@@ -38,6 +38,19 @@ void tick(); // one tick later, wrapping at 2^32
 const std::vector<std::string> &log_lines(); // every complete line so far
 std::vector<std::string> take_log();         // lines since the previous take
 std::string log_text();                      // everything, "\n" after each line
+// A line of the kernel's own (the loader's, say), not a call of the module's.
+void kernel_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The packet-path limiter (net_ratelimit): net.core.message_cost in seconds
+// (5 at boot, 0 lets everything through) and net.core.message_burst (10 at
+// boot, 0 lets nothing through), and the calls it refused since reset.
+void set_message_cost(unsigned seconds);
+void set_message_burst(unsigned n);
+unsigned long net_ratelimit_suppressed();
+
+// ---- random bytes ------------------------------------------------------------------
+// get_random_bytes draws from a generator seeded from the system at boot
+// (reset); a seed makes the draws repeatable.
+void seed_random(uint64_t seed);
 
 // ---- allocator ------------------------------------------------------------------------
 struct AllocStats {
@@ -98,9 +111,31 @@ bool interrupt_fired();
 void check_bh_balanced(const char *where);
 
 // ---- the module loader ----------------------------------------------------------------
-int load_module(const kernel_module &m); // the init result; -EEXIST when loaded
+// The load's arguments are NAME=VALUE words separated by blanks, as insmod
+// takes them: each goes to the module's parameter of that name before init
+// runs (a refused value fails the load, -EINVAL, with the kernel's line; an
+// unknown name is ignored with a warning); a fresh load starts every
+// parameter at the value of a newly loaded image.
+int load_module(const kernel_module &m, const std::string &args = ""); // -EEXIST when loaded
 void unload_module();
 bool module_loaded();
+
+// /sys/module/NAME/parameters/PARAM of the loaded module, as root or nobody
+// (set_user) reaches it: a write gives the value to the parameter's set
+// (the byte count, or its error); a read the text of get and a newline.
+// -ENOENT when the module or parameter is absent, -EACCES when the mode
+// does not allow it.
+long param_write(const std::string &param, const std::string &value);
+long param_read(const std::string &param, std::string *value);
+
+// String services the module no longer calls, kept for the reference
+// implementations that tests and benchmarks compare the module with.
+} // namespace hosted
+namespace kernel {
+size_t strlen(const char *s) QVK_SYMBOL(strlen);
+int strnicmp(const char *a, const char *b, size_t n) QVK_SYMBOL(strnicmp);
+} // namespace kernel
+namespace hosted {
 
 // Runs after the module's unload entry point: each part of the kernel reports
 // as a fault what the module left behind that would run its code once gone.

@@ -14,7 +14,6 @@
 
 constexpr size_t IFNAMSIZ = 16; // a name of at most 15 characters and its NUL
 constexpr unsigned MAX_ADDR_LEN = 32;
-constexpr size_t ETH_HLEN = 14;
 constexpr size_t IPV4_HLEN = 20;
 constexpr unsigned NFPROTO_NUMPROTO = 13;
 constexpr unsigned NF_MAX_HOOKS = 8;
@@ -44,6 +43,7 @@ struct sk_buff {
 	u8 *head;
 	u16 mac_header = 0xffff;
 	u16 network_header = 0xffff;
+	u8 pkt_type = 0; // PACKET_HOST; not read by the module
 	// The control side's view of the slot: the Ethernet header (h_dest,
 	// h_source, EtherType) and the IPv4 header after it.
 	u8 *mac;
@@ -84,6 +84,13 @@ net_device *device(const std::string &name); // found, or created with addr_len 
 // order) and whose IPv4 header carries saddr and daddr (host order).
 sk_buff make_packet(net_device *dev, u32 len, u16 proto, u32 saddr, u32 daddr);
 void set_mac_header(sk_buff &skb, const u8 dest[6], const u8 source[6]);
+// What the host hands back to its own receive path when it sends to a
+// multicast group it has joined: the IPv4 header made ihl words long (5
+// plain; 6 and more carry the Router Alert option that IGMP sends, then
+// no-operation options), the MAC header reset onto it, pkt_type
+// PACKET_LOOPBACK. Nothing of an Ethernet header is in front.
+constexpr u8 PACKET_LOOPBACK = 5;
+void loop_back(sk_buff &skb, unsigned ihl);
 // The message for an access at addr to a packet pool's guard page, or null
 // when addr is not in one.
 const char *packet_guard_fault(const void *addr);

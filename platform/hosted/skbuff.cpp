@@ -102,6 +102,14 @@ const char *packet_guard_fault(const void *addr)
 	return nullptr;
 }
 
+// A header of `from` at the same place in `to`'s slot.
+u16 rebase(const sk_buff &to, const sk_buff &from, u16 header)
+{
+	if (header == unset)
+		return header;
+	return static_cast<u16>(offset_of(to, to.mac) + (header - offset_of(from, from.mac)));
+}
+
 } // namespace hosted
 
 sk_buff::sk_buff()
@@ -110,15 +118,12 @@ sk_buff::sk_buff()
 }
 
 sk_buff::sk_buff(const sk_buff &other)
-	: protocol(other.protocol), len(other.len), dev(other.dev), mac_header(other.mac_header),
-	  network_header(other.network_header)
+	: protocol(other.protocol), len(other.len), dev(other.dev), pkt_type(other.pkt_type)
 {
 	hosted::place(*this, hosted::take_slot());
 	std::memcpy(mac, other.mac, hosted::slot_size);
-	if (mac_header != hosted::unset)
-		mac_header = hosted::offset_of(*this, mac);
-	if (network_header != hosted::unset)
-		network_header = hosted::offset_of(*this, network);
+	mac_header = hosted::rebase(*this, other, other.mac_header);
+	network_header = hosted::rebase(*this, other, other.network_header);
 }
 
 sk_buff &sk_buff::operator=(const sk_buff &other)
@@ -128,10 +133,10 @@ sk_buff &sk_buff::operator=(const sk_buff &other)
 	protocol = other.protocol;
 	len = other.len;
 	dev = other.dev;
+	pkt_type = other.pkt_type;
 	std::memcpy(mac, other.mac, hosted::slot_size);
-	mac_header = other.mac_header == hosted::unset ? hosted::unset : hosted::offset_of(*this, mac);
-	network_header =
-		other.network_header == hosted::unset ? hosted::unset : hosted::offset_of(*this, network);
+	mac_header = hosted::rebase(*this, other, other.mac_header);
+	network_header = hosted::rebase(*this, other, other.network_header);
 	return *this;
 }
 
@@ -182,6 +187,27 @@ void set_mac_header(sk_buff &skb, const u8 dest[6], const u8 source[6])
 	std::memcpy(skb.mac, dest, ETH_ALEN);
 	std::memcpy(skb.mac + ETH_ALEN, source, ETH_ALEN);
 	skb.mac_header = offset_of(skb, skb.mac);
+}
+
+void loop_back(sk_buff &skb, unsigned ihl)
+{
+	u8 *ip = skb.network;
+	size_t room = slot_size - ETH_HLEN;
+	if (ihl < 5 || ihl * 4 > room) {
+		fault("loop_back: an IPv4 header of %u words does not fit the packet pool's slot", ihl);
+		return;
+	}
+	ip[0] = static_cast<u8>(0x40 | ihl);
+	ip[1] = 0xc0; // precedence: network control, as IGMP has it
+	ip[8] = 1;    // a link-local group
+	ip[9] = 2;    // IGMP
+	if (ihl > 5) {
+		const u8 router_alert[4] = {0x94, 0x04, 0x00, 0x00};
+		std::memcpy(ip + IPV4_HLEN, router_alert, sizeof(router_alert));
+		std::memset(ip + IPV4_HLEN + 4, 0x01, ihl * 4 - IPV4_HLEN - 4);
+	}
+	skb.mac_header = skb.network_header;
+	skb.pkt_type = PACKET_LOOPBACK;
 }
 
 } // namespace hosted

@@ -133,8 +133,9 @@ ssize_t vfs_write(int fd, const char *user_buf, size_t count)
 		return -EBADF;
 	if (gone(f))
 		return -EIO;
+	// proc's own write operation answers for an entry that has none
 	if (!f->fops || !f->fops->write)
-		return -EINVAL;
+		return -EIO;
 	count = std::min(count, max_rw_count);
 	return run_handler(f, "a write handler",
 			   [&] { return f->fops->write(f, user_buf, count, &f->pos); });

@@ -84,12 +84,23 @@ struct qv_file_operations {
 	int (*fsync)(void *file, qv_loff_t start, qv_loff_t end, int datasync);
 };
 
+/* kernel.h: struct kernel_param, a module parameter */
+struct qv_kernel_param {
+	const char *name;
+	unsigned short perm;
+	int (*set)(const char *val);
+	int (*get)(char *buffer);
+	void (*fresh)(void);
+};
+
 /* kernel.h: struct kernel_module, the module record */
 struct qv_kernel_module {
 	const char *name;
 	const char *license;
 	int (*init)(void);
 	void (*exit)(void);
+	const struct qv_kernel_param *params;
+	unsigned int num_params;
 };
 
 #endif

@@ -45,6 +45,16 @@ SAME_OFFSET(kernel_module, qv_kernel_module, name);
 SAME_OFFSET(kernel_module, qv_kernel_module, license);
 SAME_OFFSET(kernel_module, qv_kernel_module, init);
 SAME_OFFSET(kernel_module, qv_kernel_module, exit);
+SAME_OFFSET(kernel_module, qv_kernel_module, params);
+SAME_OFFSET(kernel_module, qv_kernel_module, num_params);
+
+SAME_SIZE(kernel_param, qv_kernel_param);
+SAME_OFFSET(kernel_param, qv_kernel_param, name);
+SAME_OFFSET(kernel_param, qv_kernel_param, perm);
+SAME_OFFSET(kernel_param, qv_kernel_param, set);
+SAME_OFFSET(kernel_param, qv_kernel_param, get);
+SAME_OFFSET(kernel_param, qv_kernel_param, fresh);
+static_assert(sizeof(umode_t) == sizeof(unsigned short));
 
 static_assert(sizeof(size_t) == sizeof(qv_size_t) && sizeof(ssize_t) == sizeof(qv_ssize_t) &&
 	      sizeof(loff_t) == sizeof(qv_loff_t));

@@ -11,7 +11,8 @@
  *   tasklet_hrtimer       a soft-mode hrtimer (its expiry runs in softirq)
  *                         that schedules a tasklet, which calls the handler
  *   file_operations       the proc_ops of the file, built from them
- *   strnicmp              strncasecmp
+ *   kernel_param          a parameter of this module whose set and get are
+ *                         the module record's
  *
  * The module's types are seen through the qv_ mirrors of abi.h, whose
  * layout abi_check.cpp asserts against kernel.h.
@@ -60,8 +61,6 @@ static_assert(QV_NF_INET_POST_ROUTING == NF_INET_POST_ROUTING, "NF_INET_POST_ROU
 __printf(1, 2) int qvk_printk(const char *fmt, ...);
 void *qvk_kmalloc(size_t size, unsigned int flags);
 void qvk_kfree(const void *block);
-size_t qvk_strlen(const char *s);
-int qvk_strnicmp(const char *a, const char *b, size_t n);
 void *qvk_memcpy(void *dst, const void *src, size_t n);
 void *qvk_memset(void *dst, int c, size_t n);
 void qvk_local_bh_disable(void);
@@ -120,16 +119,6 @@ void *qvk_kmalloc(size_t size, unsigned int flags)
 void qvk_kfree(const void *block)
 {
 	kfree(block);
-}
-
-size_t qvk_strlen(const char *s)
-{
-	return strlen(s);
-}
-
-int qvk_strnicmp(const char *a, const char *b, size_t n)
-{
-	return strncasecmp(a, b, n);
 }
 
 notrace void *qvk_memcpy(void *dst, const void *src, size_t n)
@@ -509,12 +498,119 @@ int qvk_sscanf(const char *buf, const char *fmt, ...)
 
 extern const struct qv_kernel_module quorvane_module;
 
+/* ---- the table's services: limiter, random key, numbers, parameters ----------
+ * The packet path's messages go through the networking code's limiter, the
+ * index's key comes from the kernel's random bytes, a parameter's value is
+ * read by the kernel's own number parser. Each parameter of the module record
+ * is a parameter of this module, registered here by name (module_param_cb
+ * needs the name when this file is compiled): its set and get are the
+ * record's, found by the name in the parameter's argument. The load checks
+ * that the record has exactly the parameters registered here.
+ */
+#include <linux/moduleparam.h>
+#include <linux/net.h>
+#include <linux/random.h>
+
+int qvk_net_ratelimit(void);
+void qvk_get_random_bytes(void *buf, size_t n);
+int qvk_kstrtouint(const char *s, unsigned int base, unsigned int *res);
+
+int qvk_net_ratelimit(void)
+{
+	return net_ratelimit();
+}
+
+void qvk_get_random_bytes(void *buf, size_t n)
+{
+	/* a few bytes: the count fits every kernel's type for it */
+	get_random_bytes(buf, (int)n);
+}
+
+int qvk_kstrtouint(const char *s, unsigned int base, unsigned int *res)
+{
+	return kstrtouint(s, base, res);
+}
+
+static const struct {
+	const char *name;
+	umode_t perm;
+} qv_params[] = {
+	{ "max_hosts", 0644 },
+};
+
+static const struct qv_kernel_param *qv_param_named(const char *name)
+{
+	unsigned int i;
+
+	for (i = 0; i < quorvane_module.num_params; i++)
+		if (!strcmp(quorvane_module.params[i].name, name))
+			return &quorvane_module.params[i];
+	return NULL;
+}
+
+static int qv_param_set(const char *val, const struct kernel_param *kp)
+{
+	const struct qv_kernel_param *p = qv_param_named(kp->arg);
+
+	if (!p || !p->set)
+		return -EPERM;
+	if (!val)
+		return -EINVAL;
+	return p->set(val);
+}
+
+/* The record's get writes the value alone; this kernel's parameter file
+ * shows what get writes, so the newline is added here. */
+static int qv_param_get(char *buffer, const struct kernel_param *kp)
+{
+	const struct qv_kernel_param *p = qv_param_named(kp->arg);
+	int n;
+
+	if (!p || !p->get)
+		return -EPERM;
+	n = p->get(buffer);
+	if (n < 0 || n >= PAGE_SIZE - 1)
+		return n < 0 ? n : -EINVAL;
+	buffer[n++] = '\n';
+	buffer[n] = '\0';
+	return n;
+}
+
+static const struct kernel_param_ops qv_param_ops = {
+	.set = qv_param_set,
+	.get = qv_param_get,
+};
+
+module_param_cb(max_hosts, &qv_param_ops, (void *)"max_hosts", 0644);
+MODULE_PARM_DESC(max_hosts, "Most LAN hosts the table holds; a new host beyond it is not "
+			    "learned (default 8192, 0 for no cap, at most 1048576)");
+
+static int qv_params_match(void)
+{
+	unsigned int i;
+
+	if (quorvane_module.num_params != ARRAY_SIZE(qv_params))
+		return 0;
+	for (i = 0; i < ARRAY_SIZE(qv_params); i++) {
+		const struct qv_kernel_param *p = qv_param_named(qv_params[i].name);
+
+		if (!p || p->perm != qv_params[i].perm)
+			return 0;
+	}
+	return 1;
+}
+/* ---- end of the table's services ------------------------------------------- */
+
 static int __init qv_module_init(void)
 {
 	/* the record is the module's own statement of what it is */
 	if (strcmp(quorvane_module.name, KBUILD_MODNAME) || strcmp(quorvane_module.license, "GPL")) {
 		pr_err("quorvane: module record names %s, licence %s\n", quorvane_module.name,
 		       quorvane_module.license);
+		return -EINVAL;
+	}
+	if (!qv_params_match()) {
+		pr_err("quorvane: the module record's parameters are not the ones registered\n");
 		return -EINVAL;
 	}
 	return quorvane_module.init();

@@ -103,7 +103,13 @@ dpkg-deb -c "$tools_deb" >"$out/tools.contents"
 for cmd in quorvane quorvane-sim; do
 	grep -q " \./usr/bin/$cmd\$" "$out/tools.contents" && ok "quorvane: holds /usr/bin/$cmd" ||
 		bad "quorvane: no /usr/bin/$cmd"
+	if grep -q " \./usr/share/man/man1/$cmd\.1\.gz\$" "$out/tools.contents"; then
+		ok "quorvane: holds $cmd(1)"
+	else
+		bad "quorvane: no manual page for $cmd"
+	fi
 done
+if grep -q 'no-manual-page' "$out/lintian.log"; then bad "lintian: a command without a manual page"; fi
 took "apt, packages, lintian and checks"
 
 # --- DKMS ----------------------------------------------------------------

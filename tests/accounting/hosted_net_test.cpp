@@ -253,7 +253,7 @@ TEST_F(HostedNet, DevicesKeepNameCaseAndAtMostFifteenCharacters)
 TEST_F(HostedNet, AMacHeaderThatWasNeverSetIsNotToBeRead)
 {
 	sk_buff skb = hosted::make_packet(hosted::device("br-lan"), 84, ETH_P_IP, 1, 2);
-	EXPECT_EQ(kernel::skb_mac_header_was_set(&skb), 0);
+	EXPECT_LT(kernel::skb_link_header_len(&skb), 0);
 	EXPECT_DEATH((void)*static_cast<const volatile u8 *>(kernel::skb_mac_header(&skb)),
 		     "packet header that was never set");
 	EXPECT_EQ(kernel::skb_protocol(&skb), cpu_to_be16(ETH_P_IP));
@@ -273,7 +273,7 @@ TEST_F(HostedNet, AMacHeaderThatWasNeverSetIsNotToBeRead)
 	EXPECT_EQ(kernel::skb_mac_header(&copy)[11], 2);
 	EXPECT_EQ(kernel::skb_network_header(&copy)[19], 2);
 	none = copy;
-	EXPECT_EQ(kernel::skb_mac_header_was_set(&none), 1);
+	EXPECT_EQ(kernel::skb_link_header_len(&none), static_cast<int>(ETH_HLEN));
 	EXPECT_EQ(kernel::skb_mac_header(&none)[11], 2);
 }
 

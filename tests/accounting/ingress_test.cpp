@@ -100,7 +100,7 @@ TEST_F(Ingress, RefusedSourcesAreNeverAddedAndLogNothing)
 		EXPECT_EQ(find(mac_of(src)), nullptr) << src;
 	}
 	EXPECT_EQ(log(), std::vector<std::string>{});
-	EXPECT_EQ(hosted::alloc_stats().blocks, 1u); // the chain heads alone
+	EXPECT_EQ(hosted::alloc_stats().blocks, 2u); // the chain heads and the index alone
 }
 
 TEST_F(Ingress, TheBuffersOwnDeviceNamesTheRecord)

@@ -22,7 +22,7 @@ TEST_F(ModuleTest, UnloadFreesEveryRecordAndAReloadStartsEmpty)
 	load();
 	for (u8 i = 1; i <= 40; i++)
 		ASSERT_NE(add({0x02, 0, 0, 0, i, i}, "br-lan"), nullptr);
-	EXPECT_EQ(hosted::alloc_stats().blocks, 41u);
+	EXPECT_EQ(hosted::alloc_stats().blocks, 42u);
 	unload();
 	EXPECT_EQ(hosted::alloc_stats().blocks, 0u);
 	load();

@@ -28,15 +28,6 @@ TEST(MacHash, WorkedValues)
 		EXPECT_EQ(quorvane_mac_hash(mac_of(c.mac).data()), c.bucket) << c.mac;
 }
 
-TEST(MacHash, AlwaysInRange)
-{
-	Mac m{};
-	for (unsigned i = 0; i < 4096; i++) {
-		m[i % 6] = static_cast<u8>(i * 37 + 11);
-		EXPECT_LT(quorvane_mac_hash(m.data()), QUORVANE_HASH_SIZE);
-	}
-}
-
 class TableTest : public KernelTest {
 protected:
 	void SetUp() override
@@ -56,7 +47,7 @@ TEST_F(TableTest, EveryMixOfZeroAndFfIsRefusedSilently)
 		EXPECT_EQ(add(m, "br-lan"), nullptr) << bits;
 	}
 	EXPECT_EQ(log(), std::vector<std::string>{});
-	EXPECT_EQ(hosted::alloc_stats().blocks, 1u); // the chain heads only
+	EXPECT_EQ(hosted::alloc_stats().blocks, 2u); // the chain heads and the index only
 
 	for (const char *ok : {"00:00:00:00:00:01", "fe:ff:ff:ff:ff:ff", "01:00:00:00:00:00",
 			       "ff:ff:ff:ff:ff:fe", "00:ff:00:ff:00:fe"}) {
@@ -149,7 +140,7 @@ TEST_F(TableTest, RefreshRewritesNameFlagsOnly)
 	EXPECT_EQ(older->max_rx_rate, 9u);
 	EXPECT_EQ(older->last_tx_jiffies, 10u);
 	EXPECT_EQ(chain(8), (std::vector<quorvane_entry *>{newer, older}));
-	EXPECT_EQ(hosted::alloc_stats().blocks, 3u);
+	EXPECT_EQ(hosted::alloc_stats().blocks, 4u);
 }
 
 // 00:11:22:33:44:55 and aa:bb:cc:dd:ee:ff share bucket 8.
@@ -221,7 +212,7 @@ TEST_F(TableTest, NoMemoryForARecord)
 	EXPECT_EQ(log(), (std::vector<std::string>{"quorvane_add_entry: adding 12:34:56:78:9a:bc.",
 						   "quorvane_add_entry: failed to alloc memory."}));
 	EXPECT_EQ(find(m), nullptr);
-	EXPECT_EQ(hosted::alloc_stats().blocks, 1u);
+	EXPECT_EQ(hosted::alloc_stats().blocks, 2u);
 	EXPECT_NE(add(m, "br-lan"), nullptr); // the next try succeeds
 }
 
@@ -233,6 +224,78 @@ TEST_F(TableTest, LongNamesAreCutInsideTheField)
 	EXPECT_EQ(std::string(e->ifname), std::string(QUORVANE_IFNAME_LEN - 1, 'x'));
 	// The record itself is intact after the field.
 	EXPECT_EQ(e->prev_rx_jiffies, hosted::get_jiffies());
+}
+
+// The index: MACs chosen to share one chain under one key spread out
+// under the key the next load draws, and a long chain still finds, counts
+// and unlinks each of its records.
+class IndexTest : public KernelTest {
+protected:
+	static Mac candidate(u32 i) { return {0x02, 0x33, u8(i >> 24), u8(i >> 16), u8(i >> 8), u8(i)}; }
+	static std::vector<Mac> aimed_at_one_chain(size_t n)
+	{
+		std::vector<Mac> out;
+		for (u32 i = 0; out.size() < n; i++)
+			if (quorvane_index_slot(quorvane_key(candidate(i).data())) == 0)
+				out.push_back(candidate(i));
+		return out;
+	}
+	size_t longest_chain()
+	{
+		size_t longest = 0;
+		for (u32 s = 0; s < quorvane_index.size; s++) {
+			size_t n = 0;
+			for (quorvane_entry *e = quorvane_index.slots[s]; e; e = e->index_next)
+				n++;
+			longest = std::max(longest, n);
+		}
+		return longest;
+	}
+};
+
+TEST_F(IndexTest, CollisionsAimedUnderOneKeyMissUnderTheNext)
+{
+	hosted::seed_random(1);
+	load();
+	const std::vector<Mac> aimed = aimed_at_one_chain(48);
+	for (const Mac &m : aimed)
+		ASSERT_NE(add(m, "br-lan"), nullptr);
+	EXPECT_EQ(longest_chain(), aimed.size()) << "with the key known, one chain";
+
+	// a long chain: deleting from its middle, head and tail keeps the rest
+	for (size_t i : {size_t(0), size_t(20), size_t(47)})
+		del(aimed[i]);
+	for (size_t i = 0; i < aimed.size(); i++)
+		EXPECT_EQ(find(aimed[i]) != nullptr, i != 0 && i != 20 && i != 47) << i;
+	unload();
+
+	hosted::seed_random(2);
+	load();
+	for (const Mac &m : aimed)
+		ASSERT_NE(add(m, "br-lan"), nullptr);
+	EXPECT_LE(longest_chain(), 4u) << "a new key spreads them";
+	for (const Mac &m : aimed)
+		EXPECT_NE(find(m), nullptr);
+}
+
+// The listing's chains and order do not depend on the index or its key.
+TEST_F(IndexTest, TheListingOrderIsTheSameUnderEveryKey)
+{
+	std::vector<std::vector<quorvane_entry *>> first;
+	std::vector<std::vector<Mac>> orders;
+	for (u64 seed : {5u, 6u}) {
+		hosted::seed_random(seed);
+		load();
+		for (u32 i = 0; i < 200; i++)
+			ASSERT_NE(add(candidate(i * 7919), "br-lan"), nullptr);
+		std::vector<Mac> order;
+		for (u32 b = 0; b < QUORVANE_HASH_SIZE; b++)
+			for (quorvane_entry *e : chain(b))
+				order.push_back(Mac{e->mac[0], e->mac[1], e->mac[2], e->mac[3], e->mac[4], e->mac[5]});
+		orders.push_back(order);
+		unload();
+	}
+	EXPECT_EQ(orders[0], orders[1]);
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 //
 // After every event the table must equal an independent account of the
 // counting rules (qvmodel::Model): the same hosts, the same counters both
-// ways, the same log lines. The hosted kernel must detect no fault, no
+// ways, the same log lines as the limiter lets them through, the same
+// figures (refused, no memory, ARP misses, lines held back) under a cap that
+// loads and writes change; /proc/quorvane_stats must read as the figures
+// and refuse writes; frames the gateway loops back to itself teach nothing. The hosted kernel must detect no fault, no
 // neighbour reference may stay held, and an unloaded module leaves no block.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -18,6 +21,7 @@
 
 #include "accounting/accounting.h"
 #include "hosted/clock.h"
+#include "hosted/files.h"
 #include "hosted/net.h"
 #include "support/proc_file.h"
 #include "support/table_snapshot.h"
@@ -110,6 +114,8 @@ private:
 		list_no_memory,
 		interrupted_list,
 		load_unload,
+		set_cap,
+		stats,
 		op_count
 	};
 
@@ -147,7 +153,12 @@ private:
 	Model model_;
 	uint64_t runs_seen_ = 0;
 	bool proc_file_ = true;
+	bool stats_file_ = true;
 };
+
+// Values for max_hosts: small caps that fill, no cap, the limit, and refusals.
+const char *const cap_values[] = {"0", "1", "2", "3", "5", "1048576", "1048577", "abc", "-1"};
+constexpr size_t cap_value_count = sizeof(cap_values) / sizeof(cap_values[0]);
 
 Mac Run::pick_mac()
 {
@@ -211,6 +222,10 @@ qvmodel::Rx Run::pick_rx()
 	p.len = pick_len();
 	p.proto = pick_proto();
 	p.mac_header = in_.ConsumeIntegralInRange(0, 15) != 0;
+	if (in_.ConsumeIntegralInRange(0, 7) == 0) {
+		p.looped = true;
+		p.ihl = in_.ConsumeIntegralInRange(5u, 12u);
+	}
 	return p;
 }
 
@@ -238,6 +253,8 @@ void Run::send(const qvmodel::Rx &p)
 	sk_buff skb = hosted::make_packet(hosted::find_device(p.skbdev), p.len, p.proto, 0, 0);
 	if (p.mac_header)
 		hosted::set_mac_header(skb, p.dst.data(), p.src.data());
+	if (p.looped)
+		hosted::loop_back(skb, p.ihl);
 	hosted::receive(skb, p.in.empty() ? nullptr : hosted::find_device(p.in));
 }
 
@@ -319,27 +336,42 @@ void Run::load_or_unload()
 		hosted::unload_module();
 		model_.unload();
 		proc_file_ = false;
+		stats_file_ = false;
 		if (hosted::alloc_stats().blocks != 0)
 			finding("unload left " + std::to_string(hosted::alloc_stats().blocks) +
 				" blocks");
 		return;
 	}
-	// Loads that fail part-way leave nothing behind; one whose proc file
-	// cannot be made runs on without it.
-	int how = in_.ConsumeIntegralInRange(0, 4);
+	// Loads that fail part-way leave nothing behind; one whose proc files
+	// cannot be made runs on without them; one with a cap the parameter
+	// refuses never begins.
+	int how = in_.ConsumeIntegralInRange(0, 6);
+	std::string cap;
 	if (how == 1)
-		hosted::fail_next_allocs(1);
+		hosted::fail_next_allocs(in_.ConsumeIntegralInRange(1u, 2u));
 	else if (how == 2 || how == 3)
 		hosted::fail_registration(static_cast<unsigned>(how - 1));
-	else if (how == 4)
-		hosted::fail_next_proc_create(1);
-	int err = hosted::load_module(quorvane_module);
+	else if (how == 4 || how == 5)
+		hosted::fail_next_proc_create(static_cast<unsigned>(how - 3));
+	else if (how == 6)
+		cap = cap_values[in_.ConsumeIntegralInRange<size_t>(0, cap_value_count - 1)];
+	int err = hosted::load_module(quorvane_module, cap.empty() ? "" : "max_hosts=" + cap);
 	hosted::fail_next_allocs(0);
 	hosted::fail_registration(0);
 	hosted::fail_next_proc_create(0);
-	if ((how == 0 || how == 4) && err != 0)
+	proc_file_ = err == 0 && how != 4 && how != 5;
+	stats_file_ = err == 0 && how != 5;
+	if (how == 6) {
+		bool loaded = model_.load(cap);
+		if (loaded != (err == 0))
+			finding("a load with max_hosts=" + cap + " gave " + std::to_string(err));
+		if (!loaded && (hosted::alloc_stats().blocks != 0 || hosted::proc_entries() != 0 ||
+				hosted::hook_registered(&quorvane_pre_ops)))
+			finding("a refused cap left something behind");
+		return;
+	}
+	if (how != 1 && how != 2 && how != 3 && err != 0)
 		finding("load failed with " + std::to_string(err));
-	proc_file_ = err == 0 && how != 4;
 	if (how >= 1 && how <= 3) {
 		if (err != -ENOMEM)
 			finding("a load without memory gave " + std::to_string(err));
@@ -399,6 +431,7 @@ Run::Event Run::pick_process_event()
 void Run::step()
 {
 	const Op op = static_cast<Op>(in_.ConsumeIntegralInRange<int>(0, op_count - 1));
+	model_.now = hosted::get_jiffies();
 	switch (op) {
 	case rx: {
 		qvmodel::Rx p = pick_rx();
@@ -561,6 +594,42 @@ void Run::step()
 		load_or_unload();
 		check("a load or unload");
 		break;
+	case set_cap: {
+		std::string v = cap_values[in_.ConsumeIntegralInRange<size_t>(0, cap_value_count - 1)];
+		long r = hosted::param_write("max_hosts", v);
+		long want = -ENOENT;
+		if (hosted::module_loaded())
+			want = model_.set_cap(v) ? static_cast<long>(v.size()) : -EINVAL;
+		if (r != want)
+			finding("a write of max_hosts=" + v + " gave " + std::to_string(r));
+		check("a write of the cap");
+		break;
+	}
+	case stats: {
+		// The figures as a process reads them, in pieces of any size; a
+		// write is refused and changes nothing.
+		size_t chunk = in_.ConsumeIntegralInRange<size_t>(1, 200);
+		int fd = hosted::vfs_open("/proc/quorvane_stats", hosted::OpenFor::read_write);
+		if (!stats_file_) {
+			if (fd != -ENOENT)
+				finding("the figures' file without the module gave " + std::to_string(fd));
+			break;
+		}
+		if (fd < 0)
+			finding("opening the figures' file gave " + std::to_string(fd));
+		hosted::UserBuffer buf(chunk);
+		if (hosted::vfs_write(fd, buf.ptr(), chunk) != -EIO)
+			finding("a write to the figures' file was not refused");
+		std::string text;
+		for (ssize_t n; (n = hosted::vfs_read(fd, buf.ptr(), chunk)) > 0;)
+			text += buf.str(static_cast<size_t>(n));
+		hosted::vfs_close(fd);
+		if (text != model_.stats_text())
+			finding("the figures' file reads\n" + text + "the count has\n" +
+				model_.stats_text());
+		check("reading the figures");
+		break;
+	}
 	case op_count:
 		break;
 	}
@@ -588,10 +657,27 @@ void Run::check_against(const std::vector<Model> &candidates, const char *after)
 		finding(std::string("table damaged after ") + after + ":\n" + join(got.problems));
 	std::vector<std::string> lines = hosted::take_log();
 
+	// The module's figures, as its own file reads them.
+	qvmodel::Figures figures;
+	uint32_t cap = 0;
+	if (hosted::module_loaded()) {
+		quorvane_table_lock lock;
+		figures = {quorvane_counts.refused, quorvane_counts.no_memory, quorvane_counts.arp_miss,
+			   quorvane_counts.log_suppressed};
+		cap = quorvane_max_hosts;
+		if (quorvane_counts.hosts != got.hosts.size())
+			finding(std::string("the host count is not the table's after ") + after);
+	}
+
 	std::string why;
 	for (Model m : candidates) {
 		m.sampler_runs(new_runs);
 		std::string diff = qvmodel::compare_hosts(m.hosts, got.hosts);
+		if (hosted::module_loaded() && (m.figures != figures || m.max_hosts != cap))
+			diff += "figures differ: the module has " + std::to_string(figures.refused) + " " +
+				std::to_string(figures.no_memory) + " " + std::to_string(figures.arp_miss) +
+				" " + std::to_string(figures.log_suppressed) + " cap " +
+				std::to_string(cap) + "\n";
 		if (diff.empty() && m.log == lines) {
 			model_ = m;
 			model_.log.clear();

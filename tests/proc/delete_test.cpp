@@ -170,7 +170,7 @@ TEST_F(Delete, ADeletedHostComesBackWithZeroCounters)
 	log();
 	EXPECT_EQ(write("00:1a:2b:3c:4d:5e\n"), 18);
 	EXPECT_EQ(cat(), std::string(header) + "02:00:00:00:00:01  br-lan  0  1  0  0  0  0  0  0  0  0  \n");
-	EXPECT_EQ(hosted::alloc_stats().blocks, 2u); // the table and one record
+	EXPECT_EQ(hosted::alloc_stats().blocks, 3u); // the table, its index and one record
 
 	add(mac, "br-lan"); // its next frame, as the ingress hook adds it
 	EXPECT_EQ(log(), (std::vector<std::string>{"quorvane_del_entry: deleting 00:1a:2b:3c:4d:5e.",

@@ -52,7 +52,7 @@ TEST_F(HostedFiles, MissingSlotsGiveTheKernelsErrors)
 	int fd = hosted::vfs_open("/proc/ro", hosted::OpenFor::read_write);
 	ASSERT_GE(fd, 0);
 	hosted::UserBuffer buf(64);
-	EXPECT_EQ(hosted::vfs_write(fd, buf.ptr(), 1), -EINVAL);
+	EXPECT_EQ(hosted::vfs_write(fd, buf.ptr(), 1), -EIO); // proc's answer for no write
 	EXPECT_EQ(hosted::vfs_lseek(fd, 0, hosted::seek_set), -ESPIPE);
 	EXPECT_EQ(hosted::vfs_read(fd, buf.ptr(), 64), 9);
 	EXPECT_EQ(buf.str(9), "abc\n42-x\n");

@@ -81,6 +81,39 @@ TEST(Table, FitsEveryWidthAndDropsTheLeastUsefulFirst)
 	}
 }
 
+// One very long name must not cost the others their room: the name column
+// takes what the other columns leave, and a name is cut only when the line
+// is as wide as the screen.
+TEST(Table, NamesAreCutOnlyWhenTheLineIsFull)
+{
+	std::vector<qv::Host> hosts(3);
+	const char *names[] = {"laptop-anna", "a-device-that-calls-itself-by-a-very-long-name", "tv"};
+	for (int i = 0; i < 3; i++) {
+		hosts[i].row.mac = "02:00:00:00:00:1" + std::to_string(i);
+		hosts[i].row.rx_rate = 225000u >> i;
+		hosts[i].row.tx_rate = 4425u << i;
+		hosts[i].row.rx_bytes = 20447232u << i;
+		hosts[i].row.tx_bytes = 369664u;
+		hosts[i].name = names[i];
+	}
+	auto at80 = qv::render_table_text(hosts, {80, false});
+	EXPECT_NE(at80.find("laptop-anna  "), std::string::npos) << at80;
+	for (size_t width = 20; width <= 200; width++) {
+		auto lines = qv::render_table(hosts, {width, false});
+		if (lines[0].rfind("NAME", 0) != 0)
+			continue;
+		size_t header = lines[0].size() - 1; // its last column is a figure, right-aligned
+		for (size_t i = 1; i < lines.size(); i++) {
+			std::string cell = words(lines[i])[0];
+			bool cut = cell != names[i - 1];
+			if (cut)
+				EXPECT_EQ(header, width) << cell << " cut with room to spare:\n" << lines[0] << lines[i];
+			else
+				EXPECT_LE(header, width);
+		}
+	}
+}
+
 TEST(Table, RawShowsExactIntegers)
 {
 	auto hosts = lan();

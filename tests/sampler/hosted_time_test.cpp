@@ -263,14 +263,14 @@ int failing_init_scheduled()
 
 TEST_F(HostedTime, WhatTheModuleLeavesArmedOrScheduledIsAFault)
 {
-	const kernel_module armed{"leaky", "GPL", leaky_init, leaky_exit_armed};
+	const kernel_module armed{"leaky", "GPL", leaky_init, leaky_exit_armed, nullptr, 0};
 	ASSERT_EQ(hosted::load_module(armed), 0);
 	hosted::unload_module();
 	auto f = hosted::take_faults();
 	ASSERT_EQ(f.size(), 1u);
 	EXPECT_NE(f[0].find("still armed"), std::string::npos) << f[0];
 
-	const kernel_module scheduled{"leaky", "GPL", failing_init_scheduled, leaky_exit_armed};
+	const kernel_module scheduled{"leaky", "GPL", failing_init_scheduled, leaky_exit_armed, nullptr, 0};
 	EXPECT_EQ(hosted::load_module(scheduled), -ENOMEM);
 	f = hosted::take_faults();
 	ASSERT_EQ(f.size(), 1u);

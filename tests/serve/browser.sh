@@ -29,9 +29,12 @@ cp "$here/browser/page-test.js" "$npm_dir/"
 start_gateway
 # The alias file names first: the phone's lease name gives way to HTML.
 printf '%s\n' '02:00:00:00:00:50 <img src=x onerror=alert(1)>' >"$work/aliases"
-start_serve --db "$work/history.db" --aliases "$work/aliases"
+# The table full, as the module would say: the page warns until it is not.
+printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 1234' 'no_memory 0' 'arp_miss 0' 'log_suppressed 9' \
+	>"$work/stats"
+start_serve --db "$work/history.db" --aliases "$work/aliases" --stats "$work/stats"
 # Some samples in the server's window first, as on a gateway that has run a
 # while: a whole wave of the desktop's download on the chart.
 sleep 11
-CHROMIUM=$chromium node "$npm_dir/page-test.js" "http://127.0.0.1:$port" "$build"
+CHROMIUM=$chromium node "$npm_dir/page-test.js" "http://127.0.0.1:$port" "$build" "$work/stats"
 echo "screenshots: $build/serve-page.png, $build/serve-page-phone.png"

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <event2/event.h>
+#include <nlohmann/json.hpp>
 
 #include "hosts.h"
 #include "http_server.h"
@@ -324,6 +325,91 @@ TEST(ServiceMetrics, FormattedOncePerReading)
 	std::filesystem::remove(dir / "quorvane");
 	service.tick();
 	EXPECT_EQ(*service.handle(metrics).shared_body, serve::metrics_text({}, false));
+	std::filesystem::remove_all(dir);
+}
+
+// The table's figures come and go with their file, each reading anew: on
+// /metrics as six samples, on /api/hosts as "table"; a file that does not
+// parse loses them but not the hosts.
+TEST(ServiceStats, FiguresFollowTheirFile)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("quorvane-stats-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	std::ofstream(dir / "empty");
+	std::ofstream(dir / "quorvane") << listing;
+	qv::Sources src;
+	src.proc = (dir / "quorvane").string();
+	src.arp = src.ethers = src.aliases = (dir / "empty").string();
+	src.leases = {(dir / "empty").string()};
+	serve::Service service(src, nullptr);
+	auto metrics = [&] { return *service.handle({"/metrics", {}}).shared_body; };
+	auto hosts = [&] {
+		auto r = service.handle({"/api/hosts", {}});
+		EXPECT_EQ(r.status, 200);
+		return nlohmann::json::parse(r.body);
+	};
+
+	std::ofstream(dir / "quorvane_stats")
+		<< "hosts 1\nmax_hosts 1\nrefused 18446744073709551615\nno_memory 2\n"
+		   "arp_miss 3\nlog_suppressed 4\n";
+	service.tick();
+	std::string text = metrics();
+	for (const char *sample : {"quorvane_table_hosts 1\n", "quorvane_table_max_hosts 1\n",
+				   "quorvane_table_refused_total 18446744073709551615\n",
+				   "quorvane_table_no_memory_total 2\n", "quorvane_arp_miss_total 3\n",
+				   "quorvane_log_suppressed_total 4\n",
+				   "# TYPE quorvane_table_refused_total counter\n",
+				   "# TYPE quorvane_table_max_hosts gauge\n"})
+		EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+	auto j = hosts();
+	EXPECT_EQ(j["table"], nlohmann::json::parse(
+				      R"({"hosts":1,"max_hosts":1,"full":true,"refused":18446744073709551615,)"
+				      R"("no_memory":2,"arp_miss":3,"log_suppressed":4})"));
+	EXPECT_EQ(j["hosts"].size(), 1u);
+
+	std::ofstream(dir / "quorvane_stats") << "hosts 1\nmax_hosts -1\n";
+	service.tick();
+	EXPECT_EQ(metrics(), exposition(listing)) << "no figure from a file that does not parse";
+	j = hosts();
+	EXPECT_TRUE(j["table"].is_null());
+	EXPECT_EQ(j["hosts"].size(), 1u);
+
+	std::filesystem::remove(dir / "quorvane_stats");
+	service.tick();
+	EXPECT_EQ(metrics(), exposition(listing)) << "none from a module without the file";
+	EXPECT_TRUE(hosts()["table"].is_null());
+	std::filesystem::remove_all(dir);
+}
+
+size_t open_descriptors()
+{
+	size_t n = 0;
+	for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+		n++;
+	return n;
+}
+
+// A textfile that cannot be synced (its temporary name taken by a link to
+// /dev/null, which refuses fsync) is refused, its descriptor closed and
+// nothing left under the final name.
+TEST(Textfile, AFailedWriteClosesItsFile)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("quorvane-textfile-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	std::filesystem::path tmp = dir / (".quorvane.prom." + std::to_string(getpid()));
+	size_t before = open_descriptors();
+	for (int i = 0; i < 3; ++i) {
+		std::filesystem::create_symlink("/dev/null", tmp);
+		EXPECT_THROW(serve::write_textfile(dir.string(), "quorvane_up 1\n"), std::runtime_error);
+		EXPECT_FALSE(std::filesystem::is_symlink(tmp)) << "the temporary name is removed";
+	}
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_FALSE(std::filesystem::exists(dir / "quorvane.prom"));
+	serve::write_textfile(dir.string(), "quorvane_up 1\n");
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_TRUE(std::filesystem::exists(dir / "quorvane.prom"));
 	std::filesystem::remove_all(dir);
 }
 

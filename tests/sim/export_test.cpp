@@ -177,6 +177,17 @@ std::string last_listing(const std::string &out)
 	return out.substr(start, unload - start);
 }
 
+// Egress packets the ARP table could not resolve, by the kernel log the
+// demo prints at its end (below the burst of the limiter, every one shows).
+size_t arp_misses(const std::string &out)
+{
+	size_t n = 0;
+	for (size_t p = out.find("arp not find ...\n"); p != std::string::npos;
+	     p = out.find("arp not find ...\n", p + 1))
+		n++;
+	return n;
+}
+
 TEST(Export, DemoLeavesItsLastListingAndNamesForItsHosts)
 {
 	fs::path d = fresh_dir("quorvane_export_demo");
@@ -243,7 +254,12 @@ TEST(Export, DemoLeavesItsLastListingAndNamesForItsHosts)
 	std::set<std::string> files;
 	for (const auto &e : fs::directory_iterator(d))
 		files.insert(e.path().filename().string());
-	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "arp", "dhcp.leases"}));
+	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "quorvane_stats", "arp", "dhcp.leases"}));
+
+	// The module's figures from the same moment as the listing.
+	EXPECT_EQ(read_file(d / "quorvane_stats"), "hosts 5\nmax_hosts 8192\nrefused 0\nno_memory 0\n"
+						   "arp_miss " + std::to_string(arp_misses(out.str())) +
+						   "\nlog_suppressed 0\n");
 	fs::remove_all(d);
 }
 
@@ -288,7 +304,7 @@ TEST(Export, RealtimeFilesFollowTheSamplerAndASignalEndsTheRun)
 	std::set<std::string> files;
 	for (const auto &e : fs::directory_iterator(d))
 		files.insert(e.path().filename().string());
-	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "arp", "dhcp.leases"}));
+	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "quorvane_stats", "arp", "dhcp.leases"}));
 	fs::remove_all(d);
 
 	// The signal is spent: the next run goes its full length.

@@ -6,8 +6,13 @@
 // the listing and the table are compared with it ten times along the way and
 // at the end, and the log lines throughout. Unloading must leave no block.
 //
-// Then the cost of never ageing records out: frames from ever new spoofed
-// source addresses until the module's memory reaches 64 MiB.
+// The run has no cap (max_hosts=0), so every host is a record.
+//
+// Then spoofed source addresses, twice: with no cap, the cost of never
+// ageing records out (frames from ever new addresses until the module's
+// memory reaches 64 MiB); with the default cap, what the cap bounds (the
+// same flood leaves the memory at the cap's records and counts the rest as
+// refused).
 //
 // Exit status 0 when every check held, 1 on the first that did not, 2 for a
 // bad command line.
@@ -107,6 +112,7 @@ void Soak::rx(uint32_t host, uint32_t len, const char *in, bool group_dst)
 	sk_buff skb = hosted::make_packet(dev, len, ETH_P_IP, host_ip(host), gateway_ip);
 	hosted::set_mac_header(skb, p.dst.data(), p.src.data());
 	hosted::receive(skb, dev);
+	model_.now = hosted::get_jiffies();
 	model_.rx(p);
 	sent_++;
 }
@@ -120,6 +126,7 @@ void Soak::tx(uint32_t ip, uint32_t len, hosted::Context ctx, const char *out)
 	p.len = len;
 	net_device *dev = hosted::device(out);
 	hosted::transmit(hosted::make_packet(dev, len, ETH_P_IP, gateway_ip, ip), dev, ctx);
+	model_.now = hosted::get_jiffies();
 	model_.tx(p);
 	sent_++;
 }
@@ -212,9 +219,9 @@ void Soak::run()
 	hosted::reset();
 	br_ = hosted::device("br-lan");
 	hosted::device("eth0");
-	if (hosted::load_module(quorvane_module) != 0)
+	if (hosted::load_module(quorvane_module, "max_hosts=0") != 0)
 		fail("load failed");
-	model_.load();
+	model_.load("0");
 
 	// Most hosts resolve; every 50th has no ARP entry and every 50th one
 	// without an address, so both miss paths run all along.
@@ -289,7 +296,7 @@ void Soak::run()
 // The record's layout on the 32-bit target: pointers of 4 bytes, 64-bit
 // fields aligned to 8 as the MIPS o32 ABI aligns them.
 struct target_entry {
-	uint32_t next, pprev;
+	uint32_t next, pprev, index_next;
 	u8 mac[ETH_ALEN];
 	char ifname[QUORVANE_IFNAME_LEN];
 	u32 prev_rx_jiffies, prev_tx_jiffies, last_rx_jiffies, last_tx_jiffies;
@@ -315,11 +322,28 @@ size_t kmalloc_class(size_t n, size_t min_size)
 	return 0;
 }
 
+// Frames from n new source addresses, counted from `first`.
+static void spoof_frames(net_device *br, uint64_t first, uint64_t n)
+{
+	for (uint64_t f = first; f < first + n; f++) {
+		Mac m = {0x02,
+			 0x5f,
+			 static_cast<u8>(f >> 24),
+			 static_cast<u8>(f >> 16),
+			 static_cast<u8>(f >> 8),
+			 static_cast<u8>(f)};
+		sk_buff skb = hosted::make_packet(br, 84, ETH_P_IP, 0, 0);
+		hosted::set_mac_header(skb, gateway.data(), m.data());
+		hosted::receive(skb, br);
+	}
+	hosted::take_log();
+}
+
 void Soak::spoof()
 {
 	hosted::reset();
 	net_device *br = hosted::device("br-lan");
-	if (hosted::load_module(quorvane_module) != 0)
+	if (hosted::load_module(quorvane_module, "max_hosts=0") != 0)
 		fail("load failed");
 	size_t table = hosted::alloc_stats().bytes;
 
@@ -328,25 +352,15 @@ void Soak::spoof()
 	uint64_t frames = 0;
 	hosted::AllocStats s{};
 	for (;;) {
-		for (int k = 0; k < 1024; k++, frames++) {
-			Mac m = {0x02,
-				 0x5f,
-				 static_cast<u8>(frames >> 24),
-				 static_cast<u8>(frames >> 16),
-				 static_cast<u8>(frames >> 8),
-				 static_cast<u8>(frames)};
-			sk_buff skb = hosted::make_packet(br, 84, ETH_P_IP, 0, 0);
-			hosted::set_mac_header(skb, gateway.data(), m.data());
-			hosted::receive(skb, br);
-		}
-		hosted::take_log();
+		spoof_frames(br, frames, 1024);
+		frames += 1024;
 		s = hosted::alloc_stats();
 		if (s.bytes >= opt_.spoof_bytes)
 			break;
 	}
 	if (!hosted::faults().empty())
 		fail("kernel fault while spoofing");
-	size_t records = s.blocks - 1;
+	size_t records = s.blocks - 2; // less the chain heads and the index
 	size_t per_record = (s.bytes - table) / records;
 	if (table + records * per_record != s.bytes || records != frames)
 		fail("records of unequal size, or a frame that added none");
@@ -355,6 +369,32 @@ void Soak::spoof()
 	hosted::unload_module();
 	if (hosted::alloc_stats().blocks != 0)
 		fail("unload after spoofing left blocks");
+
+	// The same flood against the default cap: three times as many new
+	// addresses as it allows.
+	if (hosted::load_module(quorvane_module) != 0)
+		fail("load failed");
+	size_t capped_table = hosted::alloc_stats().bytes;
+	const uint64_t cap = QUORVANE_MAX_HOSTS_DEFAULT, flood = 3 * cap;
+	spoof_frames(br, 0, flood);
+	hosted::AllocStats c = hosted::alloc_stats();
+	unsigned long refused;
+	{
+		quorvane_table_lock lock;
+		refused = quorvane_counts.refused;
+	}
+	if (c.blocks != 2 + cap || c.bytes != capped_table + cap * per_record || refused != flood - cap)
+		fail("the cap did not bound the flood: " + std::to_string(c.blocks) + " blocks, " +
+		     std::to_string(refused) + " refused");
+	if (!hosted::faults().empty())
+		fail("kernel fault while spoofing against the cap");
+	hosted::unload_module();
+	if (hosted::alloc_stats().blocks != 0)
+		fail("unload after the capped flood left blocks");
+	std::printf("spoof: with the default cap of %" PRIu64 ", %" PRIu64
+		    " spoofed addresses leave %zu bytes of hosted allocations (%" PRIu64
+		    " records), %lu frames refused\n",
+		    cap, flood, c.bytes, cap, refused);
 
 	const double mib = static_cast<double>(opt_.spoof_bytes) / (1 << 20);
 	std::printf("spoof: hosted record %zu bytes (table %zu bytes); %" PRIu64

@@ -69,6 +69,52 @@ struct Rx {
 	uint32_t len = 84;
 	uint16_t proto = 0x0800; // host order
 	bool mac_header = true;
+	// The gateway's own multicast handed back to it: no Ethernet header in
+	// front of an IPv4 header of ihl words.
+	bool looped = false;
+	unsigned ihl = 5;
+};
+
+// The networking code's message limiter as the kernel documents it: a
+// window of `interval` ticks opened by the first message after the last one
+// closed (a start of tick 0 counts as none), `burst` messages in it, and one
+// line with the number held back when a later message finds it closed.
+struct Limiter {
+	int interval = 500; // 5 s at 100 ticks a second
+	int burst = 10;
+	int printed = 0;
+	int missed = 0;
+	uint32_t begin = 0;
+
+	bool operator==(const Limiter &) const = default;
+
+	bool allow(uint32_t now, std::vector<std::string> &log)
+	{
+		if (interval == 0)
+			return true;
+		if (begin == 0)
+			begin = now;
+		if (static_cast<int32_t>(now - (begin + static_cast<uint32_t>(interval))) > 0) {
+			if (missed)
+				log.push_back("net_ratelimit: " + std::to_string(missed) +
+					      " callbacks suppressed");
+			missed = 0;
+			begin = now;
+			printed = 0;
+		}
+		if (burst > printed) {
+			printed++;
+			return true;
+		}
+		missed++;
+		return false;
+	}
+};
+
+// The figures of /proc/quorvane_stats other than the host count.
+struct Figures {
+	uint64_t refused = 0, no_memory = 0, arp_miss = 0, log_suppressed = 0;
+	bool operator==(const Figures &) const = default;
 };
 
 struct Tx {
@@ -86,22 +132,77 @@ struct Model {
 	// ARP entries by (IPv4 address, device name): the hardware address held.
 	std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> neigh;
 	std::vector<std::string> log; // lines expected in the kernel log, in order
+	uint32_t max_hosts = 8192;    // 0: no cap
+	Figures figures;
+	Limiter limiter; // the kernel's, outliving every load
+	uint32_t now = 0; // the tick count of the event being counted
 
 	bool operator==(const Model &) const = default;
 
-	void load() { loaded = true, log.push_back("quorvane.ko installed "); }
+	// A load with max_hosts=value (empty: none given); false when refused.
+	bool load(const std::string &value = "")
+	{
+		max_hosts = 8192;
+		if (!value.empty()) {
+			uint64_t v = 0;
+			bool number = value.size() <= 7;
+			for (char c : value)
+				number = number && c >= '0' && c <= '9';
+			if (number)
+				v = std::stoull(value);
+			if (!number || v > 1048576) {
+				log.push_back("quorvane: max_hosts takes a number from 0 (no cap) to 1048576");
+				log.push_back("quorvane: `" + value + "' invalid for parameter `max_hosts'");
+				return false;
+			}
+			max_hosts = static_cast<uint32_t>(v);
+		}
+		loaded = true;
+		figures = Figures{};
+		log.push_back("quorvane.ko installed ");
+		return true;
+	}
 	void unload()
 	{
 		loaded = false;
 		hosts.clear();
 		log.push_back("quorvane.ko uninstalled");
 	}
+	// A write of a decimal value to the parameter; false when refused.
+	bool set_cap(const std::string &value)
+	{
+		bool number = !value.empty() && value.size() <= 7;
+		for (char c : value)
+			number = number && c >= '0' && c <= '9';
+		if (!number || std::stoull(value) > 1048576) {
+			log.push_back("quorvane: max_hosts takes a number from 0 (no cap) to 1048576");
+			return false;
+		}
+		max_hosts = static_cast<uint32_t>(std::stoull(value));
+		return true;
+	}
+	// A packet-path line: printed, or counted as held back.
+	bool may_log()
+	{
+		if (limiter.allow(now, log))
+			return true;
+		figures.log_suppressed++;
+		return false;
+	}
+	std::string stats_text() const
+	{
+		return "hosts " + std::to_string(hosts.size()) + "\nmax_hosts " +
+		       std::to_string(max_hosts) + "\nrefused " + std::to_string(figures.refused) +
+		       "\nno_memory " + std::to_string(figures.no_memory) + "\narp_miss " +
+		       std::to_string(figures.arp_miss) + "\nlog_suppressed " +
+		       std::to_string(figures.log_suppressed) + "\n";
+	}
 
 	// A received packet; no_memory: the record allocation fails.
 	void rx(const Rx &p, bool no_memory = false)
 	{
 		if (!loaded || !p.packet || p.proto != 0x0800 || p.in.empty() || !is_bridge(p.in) ||
-		    !p.mac_header || is_group(p.dst) || is_group(p.src))
+		    !p.mac_header || p.looped || is_group(p.dst) || is_group(p.src))
 			return;
 		auto it = hosts.find(p.src);
 		if (it != hosts.end()) {
@@ -110,9 +211,16 @@ struct Model {
 		}
 		if (is_refused(p.src) || p.skbdev == "lo")
 			return;
-		log.push_back("quorvane_add_entry: adding " + mac_text(p.src) + ".");
+		if (max_hosts && hosts.size() >= max_hosts) {
+			figures.refused++;
+			return;
+		}
+		if (may_log())
+			log.push_back("quorvane_add_entry: adding " + mac_text(p.src) + ".");
 		if (no_memory) {
-			log.push_back("quorvane_add_entry: failed to alloc memory.");
+			figures.no_memory++;
+			if (may_log())
+				log.push_back("quorvane_add_entry: failed to alloc memory.");
 			return;
 		}
 		Host h;
@@ -130,6 +238,9 @@ struct Model {
 			return;
 		auto n = neigh.find({p.daddr, p.out});
 		if (n == neigh.end()) {
+			figures.arp_miss++;
+			if (!may_log())
+				return;
 			log.push_back("arp not find ...");
 			log.push_back("ip.dest:" + std::to_string(p.daddr) +
 				      ", ip.src:" + std::to_string(p.saddr));

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace qv {
 
 std::optional<std::string> read_file(const std::string &path, int &errno_out)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
+	UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd) {
 		errno_out = errno;
 		return std::nullopt;
 	}
@@ -21,19 +23,17 @@ std::optional<std::string> read_file(const std::string &path, int &errno_out)
 	text.reserve(256 * 1024);
 	static char chunk[64 * 1024];
 	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk);
+		ssize_t n = read(fd.get(), chunk, sizeof chunk);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
 			errno_out = errno;
-			close(fd);
 			return std::nullopt;
 		}
 		if (n == 0)
 			break;
 		text.append(chunk, size_t(n));
 	}
-	close(fd);
 	return text;
 }
 

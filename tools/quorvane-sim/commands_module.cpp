@@ -1,5 +1,5 @@
-// Commands on the module and the kernel's core: load, unload, jiffies,
-// alloc fail, mem, dmesg, show.
+// Commands on the module and the kernel's core: load, unload, param,
+// sysctl, jiffies, alloc fail, mem, dmesg, show.
 #include <ostream>
 
 #include "core/quorvane.h"
@@ -9,12 +9,48 @@
 namespace sim {
 namespace {
 
+// load [NAME=VALUE...]: the module's parameters, as insmod takes them.
 void cmd_load(Args &a, std::ostream &out)
 {
-	a.done();
-	int err = hosted::load_module(quorvane_module);
+	std::string args;
+	while (a.more())
+		args += (args.empty() ? "" : " ") + a.word("NAME=VALUE");
+	int err = hosted::load_module(quorvane_module, args);
 	if (err)
 		out << "load: " << err << "\n";
+}
+
+// param NAME: the text of /sys/module/quorvane/parameters/NAME;
+// param NAME VALUE: writes VALUE there and prints the result, as write does.
+void cmd_param(Args &a, std::ostream &out)
+{
+	std::string name = a.word("NAME");
+	if (!a.more()) {
+		std::string value;
+		long r = hosted::param_read(name, &value);
+		if (r < 0)
+			out << "param: " << name << ": " << r << "\n";
+		else
+			out << value;
+		return;
+	}
+	std::string value = a.text("VALUE");
+	a.done();
+	out << "param: " << hosted::param_write(name, value) << "\n";
+}
+
+// sysctl net.core.message_cost N | net.core.message_burst N
+void cmd_sysctl(Args &a, std::ostream &)
+{
+	std::string key = a.word("KEY");
+	uint64_t v = a.number("value", INT32_MAX);
+	a.done();
+	if (key == "net.core.message_cost")
+		hosted::set_message_cost(static_cast<unsigned>(v));
+	else if (key == "net.core.message_burst")
+		hosted::set_message_burst(static_cast<unsigned>(v));
+	else
+		throw ScriptError("sysctl: expected net.core.message_cost or net.core.message_burst");
 }
 
 void cmd_unload(Args &a, std::ostream &)
@@ -97,6 +133,8 @@ void cmd_show(Args &a, std::ostream &out)
 
 CommandRegistrar r_load("load", cmd_load);
 CommandRegistrar r_unload("unload", cmd_unload);
+CommandRegistrar r_param("param", cmd_param);
+CommandRegistrar r_sysctl("sysctl", cmd_sysctl);
 CommandRegistrar r_jiffies("jiffies", cmd_jiffies);
 CommandRegistrar r_alloc("alloc", cmd_alloc);
 CommandRegistrar r_mem("mem", cmd_mem);

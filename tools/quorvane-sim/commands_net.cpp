@@ -87,6 +87,20 @@ void cmd_rx(Args &a, std::ostream &)
 		return;
 	}
 	net_device *in = optional_device(a, "input device");
+	// rx IN loopback [ihl N]: the gateway's own multicast, looped back.
+	if (a.accept("loopback")) {
+		unsigned ihl = 5;
+		if (a.accept("ihl"))
+			ihl = static_cast<unsigned>(a.number("ihl", 15));
+		a.done();
+		if (ihl < 5)
+			throw ScriptError("rx: ihl is 5 to 15");
+		sk_buff skb = hosted::make_packet(named_device(a, "br-lan"), 84, ETH_P_IP,
+						  default_saddr, 0xe0000016);
+		hosted::loop_back(skb, ihl);
+		hosted::receive(skb, in);
+		return;
+	}
 	uint8_t src[6], dst[6];
 	a.mac("SRC", src);
 	a.mac("DST", dst);

@@ -219,6 +219,7 @@ private:
 	void export_files(const std::string &listing)
 	{
 		export_->write("quorvane", listing);
+		export_->write("quorvane_stats", s_.output("cat /proc/quorvane_stats"));
 		std::vector<ArpEntry> arp;
 		std::vector<Lease> leases;
 		for (const Host *h : hosts) {

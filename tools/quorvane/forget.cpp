@@ -8,6 +8,7 @@
 #include "command.h"
 #include "mac.h"
 #include "sources.h"
+#include "unique_fd.h"
 
 namespace qv {
 namespace {
@@ -37,7 +38,7 @@ int run(const std::vector<std::string> &argv)
 		return 2;
 	}
 	int status = 0;
-	int fd = -1;
+	UniqueFd fd;
 	bool refused = false; // the open failed: said once, for every MAC
 	for (const auto &text : macs) {
 		auto mac = canonical_mac(text);
@@ -50,9 +51,9 @@ int run(const std::vector<std::string> &argv)
 			status = 1;
 			continue;
 		}
-		if (fd < 0) {
-			fd = open(proc.c_str(), O_WRONLY | O_CLOEXEC);
-			if (fd < 0) {
+		if (!fd) {
+			fd = UniqueFd(open(proc.c_str(), O_WRONLY | O_CLOEXEC));
+			if (!fd) {
 				int err = errno;
 				if (err == EACCES || err == EPERM)
 					complain("only root can forget hosts");
@@ -69,7 +70,7 @@ int run(const std::vector<std::string> &argv)
 		}
 		// One write is one command; the module reads no more than 19 bytes.
 		std::string line = *mac + "\n";
-		ssize_t n = write(fd, line.data(), line.size());
+		ssize_t n = write(fd.get(), line.data(), line.size());
 		if (n != ssize_t(line.size())) {
 			int err = n < 0 ? errno : EIO;
 			if (err == EFAULT || err == EINVAL)
@@ -81,8 +82,6 @@ int run(const std::vector<std::string> &argv)
 			status = 1;
 		}
 	}
-	if (fd >= 0)
-		close(fd);
 	return status;
 }
 

@@ -117,6 +117,7 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 	};
 	for (int c : {MAC, DOWN, UP, DOWNLOADED, UPLOADED, NAME})
 		format(c);
+	const size_t longest_name = width[NAME];
 
 	// With a column not formatted yet its header's width stands in: a lower
 	// bound, so a table too wide with it is too wide.
@@ -149,6 +150,11 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 		}
 	}
 	format_shown();
+	// The name is the one column narrowed rather than dropped: once the
+	// other columns are settled, it gets back the room they left, so a name
+	// is cut only when the line has no room for it.
+	if (shown[NAME] && total() < style.width)
+		width[NAME] = std::min(longest_name, width[NAME] + (style.width - total()));
 	size_t line_width = total();
 
 	std::string out;
@@ -167,8 +173,11 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 			size_t w = text_width(c, t);
 			bool cut = w > width[c];
 			if (cut) {
+				// "living-room~", not "living-room ~"
 				t = cut_to_width(t, width[c] - 1);
-				w = width[c];
+				while (!t.empty() && t.back() == ' ')
+					t.remove_suffix(1);
+				w = display_width(t) + 1;
 			}
 			// Text columns to the left, figures to the right.
 			bool left = c == NAME || c == ADDRESS || c == MAC;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "unique_fd.h"
 #include "units.h"
 
 namespace serve {
@@ -253,25 +254,21 @@ void write_textfile(const std::string &dir, const std::string &text)
 		unlink(tmp.c_str());
 		throw std::runtime_error(std::string(what) + " " + final_path + ": " + std::strerror(e));
 	};
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0) {
+	qv::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	if (!fd) {
 		int e = errno;
 		throw std::runtime_error("cannot write " + final_path + ": " + std::strerror(e));
 	}
 	size_t done = 0;
 	while (done < text.size()) {
-		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0) {
-			int e = errno;
-			close(fd);
-			errno = e;
+		if (n < 0)
 			fail("cannot write");
-		}
 		done += (size_t)n;
 	}
-	if (fsync(fd) != 0 || close(fd) != 0)
+	if (fsync(fd.get()) != 0 || fd.close() != 0)
 		fail("cannot write");
 	if (rename(tmp.c_str(), final_path.c_str()) != 0)
 		fail("cannot rename into");

@@ -6,6 +6,7 @@
 
 QV_KO=/lib/qv/quorvane.ko
 QV_PROC=/proc/quorvane
+QV_STATS=/proc/quorvane_stats
 GW_IP=192.168.1.1
 HEADER='mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  '
 
@@ -101,7 +102,7 @@ check_clean_log() {
 }
 
 # --- module --------------------------------------------------------------
-qv_load() { insmod "$QV_KO"; }
+qv_load() { insmod "$QV_KO" "$@"; }
 qv_unload() { rmmod quorvane; }
 qv_loaded() { grep -q '^quorvane ' /proc/modules; }
 

@@ -71,6 +71,12 @@ percent() {
 	awk -v p="$1" -v w="$2" 'BEGIN { if (w > 0) printf "%.1f%%", 100 * p / w; else print "-" }'
 }
 
+# offload_counters: host 1's rx and tx in the listing, and its own input
+# and output counters.
+offload_counters() {
+	echo "$(field $M1 $C_RX) $(field $M1 $C_TX) $(host_counter input) $(host_counter output)"
+}
+
 # offload_download MODE: the download under MODE; sets got_rx, got_tx (the
 # listing's growth) and true_rx, true_tx (the host's counters' growth).
 offload_download() {
@@ -82,9 +88,21 @@ offload_download() {
 		{ fail "$1: download"; return 1; }
 	expect "$1: the whole file came" "$(wc -c </tmp/blob.got)" $((OFFLOAD_KIB * 1024))
 	rm -f /tmp/blob.got
-	sleep 1
-	got_rx=$(( $(field $M1 $C_RX) - rx0 )) got_tx=$(( $(field $M1 $C_TX) - tx0 ))
-	true_rx=$(( $(host_counter input) - hin0 )) true_tx=$(( $(host_counter output) - hout0 ))
+	# the connection's last segments may still be on their way: take the
+	# four counters once two readings half a second apart agree
+	offload_counters >/tmp/cnt.a
+	i=0
+	while [ $i -lt $((40 * SLACK)) ]; do
+		sleep 0.5
+		offload_counters >/tmp/cnt.b
+		cmp -s /tmp/cnt.a /tmp/cnt.b && break
+		mv /tmp/cnt.b /tmp/cnt.a
+		i=$((i + 1))
+	done
+	cmp -s /tmp/cnt.a /tmp/cnt.b || fail "$1: the counters settle"
+	set -- "$1" $(cat /tmp/cnt.a)
+	got_rx=$(($2 - rx0)) got_tx=$(($3 - tx0))
+	true_rx=$(($4 - hin0)) true_tx=$(($5 - hout0))
 	say "figure: $1: listing rx $got_rx tx $got_tx bytes; host received $true_rx sent $true_tx bytes" \
 		"(rx $(percent $got_rx $true_rx), tx $(percent $got_tx $true_tx))"
 }

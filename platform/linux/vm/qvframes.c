@@ -1,10 +1,12 @@
 /*
- * qvframes IFACE DSTMAC COUNT
+ * qvframes IFACE DSTMAC COUNT [FIRST]
  *
  * Sends COUNT IPv4 UDP frames out of IFACE to DSTMAC, each from its own
- * source MAC 02:51:00:HH:HH:HH (HHHHHH = 1 ... COUNT) and addressed to the
- * LAN's broadcast address 192.168.1.255, so that the gateway learns COUNT
- * hosts without a namespace each and answers none of them. Prints "sent N".
+ * source MAC 02:51:00:HH:HH:HH (HHHHHH = FIRST ... FIRST + COUNT - 1, FIRST
+ * 1 by default) and addressed to the LAN's broadcast address 192.168.1.255,
+ * so that the gateway learns COUNT hosts without a namespace each and
+ * answers none of them. Prints "sent N": the frames the interface took
+ * (a veth may still drop some; its tx_dropped counts those).
  */
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -29,12 +31,17 @@ static unsigned short ip_checksum(const unsigned char *p, int len)
 int main(int argc, char **argv)
 {
 	unsigned int d[6];
-	if (argc != 4 || sscanf(argv[2], "%x:%x:%x:%x:%x:%x", &d[0], &d[1], &d[2], &d[3], &d[4],
+	if ((argc != 4 && argc != 5) || sscanf(argv[2], "%x:%x:%x:%x:%x:%x", &d[0], &d[1], &d[2], &d[3], &d[4],
 				&d[5]) != 6) {
-		fprintf(stderr, "usage: qvframes IFACE DSTMAC COUNT\n");
+		fprintf(stderr, "usage: qvframes IFACE DSTMAC COUNT [FIRST]\n");
 		return 2;
 	}
 	long count = atol(argv[3]);
+	long first = argc == 5 ? atol(argv[4]) : 1;
+	if (count < 0 || first < 1 || first + count - 1 > 0xffffff) {
+		fprintf(stderr, "qvframes: source numbers must lie in 1 ... 16777215\n");
+		return 2;
+	}
 	int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
 	if (fd < 0) {
 		perror("socket");
@@ -70,7 +77,7 @@ int main(int argc, char **argv)
 	udp[3] = 9;
 	udp[5] = 8 + 18;
 	long sent = 0;
-	for (long n = 1; n <= count; n++) {
+	for (long n = first; n < first + count; n++) {
 		f[9] = (unsigned char)(n >> 16);
 		f[10] = (unsigned char)(n >> 8);
 		f[11] = (unsigned char)n;

@@ -58,7 +58,7 @@ root=$out/root
 # --- initramfs -----------------------------------------------------------
 cp "$BUSYBOX" "$root/bin/busybox"
 cp "$here/init" "$root/init"
-cp "$here/lib.sh" "$here/scenarios.sh" "$root/lib/qv/"
+cp "$here/lib.sh" "$here/scenarios.sh" "$here/flood.sh" "$root/lib/qv/"
 cp "$ko" "$root/lib/qv/quorvane.ko"
 extra_modules=
 if [ -n "$offload_scenarios" ]; then
@@ -81,7 +81,9 @@ for m in llc stp bridge veth $extra_modules; do
 	*) cp "$f" "$root/lib/qv/$m.ko" ;;
 	esac
 done
-"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvwrite" "$here/qvwrite.c"
+for h in qvwrite qvframes qvmcast; do
+	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/$h" "$here/$h.c"
+done
 if [ -n "$debug_scenarios" ]; then
 	cp "$debug_scenarios" "$root/lib/qv/"
 	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/failnth" "$here/../kernels/failnth.c"
@@ -89,9 +91,7 @@ fi
 if [ -n "$tools_bin" ]; then
 	cp "$tools_bin" "$root/bin/quorvane"
 	cp "$here/tools-scenarios.sh" "$here/serve-scenarios.sh" "$root/lib/qv/"
-	for h in qvframes qvtime; do
-		"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/$h" "$here/$h.c"
-	done
+	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvtime" "$here/qvtime.c"
 fi
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 

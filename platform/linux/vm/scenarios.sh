@@ -3,7 +3,7 @@
 # the figures of /proc/quorvane and the module's kernel log lines exactly.
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
-SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles"
+SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles flood_table looped_multicast"
 
 M1=00:1A:2B:3C:4D:01
 M2=00:1A:2B:3C:4D:02
@@ -31,18 +31,40 @@ scenario_network() {
 }
 
 # Load and unload with no traffic: the two log lines, the file's mode, the
-# header alone, byte-at-a-time reads, the module's identity, no file after.
+# header alone, byte-at-a-time reads, the module's identity, no file after;
+# the cap's parameter and the figures' file.
 scenario_load_unload() {
 	net_up
-	# the module's .modinfo strings: licence, name, and no parameter
-	tr '\0' '\n' <$QV_KO | grep -E '^(license|name|parm|parmtype)=' | sort >/tmp/modinfo.got
-	printf 'license=GPL\nname=quorvane\n' >/tmp/modinfo.want
+	# the module's .modinfo strings: licence, name, and the one parameter
+	tr '\0' '\n' <$QV_KO | grep -E '^(license|name|parm|parmtype)=' | sed 's/^\(parm=[^:]*\):.*/\1/' |
+		sort >/tmp/modinfo.got
+	printf 'license=GPL\nname=quorvane\nparm=max_hosts\n' >/tmp/modinfo.want
 	expect_file "module information" /tmp/modinfo.got /tmp/modinfo.want
 	klog_take >/dev/null
+	# a cap that is no number, or above the limit: no load, nothing left
+	# (an insmod may try a second way to load after the first failed: each
+	# attempt logs the lines again)
+	for bad in abc 1048577 -1; do
+		expect "load refused with max_hosts=$bad" "$(qv_load max_hosts=$bad 2>/dev/null && echo loaded || echo refused)" refused
+		expect "nothing registered after max_hosts=$bad" "$(qv_loaded || test -e $QV_PROC || test -e $QV_STATS || echo none)" none
+		klog_take >/tmp/refusal.log
+		expect "the refusal of max_hosts=$bad is logged" \
+			"$(grep -c "quorvane: max_hosts takes a number from 0 (no cap) to 1048576" /tmp/refusal.log | awk '{ print ($1 > 0) }') $(grep -c "\`$bad' invalid for parameter \`max_hosts'" /tmp/refusal.log | awk '{ print ($1 > 0) }')" "1 1"
+	done
 	qv_load
 	expect_log "load line" "quorvane.ko installed "
 	expect "module listed" "$(qv_loaded && echo yes)" "yes"
-	expect "no parameters" "$(test -d /sys/module/quorvane/parameters && echo present || echo absent)" absent
+	P=/sys/module/quorvane/parameters/max_hosts
+	expect "cap parameter" "$(stat -c '%A %u' $P) $(cat $P)" "-rw-r--r-- 0 8192"
+	expect "cap above the limit refused" "$(echo 2000000 >$P 2>/dev/null && echo taken || echo refused) $(cat $P)" "refused 8192"
+	expect "cap written" "$(echo 0x400 >$P && cat $P)" 1024
+	# the gateway's own traffic may count in arp_miss: names and cap only
+	expect "figures' file" "$(stat -c '%A %u' $QV_STATS) $(awk '{ printf "%s ", $1 }' $QV_STATS)" \
+		"-r--r--r-- 0 hosts max_hosts refused no_memory arp_miss log_suppressed "
+	expect "figures' values" "$(awk '$2 !~ /^[0-9]+$/ || NF != 2 { bad++ } $1 == "max_hosts" { print $2 } END { print bad + 0 }' $QV_STATS | tr '\n' ' ')" "1024 0 "
+	expect "figures' file refuses a write" "$(echo 5 >$QV_STATS 2>/dev/null && echo taken || echo refused) $(head -n 1 $QV_STATS)" "refused hosts 0"
+	echo 8192 >$P
+	klog_take >/dev/null
 	expect "file mode" "$(stat -c '%A %u' $QV_PROC)" "-rw-r--r-- 0"
 	printf '%s\n' "$HEADER" >/tmp/header.want
 	cat $QV_PROC >/tmp/list.got
@@ -53,6 +75,7 @@ scenario_load_unload() {
 	qv_unload
 	expect_log "unload line" "quorvane.ko uninstalled"
 	expect "file gone" "$(test -e $QV_PROC && echo present || echo absent)" absent
+	expect "figures' file gone" "$(test -e $QV_STATS && echo present || echo absent)" absent
 	expect "module gone" "$(qv_loaded && echo yes || echo no)" no
 	# load and unload at once, before the first sampler run
 	qv_load
@@ -263,6 +286,8 @@ scenario_many_hosts() {
 	net_up
 	host_add 1 $M1
 	qv_load
+	# every adding line is checked: the packet path's limiter off
+	echo 0 >/proc/sys/net/core/message_cost
 	klog_take >/dev/null
 	: >/tmp/macs.order
 	i=1
@@ -308,6 +333,7 @@ scenario_many_hosts() {
 	expect "deleting lines" "$(qv_log | grep -c '^quorvane_del_entry: deleting ')" $((MANY / 2))
 	expect "line count after the deletes" "$(wc -l <$QV_PROC)" $((MANY / 2 + 1))
 	expect_order "order after the deletes" /tmp/macs.kept
+	echo 5 >/proc/sys/net/core/message_cost
 	qv_unload
 	expect_log "unload" "quorvane.ko uninstalled"
 }
@@ -386,7 +412,8 @@ scenario_rates() {
 		observe_run
 		expect "idle run $n: rates" "$rx_rate $tx_rate" "0 0"
 	done
-	expect "ageing_timer after the idle runs" "$age" "$(field $M1 $C_AGEING)"
+	# the line of the last run, not a later read that another run may move
+	expect "ageing_timer after the idle runs" "$age" "$(awk '{ print $6 }' /tmp/run)"
 	expect_range "ageing_timer counts the idle runs" "$age" 3 4
 	qv_unload
 }
@@ -501,7 +528,13 @@ scenario_flood_unload() {
 	qv_unload
 	expect "file gone under flood" "$(test -e $QV_PROC && echo present || echo absent)" absent
 	qv_load
-	sleep 1
+	# the pings relearn both hosts within their next packets: wait for that
+	# rather than for a fixed time a slow guest may need more than
+	i=0
+	while [ "$(row $M1 | wc -l) $(row $M2 | wc -l)" != "1 1" ] && [ $i -lt $((50 * SLACK)) ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
 	expect "relearned under flood" "$(row $M1 | wc -l) $(row $M2 | wc -l)" "1 1"
 	qv_unload
 	wait $p1 $p2 $p3

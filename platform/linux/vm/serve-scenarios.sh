@@ -16,6 +16,9 @@ serve_wait() {
 	return 1
 }
 
+# api_time: the time of serve's last reading, from /api/hosts.
+api_time() { wget -q -O - $SERVE_URL/api/hosts | sed -n 's/^{"time":\([0-9]*\),.*/\1/p'; }
+
 # metric NAME MAC FILE: the value of NAME{mac="MAC"} in the exposition FILE.
 metric() { awk -v k="$1{mac=\"$2\"}" '$1 == k { print $2 }' "$3"; }
 
@@ -38,27 +41,36 @@ scenario_serve_target() {
 	host_ping 1 4 200
 	wait_run $M1 >/dev/null
 	wait_run $M1 >/dev/null
-	# the server reads every 2 s: retry until its reading is the listing's
+	# serve reads the listing every 2 s and the sampler moves its timers
+	# every 2 s: serve's values are held between a listing read before one
+	# of serve's readings and a listing read after it. Without traffic the
+	# bytes and the peaks cannot move in between and must be equal; the
+	# online timer lies between the two listings'.
+	cat $QV_PROC >/tmp/l0
+	api_time >/tmp/t0
 	i=0
-	while [ $i -lt 10 ]; do
-		wget -q -O /tmp/m.prom $SERVE_URL/metrics
-		wget -q -O /tmp/h.json $SERVE_URL/api/hosts
-		cat $QV_PROC >/tmp/l
-		[ "$(metric quorvane_host_download_bytes_total $M1 /tmp/m.prom) $(metric quorvane_host_online_seconds $M1 /tmp/m.prom)" = \
-			"$(awk -v m=$M1 '$1 == m { print $7, $5 }' /tmp/l)" ] && break
-		sleep 1
+	while [ "$(api_time)" = "$(cat /tmp/t0)" ] && [ $i -lt $((50 * SLACK)) ]; do
+		sleep 0.2
 		i=$((i + 1))
 	done
+	wget -q -O /tmp/m.prom $SERVE_URL/metrics
+	wget -q -O /tmp/h.json $SERVE_URL/api/hosts
+	cat $QV_PROC >/tmp/l1
+	expect_range "a new reading of serve's after the first listing" $i 0 $((50 * SLACK - 1))
+	awk '{ print $1, $2, $3, $4, $7, $8, $11, $12 }' /tmp/l0 >/tmp/c0
+	awk '{ print $1, $2, $3, $4, $7, $8, $11, $12 }' /tmp/l1 >/tmp/c1
+	expect_file "bytes and peaks did not move in between" /tmp/c1 /tmp/c0
 	expect "metrics: quorvane_up" "$(awk '$1 == "quorvane_up" { print $2 }' /tmp/m.prom)" 1
 	expect "metrics: host count" "$(awk '$1 == "quorvane_hosts" { print $2 }' /tmp/m.prom)" 2
 	for m in $M1 $M2; do
-		line=$(awk -v m=$m '$1 == m' /tmp/l)
-		set -- $line
+		set -- $(awk -v m=$m '$1 == m' /tmp/l0)
+		online0=$5
 		expect "metrics: $m downloaded" "$(metric quorvane_host_download_bytes_total $m /tmp/m.prom)" "$7"
 		expect "metrics: $m uploaded" "$(metric quorvane_host_upload_bytes_total $m /tmp/m.prom)" "$8"
-		expect "metrics: $m online" "$(metric quorvane_host_online_seconds $m /tmp/m.prom)" "$5"
 		expect "metrics: $m peak down" "$(metric quorvane_host_download_peak_bytes_per_second $m /tmp/m.prom)" "${11}"
 		expect "api: $m rx_bytes" "$(tr '{' '\n' </tmp/h.json | grep "\"mac\":\"$m\"" | sed 's/.*"rx_bytes":\([0-9]*\).*/\1/')" "$7"
+		expect_range "metrics: $m online, between the two listings'" \
+			"$(metric quorvane_host_online_seconds $m /tmp/m.prom)" "$online0" "$(awk -v m=$m '$1 == m { print $5 }' /tmp/l1)"
 	done
 	expect "metrics: the lease's name" "$(grep -c "^quorvane_host_info{mac=\"$M1\",ipv4=\"192.168.1.11\",name=\"laptop\",ifname=\"br-lan\",is_ap=\"0\"} 1$" /tmp/m.prom)" 1
 	expect "api: the time of the reading" "$(grep -c '^{"time":[0-9]*,"period":2,"ok":true' /tmp/h.json)" 1

@@ -1,7 +1,7 @@
 # Scenarios of the quorvane command (/bin/quorvane, the static build for the
 # kernel's architecture) against the real module, sourced by the VM's /init
 # after lib.sh and scenarios.sh when the initramfs holds the command.
-# run.sh puts it there, with qvframes and qvtime, when it is given one.
+# run.sh puts it there, with qvtime, when it is given one.
 
 TOOLS_SCENARIOS="tools_list tools_forget"
 QV=/bin/quorvane
@@ -40,10 +40,12 @@ scenario_tools_list() {
 	printf '1766600000 %s 192.168.1.11 laptop *\n1766600000 %s 192.168.1.99 * 01:02\n1766600000 02:00:00:00:00:99 192.168.1.98 absent *\n' \
 		"$(lower $M1)" "$(lower $M2)" >/tmp/dhcp.leases
 	printf '%s laptop 192.168.1.11\n%s null 192.168.1.99\n' $M1 $M2 >/tmp/names
-	# the sampler may run between two reads: retry until the listing read
-	# before and after the command's is the same
+	# the sampler may run between two reads: each try starts right after a
+	# sampler run, and the listing read before and after the command's must
+	# be the same
 	i=0
 	while [ $i -lt 10 ]; do
+		wait_run $M1 >/dev/null
 		cat $QV_PROC >/tmp/l1
 		$QV list --json --sort mac >/tmp/got.json 2>/tmp/got.err
 		rc=$?
@@ -51,6 +53,7 @@ scenario_tools_list() {
 		cmp -s /tmp/l1 /tmp/l2 && break
 		i=$((i + 1))
 	done
+	expect "the listing did not move during a try" "$(cmp -s /tmp/l1 /tmp/l2 && echo same)" same
 	expect "list --json exit status" "$rc" 0
 	expect "list --json: no warning" "$(cat /tmp/got.err)" ""
 	expect "two hosts listed" "$(tail -n +2 /tmp/l1 | wc -l)" 2

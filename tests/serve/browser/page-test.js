@@ -1,5 +1,6 @@
 // Loads the page of quorvane serve in headless Chromium and checks what a
-// person would see. Usage: node page-test.js BASE-URL SCREENSHOT-DIR
+// person would see. Usage: node page-test.js BASE-URL SCREENSHOT-DIR STATS-FILE
+// (the server's --stats, which says the table is full: the test rewrites it).
 'use strict';
 const { chromium } = require('playwright-core');
 const assert = require('assert');
@@ -9,6 +10,7 @@ const path = require('path');
 
 const base = process.argv[2].replace(/\/$/, '');
 const shots = process.argv[3];
+const statsFile = process.argv[4];
 const htmlName = '<img src=x onerror=alert(1)>';
 // The demo's hosts as the page must name them: from the leases, '-' for the
 // host that sent no name, the alias file's HTML name over the phone's lease.
@@ -49,6 +51,13 @@ async function main() {
 		const cellNames = Object.values(shown);
 		assert.strictEqual(await page.$$eval('img', (x) => x.length), 0, 'an <img> element was made from a name');
 
+		// The table is full: the warning says so, with what was refused.
+		const warning = () => page.$eval('#table-full', (p) => p.hidden ? null : p.textContent);
+		await page.waitForFunction(() => !document.getElementById('table-full').hidden, null, { timeout: 5000 });
+		const said = await warning();
+		assert.ok(said.includes('full (5 of 5 hosts)') && said.includes('1234 frames from new hosts refused'),
+			'the full table\'s warning: ' + said);
+
 		// Sorted by current rate: the heavy downloader first.
 		const first = await page.$eval('#hosts tbody tr', (tr) => tr.cells[0].textContent);
 		assert.strictEqual(first, 'desktop', 'first row');
@@ -84,6 +93,19 @@ async function main() {
 		await page.click(row);
 		await page.waitForSelector('#chart-host canvas', { timeout: 5000 });
 		assert.strictEqual(await page.$eval('#host-title', (h) => h.textContent), `desktop (${desktop})`);
+
+		// Room again (the cap raised): the warning goes with the next reading;
+		// a cap of 0 is no cap, however many hosts.
+		for (const max of ['8192', '0']) {
+			fs.writeFileSync(statsFile, `hosts 5\nmax_hosts ${max}\nrefused 1234\nno_memory 0\narp_miss 0\nlog_suppressed 9\n`);
+			await page.waitForFunction(() => document.getElementById('table-full').hidden, null, { timeout: 7000 });
+			assert.strictEqual(await warning(), null, 'a warning with max_hosts ' + max);
+			fs.writeFileSync(statsFile, 'hosts 5\nmax_hosts 5\nrefused 1\nno_memory 0\narp_miss 0\nlog_suppressed 0\n');
+			await page.waitForFunction(() => !document.getElementById('table-full').hidden, null, { timeout: 7000 });
+		}
+		assert.ok((await warning()).includes('1 frame from new hosts'), 'one frame, singular');
+		fs.writeFileSync(statsFile, 'hosts 5\nmax_hosts 8192\nrefused 1\nno_memory 0\narp_miss 0\nlog_suppressed 0\n');
+		await page.waitForFunction(() => document.getElementById('table-full').hidden, null, { timeout: 7000 });
 
 		// The usage view lists the hosts' bytes.
 		await page.waitForFunction(() => document.querySelectorAll('#usage tbody tr').length > 0,

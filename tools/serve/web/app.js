@@ -108,6 +108,18 @@ function renderHosts() {
 		', down ' + humanRate(down) + ', up ' + humanRate(up);
 }
 
+// The module learns no new host while its table is full: say so, with what
+// it turned away.
+function renderTable(t) {
+	const el = $('table-full');
+	const full = t !== null && t !== undefined && t.max_hosts > 0 && t.hosts >= t.max_hosts;
+	el.hidden = !full;
+	if (!full) { el.textContent = ''; return; }
+	el.textContent = 'The host table is full (' + t.hosts + ' of ' + t.max_hosts + ' hosts): ' +
+		'new hosts are not counted while it is. ' +
+		t.refused + (t.refused === 1 ? ' frame' : ' frames') + ' from new hosts refused so far.';
+}
+
 function hostName(mac) {
 	const h = state.hosts.find((x) => x.mac === mac);
 	return h && h.name !== null ? h.name + ' (' + mac + ')' : mac;
@@ -191,6 +203,7 @@ async function poll() {
 			}
 		}
 		renderHosts();
+		renderTable(j.table);
 		drawCharts();
 	} catch (e) {
 		$('status').textContent = 'no reading: ' + e.message;
