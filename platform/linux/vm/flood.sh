@@ -69,14 +69,23 @@ slab_objects() {
 	fi
 }
 
-# slab_growth BEFORE AFTER: the cache that gained the most active objects
-# between two slab_objects files, as "OBJECTS NAME"; kmemleak's own cache
-# (an object for every allocation it tracks, on the debug kernel) aside.
+# slab_growth BEFORE AFTER: the two caches that gained the most active
+# objects between two slab_objects files, as "OBJECTS NAME OBJECTS NAME";
+# kmemleak's own cache (an object for every allocation it tracks, on the
+# debug kernel) aside.
 slab_growth() {
 	awk 'NR == FNR { was[$1] = $2; next } $1 == "kmemleak_object" { next }
-		{ d = $2 - was[$1]; if (d > max) { max = d; name = $1 } }
-		END { print max + 0, (name == "" ? "-" : name) }' "$1" "$2"
+		{
+			d = $2 - was[$1]
+			if (d > max) { max2 = max; name2 = name; max = d; name = $1 }
+			else if (d > max2) { max2 = d; name2 = $1 }
+		}
+		END { print max + 0, (name == "" ? "-" : name), max2 + 0, (name2 == "" ? "-" : name2) }' "$1" "$2"
 }
+
+# learning: the flood port's MAC learning (1 or 0); always 1 on a kernel
+# that cannot turn it off (before 3.11)
+learning() { cat /sys/class/net/lan2/brport/learning 2>/dev/null || echo 1; }
 
 # flood_port_up: namespace 2 behind port lan2, without an address and with
 # IPv6 off, so that the only frames it sends are the flood's.
@@ -224,14 +233,17 @@ flood_round() {
 		$((lines + $(stat_of log_suppressed /tmp/stats.1) - $(stat_of log_suppressed /tmp/stats.0))) $((learned - 1)) 100000000
 	# the bridge learns every source address it sees, unless told not to
 	say "figure: cap $cap: bridge forwarding database: $fdb_0 entries before the flood, $fdb_1 after"
-	if [ "$(cat /sys/class/net/lan2/brport/learning)" = 1 ]; then
+	if [ "$(learning)" = 1 ]; then
 		expect "cap $cap: the bridge's forwarding database grew by one entry per MAC" $((fdb_1 - fdb_0)) "$delivered"
 	else
 		expect "cap $cap: the bridge's forwarding database did not grow (learning off on lan2)" $((fdb_1 - fdb_0)) 0
 	fi
 	set -- $(slab_growth /tmp/slab.0 /tmp/slab.1)
 	say "figure: cap $cap: slab grew by $((kib_1 - kib_0)) KiB (meminfo Slab);" \
-		"most grown cache: $2, $1 objects"
+		"most grown caches: $2, $1 objects; $4, $3 objects"
+	# where the bridge learned the flood, the cache of its entries grew by
+	# one object a frame: the records are in the next one
+	[ "$(learning)" = 0 ] || set -- "$3" "$4"
 	if [ "$cap" != 0 ] && [ "$SLACK" != 1 ]; then
 		# the debug kernel's KASAN keeps freed objects (the flood's
 		# buffers) in quarantine, still active: there kmemleak checks
@@ -269,9 +281,9 @@ scenario_flood_table() {
 	fi
 	# what this kernel's bridge offers to bound what a port may teach it
 	say "figure: bridge port settings: $(ls /sys/class/net/lan2/brport | tr '\n' ' ')"
-	echo 0 >/sys/class/net/lan2/brport/learning
+	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 0 >/sys/class/net/lan2/brport/learning
 	flood_round $FLOOD_CAP $FLOOD_FRAMES
-	echo 1 >/sys/class/net/lan2/brport/learning
+	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 1 >/sys/class/net/lan2/brport/learning
 	flood_round 0 $FLOOD_UNBOUNDED
 	if [ -n "$kml" ]; then
 		sleep 6
