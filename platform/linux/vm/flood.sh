@@ -132,13 +132,14 @@ stats_settled() {
 	return 1
 }
 
-# flood_round CAP FRAMES: loads the module with max_hosts=CAP, learns host 1,
-# then sends FRAMES frames from as many new MACs through lan2 while host 1
+# flood_round CAP FRAMES FIRST: loads the module with max_hosts=CAP, learns
+# host 1, then sends FRAMES frames from as many new MACs (numbered from
+# FIRST: new to the bridge too) through lan2 while host 1
 # pings, reading the listing and the stats file meanwhile; checks the table,
 # the counts, the log and the slab against what the cap allows, and that
 # unloading leaves nothing.
 flood_round() {
-	local cap=$1 frames=$2 start gw t0 t1 secs reads=0 bad_reads= n
+	local cap=$1 frames=$2 first=$3 start gw t0 t1 secs reads=0 bad_reads= n
 	local lan2_0 lan2_1 drop_0 drop_1 fdb_0 fdb_1 kib_0 kib_1
 	start=$(uptime_ms)
 	gw=$(cat /sys/class/net/br-lan/address)
@@ -160,7 +161,7 @@ flood_round() {
 	touch /tmp/flood.on
 	flood_pinger &
 	local pinger=$!
-	hx 2 /lib/qv/qvframes h2 "$gw" "$frames" >/tmp/flood.sent 2>&1 &
+	hx 2 /lib/qv/qvframes h2 "$gw" "$frames" "$first" >/tmp/flood.sent 2>&1 &
 	local sender=$!
 	# read the stats file, the listing and the stats file again while the
 	# frames come: the table only grows, so the listing's count lies
@@ -282,9 +283,9 @@ scenario_flood_table() {
 	# what this kernel's bridge offers to bound what a port may teach it
 	say "figure: bridge port settings: $(ls /sys/class/net/lan2/brport | tr '\n' ' ')"
 	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 0 >/sys/class/net/lan2/brport/learning
-	flood_round $FLOOD_CAP $FLOOD_FRAMES
+	flood_round $FLOOD_CAP $FLOOD_FRAMES 1
 	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 1 >/sys/class/net/lan2/brport/learning
-	flood_round 0 $FLOOD_UNBOUNDED
+	flood_round 0 $FLOOD_UNBOUNDED $((FLOOD_FRAMES + 1))
 	if [ -n "$kml" ]; then
 		sleep 6
 		echo scan >$kml
