@@ -31,20 +31,13 @@ stats_whole() {
 # listing_whole FILE: the header, then host lines of 12 fields on br-lan with
 # the two trailing blanks; prints the number of host lines, or "bad".
 listing_whole() {
-	# no regular expression per line: busybox awk takes milliseconds for
-	# each match on the emulated MIPS guest
+	# no regular expression and no loop per line: busybox awk takes
+	# milliseconds for each on the emulated guests, and an unbounded table
+	# has 100 000 lines
 	awk -v h="$HEADER" '
-		function mac(m, i, c) {
-			if (length(m) != 17) return 0
-			for (i = 1; i <= 17; i++) {
-				c = substr(m, i, 1)
-				if (i % 3 == 0) { if (c != ":") return 0 }
-				else if (!index("0123456789ABCDEF", c)) return 0
-			}
-			return 1
-		}
 		NR == 1 { if ($0 != h) bad = 1; next }
-		NF != 12 || $2 != "br-lan" || substr($0, length($0) - 1) != "  " || !mac($1) { bad = 1 }
+		NF != 12 || $2 != "br-lan" || substr($0, length($0) - 1) != "  " ||
+			length($1) != 17 || split($1, b, ":") != 6 || $1 != toupper($1) { bad = 1 }
 		END { print (bad || NR == 0) ? "bad" : NR - 1 }' "$1"
 }
 
