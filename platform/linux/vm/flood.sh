@@ -29,16 +29,22 @@ stats_whole() {
 }
 
 # listing_whole FILE: the header, then host lines of 12 fields on br-lan with
-# the two trailing blanks; prints the number of host lines, or "bad".
+# the two trailing blanks; prints the number of host lines, or "bad". With
+# grep, not awk: the MIPS guests' processor has no FPU, and busybox awk's
+# numbers are doubles, so awk takes milliseconds a line there (each
+# floating-point instruction is emulated by the kernel).
+HEX='[0-9A-F][0-9A-F]'
+LINE_RE="^$HEX:$HEX:$HEX:$HEX:$HEX:$HEX  br-lan"
+i=0
+while [ $i -lt 10 ]; do LINE_RE="$LINE_RE  [0-9][0-9]*"; i=$((i + 1)); done
+LINE_RE="$LINE_RE  \$"
 listing_whole() {
-	# no regular expression and no loop per line: busybox awk takes
-	# milliseconds for each on the emulated guests, and an unbounded table
-	# has 100 000 lines
-	awk -v h="$HEADER" '
-		NR == 1 { if ($0 != h) bad = 1; next }
-		NF != 12 || $2 != "br-lan" || substr($0, length($0) - 1) != "  " ||
-			length($1) != 17 || split($1, b, ":") != 6 || $1 != toupper($1) { bad = 1 }
-		END { print (bad || NR == 0) ? "bad" : NR - 1 }' "$1"
+	[ "$(head -n 1 "$1")" = "$HEADER" ] || { echo bad; return; }
+	if [ "$(tail -n +2 "$1" | grep -cv "$LINE_RE")" = 0 ]; then
+		echo $(($(wc -l <"$1") - 1))
+	else
+		echo bad
+	fi
 }
 
 # rx_packets DEV: frames a port of br-lan took from its veth peer (a veth
@@ -205,8 +211,9 @@ flood_round() {
 	expect "cap $cap: refused: the frames that found the table full" "$(stat_of refused /tmp/stats.1)" $refused
 	expect "cap $cap: no_memory, arp_miss" "$(stat_of no_memory /tmp/stats.1) $(stat_of arp_miss /tmp/stats.1)" \
 		"$(stat_of no_memory /tmp/stats.0) $(stat_of arp_miss /tmp/stats.0)"
-	expect "cap $cap: host 1 still listed" "$(awk -v m=$M1 '$1 == m { print $2 }' /tmp/l.after)" br-lan
-	set -- $(awk -v m=$M1 '$1 == m { print $7, $8 }' /tmp/l.after)
+	set -- $(grep "^$M1 " /tmp/l.after)
+	expect "cap $cap: host 1 still listed" "$2" br-lan
+	set -- "$7" "$8"
 	expect_range "cap $cap: host 1 pinged during the flood" "$pings_in" 1 1000000
 	expect "cap $cap: host 1's counters: every ping that reached the gateway, and its reply" \
 		"$(($2 - tx0)) $(($1 - rx0))" "$((pings_in * 84)) $((pings_in * 84))"
