@@ -489,6 +489,15 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 	last_changed_ = true;
 }
 
+std::map<std::string, std::string> History::last_names() const
+{
+	std::map<std::string, std::string> out;
+	for (const auto &[mac, l] : last_)
+		if (!l.name.empty())
+			out.emplace(mac, l.name);
+	return out;
+}
+
 Unsaved History::unsaved() const
 {
 	Unsaved u;
@@ -573,6 +582,59 @@ void History::commit(std::time_t now)
 	pending_.clear();
 	pending_since_.reset();
 	last_changed_ = false;
+	++commits_;
+}
+
+std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
+						  const std::string &last_day)
+{
+	auto in_span = [&](const std::optional<std::string> &d) {
+		return d && *d >= first_day && *d <= last_day;
+	};
+	if (!span_cache_ || span_cache_->first != first_day || span_cache_->last != last_day ||
+	    span_cache_->commits != commits_) {
+		SpanCache c{first_day, last_day, commits_, {}};
+		int y = 0, m = 0, d = 0;
+		if (parse_date(first_day, y, m, d)) {
+			// Hours from a day before the first local midnight: no zone is
+			// more than a day from UTC.
+			std::tm tm{};
+			tm.tm_year = y - 1900;
+			tm.tm_mon = m - 1;
+			tm.tm_mday = d - 1;
+			int64_t from = (int64_t)timegm(&tm);
+			std::map<int64_t, std::optional<std::string>> dates;
+			Statement st(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1");
+			st.bind(1, from);
+			while (st.step()) {
+				auto hour = st.integer(1, -max_seconds, max_seconds);
+				auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+				std::string mac = st.text(0);
+				if (!hour || !down || !up || !is_listed_mac(mac))
+					continue;
+				auto it = dates.find(*hour);
+				if (it == dates.end())
+					it = dates.emplace(*hour, local_date(*hour)).first;
+				if (in_span(it->second))
+					c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+			}
+		}
+		Statement st(db_, "SELECT mac, day, down, up FROM daily WHERE day >= ?1 AND day <= ?2");
+		st.bind(1, first_day).bind(2, last_day);
+		while (st.step()) {
+			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			std::string mac = st.text(0), day = st.text(1);
+			int yy, mm, dd;
+			if (down && up && is_listed_mac(mac) && parse_date(day, yy, mm, dd))
+				c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+		}
+		span_cache_ = std::move(c);
+	}
+	std::map<std::string, uint64_t> use = span_cache_->use;
+	for (const auto &[key, b] : pending_)
+		if (in_span(local_date(key.second)))
+			use[key.first] += b.down + b.up;
+	return use;
 }
 
 std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac,

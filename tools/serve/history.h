@@ -99,6 +99,16 @@ public:
 	std::vector<UsageRow> usage(UsageBy by, int month_start = 1, const std::string &mac = {},
 				    std::vector<std::string> *skipped = nullptr);
 
+	// Each host's bytes, down plus up, on the local dates from `first_day`
+	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings
+	// included: the same as adding up usage() over those dates, with
+	// what is written read again only after a commit.
+	std::map<std::string, uint64_t> span_use(const std::string &first_day,
+						 const std::string &last_day);
+
+	// The last name of every host that had one.
+	std::map<std::string, std::string> last_names() const;
+
 	bool dirty() const { return !pending_.empty() || last_changed_; }
 	Unsaved unsaved() const;
 	// Rows of the file's hosts left out when it was opened, as above.
@@ -131,6 +141,13 @@ private:
 	std::optional<Moment> last_reading_;
 	bool last_changed_ = false;
 	std::vector<std::string> load_warnings_;
+	uint64_t commits_ = 0;
+	struct SpanCache {
+		std::string first, last;
+		uint64_t commits = 0;
+		std::map<std::string, uint64_t> use;
+	};
+	std::optional<SpanCache> span_cache_;
 };
 
 // The first day (local time) of the period that holds the local date
