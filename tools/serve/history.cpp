@@ -489,13 +489,11 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 	last_changed_ = true;
 }
 
-std::map<std::string, std::string> History::last_names() const
+const std::string &History::last_name(const std::string &mac) const
 {
-	std::map<std::string, std::string> out;
-	for (const auto &[mac, l] : last_)
-		if (!l.name.empty())
-			out.emplace(mac, l.name);
-	return out;
+	static const std::string none;
+	auto it = last_.find(mac);
+	return it == last_.end() ? none : it->second.name;
 }
 
 Unsaved History::unsaved() const
@@ -631,9 +629,15 @@ std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
 		span_cache_ = std::move(c);
 	}
 	std::map<std::string, uint64_t> use = span_cache_->use;
-	for (const auto &[key, b] : pending_)
-		if (in_span(local_date(key.second)))
+	// Pending rows are of a few hours: each hour's date worked out once.
+	std::map<int64_t, bool> hours;
+	for (const auto &[key, b] : pending_) {
+		auto it = hours.find(key.second);
+		if (it == hours.end())
+			it = hours.emplace(key.second, in_span(local_date(key.second))).first;
+		if (it->second)
 			use[key.first] += b.down + b.up;
+	}
 	return use;
 }
 

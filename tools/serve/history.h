@@ -106,8 +106,8 @@ public:
 	std::map<std::string, uint64_t> span_use(const std::string &first_day,
 						 const std::string &last_day);
 
-	// The last name of every host that had one.
-	std::map<std::string, std::string> last_names() const;
+	// The last name a host had; empty when it had none.
+	const std::string &last_name(const std::string &mac) const;
 
 	bool dirty() const { return !pending_.empty() || last_changed_; }
 	Unsaved unsaved() const;

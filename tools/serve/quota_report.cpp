@@ -55,18 +55,18 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 		row(mac);
 	for (const std::string &mac : listed)
 		row(mac);
-	std::map<std::string, std::string> last_names = history.last_names();
 
 	// The day a host over its quota reached it, from the period's days: read
 	// only when there is such a host.
 	std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> days;
 	bool any_over = false;
-	for (auto &[mac, r] : by_mac) {
-		std::string name = name_of(mac);
-		Limit q = quotas.limit(mac, name.empty() ? last_names[mac] : name);
-		any_over = any_over || (q && r.used >= *q && r.used > 0);
-	}
-	if (any_over && with_days)
+	if (with_days)
+		for (const auto &[mac, r] : by_mac) {
+			std::string name = name_of(mac);
+			Limit q = quotas.limit(mac, name.empty() ? history.last_name(mac) : name);
+			any_over = any_over || (q && r.used >= *q && r.used > 0);
+		}
+	if (any_over)
 		for (const UsageRow &u : history.usage(UsageBy::day))
 			if (u.period >= period.first_day && u.period <= last_day)
 				days[u.mac].emplace_back(u.period, u.down + u.up);
@@ -76,7 +76,7 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	for (auto &[mac, r] : by_mac) {
 		r.name = name_of(mac);
 		if (r.name.empty())
-			r.name = last_names[mac];
+			r.name = history.last_name(mac);
 		r.quota = quotas.limit(mac, r.name.empty() ? std::nullopt : std::optional(r.name));
 		if (r.quota && r.used > 0 && with_days) {
 			if (r.used >= *r.quota) {
@@ -121,7 +121,9 @@ void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Pe
 	out += "# HELP quorvane_host_period_bytes Bytes down and up in this billing period.\n"
 	       "# TYPE quorvane_host_period_bytes gauge\n";
 	for (const QuotaRow &r : rows) {
-		out += "quorvane_host_period_bytes{mac=\"" + r.mac + "\"} ";
+		out += "quorvane_host_period_bytes{mac=\"";
+		out += r.mac;
+		out += "\"} ";
 		qv::append_uint(out, r.used);
 		out += '\n';
 	}
@@ -129,7 +131,9 @@ void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Pe
 	       "# TYPE quorvane_host_quota_bytes gauge\n";
 	for (const QuotaRow &r : rows)
 		if (r.quota) {
-			out += "quorvane_host_quota_bytes{mac=\"" + r.mac + "\"} ";
+			out += "quorvane_host_quota_bytes{mac=\"";
+			out += r.mac;
+			out += "\"} ";
 			qv::append_uint(out, *r.quota);
 			out += '\n';
 		}
