@@ -80,6 +80,6 @@ PY
 	pid=
 }
 for n in ${HOSTS:-256 4096}; do
-	measure $n
-	measure $n --quotas "$work/quotas-$n"
+	measure "$n"
+	measure "$n" --quotas "$work/quotas-$n"
 done
