@@ -27,8 +27,10 @@ cp "$here/browser/page-test.js" "$npm_dir/"
 
 . "$here/lib.sh"
 start_gateway
-# The alias file names first: the phone's lease name gives way to HTML.
+# The alias file names first: the phone's lease name gives way to HTML, the
+# tablet's to a right-to-left override.
 printf '%s\n' '02:00:00:00:00:50 <img src=x onerror=alert(1)>' >"$work/aliases"
+printf '02:00:00:00:00:40 \342\200\256tablet\n' >>"$work/aliases"
 # The table full, as the module would say: the page warns until it is not.
 printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 1234' 'no_memory 0' 'arp_miss 0' 'log_suppressed 9' \
 	>"$work/stats"

@@ -12,14 +12,17 @@ const base = process.argv[2].replace(/\/$/, '');
 const shots = process.argv[3];
 const statsFile = process.argv[4];
 const htmlName = '<img src=x onerror=alert(1)>';
+// A right-to-left override, shown as its bytes rather than obeyed.
+const bidiName = '\\xe2\\x80\\xaetablet';
 // The demo's hosts as the page must name them: from the leases, '-' for the
-// host that sent no name, the alias file's HTML name over the phone's lease.
+// host that sent no name, the alias file's names (HTML, a bidirectional
+// control) over the phone's and the tablet's leases.
 const desktop = '02:00:00:00:00:10';
 const names = {
 	[desktop]: 'desktop',
 	'02:00:00:00:00:20': 'camera',
 	'02:00:00:00:00:30': '-',
-	'02:00:00:00:00:40': 'tablet',
+	'02:00:00:00:00:40': bidiName,
 	'02:00:00:00:00:50': htmlName,
 };
 
@@ -83,16 +86,19 @@ async function main() {
 		const after = await downloaded();
 		console.log(`desktop downloaded: ${before} -> ${after}`);
 
-		// Sorting by name puts the HTML name (which begins with '<') first and
-		// the host without a name last.
+		// Sorting by name puts the names that begin with '\\' and '<' first
+		// and the host without a name last.
 		await page.click('#hosts th[data-key="name"]');
 		const byName = await page.$$eval('#hosts tbody td.name', (tds) => tds.map((td) => td.textContent));
-		assert.deepStrictEqual(byName, [htmlName, 'camera', 'desktop', 'tablet', '-'], 'sorted by name');
+		assert.deepStrictEqual(byName, [bidiName, htmlName, 'camera', 'desktop', '-'], 'sorted by name');
 
 		// A host's own chart.
 		await page.click(row);
 		await page.waitForSelector('#chart-host canvas', { timeout: 5000 });
 		assert.strictEqual(await page.$eval('#host-title', (h) => h.textContent), `desktop (${desktop})`);
+		// The name isolated from the MAC beside it: a right-to-left name
+		// cannot reorder the brackets and the MAC.
+		assert.strictEqual(await page.$eval('#host-title bdi', (b) => b.textContent), 'desktop');
 
 		// Room again (the cap raised): the warning goes with the next reading;
 		// a cap of 0 is no cap, however many hosts.

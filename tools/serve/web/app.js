@@ -120,9 +120,17 @@ function renderTable(t) {
 		t.refused + (t.refused === 1 ? ' frame' : ' frames') + ' from new hosts refused so far.';
 }
 
-function hostName(mac) {
+// A host's name and MAC in el, the name in a <bdi> of its own: a name in a
+// right-to-left script cannot reorder the brackets and the MAC beside it.
+function showHostName(el, mac) {
 	const h = state.hosts.find((x) => x.mac === mac);
-	return h && h.name !== null ? h.name + ' (' + mac + ')' : mac;
+	if (!h || h.name === null) {
+		el.textContent = mac;
+		return;
+	}
+	const name = document.createElement('bdi');
+	name.textContent = h.name;
+	el.replaceChildren(name, ' (' + mac + ')');
 }
 
 // Charts: down and up in bit/s against time.
@@ -160,7 +168,7 @@ function drawCharts() {
 	if (state.selected) {
 		$('chart-host').hidden = false;
 		$('host-title').hidden = false;
-		$('host-title').textContent = hostName(state.selected);
+		showHostName($('host-title'), state.selected);
 		if (!charts.host) charts.host = makeChart($('chart-host'));
 		if (charts.host) charts.host.setData(chartData(state.host));
 	}
