@@ -477,13 +477,27 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 		std::string name = h.name.empty() ? std::move(l.name) : h.name;
 		l = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now.wall, now.mono_ms, now.boot,
 			 std::move(name)};
-		if (down || up) {
+		if ((down || up) && now.wall < history_clock_floor) {
+			Bytes &b = unplaced_[h.mac];
+			b.down += down;
+			b.up += up;
+		} else if (down || up) {
 			Bytes &b = pending_[{h.mac, hour}];
 			b.down += down;
 			b.up += up;
 			if (!pending_since_)
 				pending_since_ = now.wall;
 		}
+	}
+	if (now.wall >= history_clock_floor && !unplaced_.empty()) {
+		for (const auto &[mac, u] : unplaced_) {
+			Bytes &b = pending_[{mac, hour}];
+			b.down += u.down;
+			b.up += u.up;
+		}
+		unplaced_.clear();
+		if (!pending_since_)
+			pending_since_ = now.wall;
 	}
 	last_reading_ = now;
 	last_changed_ = true;
@@ -505,6 +519,11 @@ Unsaved History::unsaved() const
 		u.down += b.down;
 		u.up += b.up;
 	}
+	for (const auto &[mac, b] : unplaced_) {
+		macs.insert(mac);
+		u.down += b.down;
+		u.up += b.up;
+	}
 	u.hosts = macs.size();
 	u.since = pending_since_;
 	return u;
@@ -523,7 +542,11 @@ void History::commit(std::time_t now)
 		Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen, mono, boot,"
 				   " name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
 		for (const auto &[mac, l] : last_) {
-			put.bind(1, mac).bind(2, sq(l.rx)).bind(3, sq(l.tx)).bind(4, sq(l.online))
+			Bytes u;
+			if (auto it = unplaced_.find(mac); it != unplaced_.end())
+				u = it->second;
+			put.bind(1, mac).bind(2, sq(l.rx - std::min(l.rx, u.down)))
+				.bind(3, sq(l.tx - std::min(l.tx, u.up))).bind(4, sq(l.online))
 				.bind(5, (int64_t)l.seen);
 			if (l.mono_ms >= 0)
 				put.bind(6, l.mono_ms);

@@ -52,6 +52,10 @@ Moment moment_now();
 // the second figure are deleted.
 constexpr int history_hourly_days = 45;
 constexpr int history_daily_days = 731;
+// A wall clock before this (2020-01-01) has not been set since boot (a
+// gateway without a real-time clock starts in 1970): bytes read then wait
+// for a clock that says where they belong.
+constexpr std::time_t history_clock_floor = 1577836800;
 // 2: the monotonic time, boot and last name of each host.
 constexpr int history_schema = 2;
 
@@ -109,7 +113,7 @@ public:
 	// The last name a host had; empty when it had none.
 	const std::string &last_name(const std::string &mac) const;
 
-	bool dirty() const { return !pending_.empty() || last_changed_; }
+	bool dirty() const { return !pending_.empty() || !unplaced_.empty() || last_changed_; }
 	Unsaved unsaved() const;
 	// Rows of the file's hosts left out when it was opened, as above.
 	const std::vector<std::string> &load_warnings() const { return load_warnings_; }
@@ -138,6 +142,10 @@ private:
 	std::map<std::string, Last> last_;
 	std::map<std::pair<std::string, int64_t>, Bytes> pending_; // (mac, local hour start)
 	std::optional<std::time_t> pending_since_;
+	// Bytes read while the wall clock was not set, by MAC: booked at the
+	// first reading after it is; until then not written, and the counters
+	// written for the host are less these, so a restart counts them again.
+	std::map<std::string, Bytes> unplaced_;
 	std::optional<Moment> last_reading_;
 	bool last_changed_ = false;
 	std::vector<std::string> load_warnings_;
