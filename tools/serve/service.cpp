@@ -247,12 +247,12 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 	for (const qv::Host &h : reading_.hosts)
 		listed.push_back(h.row.mac);
 	return quota_rows(
-		*history_, *quotas_, period_at(reading_.time, month_start_), month_start_, reading_.time,
+		*history_, *quotas_, period_at(reading_.time, month_start_), reading_.time,
 		[&](const std::string &mac) {
 			const qv::HostNaming *n = reading_.names.find_listed(mac);
 			return n && n->name ? *n->name : std::string();
 		},
-		listed);
+		listed, false);
 }
 
 HttpResponse Service::api_quotas() const
