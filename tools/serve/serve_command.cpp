@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <event2/event.h>
 
@@ -22,7 +23,7 @@ const char help[] =
 	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
 	"                      [--commit-interval SECONDS] [--quotas FILE]\n"
 	"                      [--month-start DAY] [--proc FILE] [--stats FILE]\n"
-	"                      [name files]\n"
+	"                      [--allow-host NAME]... [name files]\n"
 	"\n"
 	"Reads the listing every 2 s and serves, read-only over HTTP:\n"
 	"  /             a page with the hosts, their rates charted, and the usage\n"
@@ -43,6 +44,9 @@ const char help[] =
 	"  --quotas FILE        quotas per host and period (see quorvane(1)); SIGHUP\n"
 	"                       reads it again, keeping the old one if the new is wrong\n"
 	"  --month-start DAY    billing periods begin on this day of the month (1)\n"
+	"  --allow-host NAME    answer requests for this host name too (repeatable; '*'\n"
+	"                       for any); IP addresses, localhost and this machine's\n"
+	"                       host name are always answered, other names get 421\n"
 	"\n"
 	"SIGHUP (systemctl reload) also reads the listing and the name files at once\n"
 	"(as every 2 s).\n";
@@ -52,6 +56,7 @@ struct Options {
 	std::string db = default_db;
 	bool no_history = false;
 	std::string commit = "600";
+	std::vector<std::string> hosts;
 	std::string quotas, month_start = "1";
 	qv::Sources sources;
 };
@@ -135,6 +140,7 @@ int run(const std::vector<std::string> &argv)
 	args.value("--db", &o.db);
 	args.flag("--no-history", &o.no_history);
 	args.value("--commit-interval", &o.commit);
+	args.values("--allow-host", &o.hosts);
 	args.value("--quotas", &o.quotas);
 	args.value("--month-start", &o.month_start);
 	o.sources.add_options(args);
@@ -195,10 +201,16 @@ int run(const std::vector<std::string> &argv)
 		qv::complain("serve: cannot start the event loop");
 		return 1;
 	}
+	HttpLimits limits;
+	limits.host_names = o.hosts;
+	char name[256] = "";
+	if (gethostname(name, sizeof name - 1) == 0 && name[0])
+		limits.host_names.push_back(name);
 	std::unique_ptr<HttpServer> server;
 	try {
 		server = std::make_unique<HttpServer>(
-			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); });
+			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); },
+			limits);
 	} catch (const std::exception &e) {
 		qv::complain(std::string("serve: ") + e.what());
 		return 1;

@@ -1,11 +1,15 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
 #include "export.h"
+#include "http_request.h"
 #include "mac.h"
 #include "metrics.h"
 #include "quota_report.h"
@@ -33,6 +37,33 @@ HttpResponse json_response(const nlohmann::ordered_json &j, int status = 200)
 HttpResponse error(int status, const std::string &text)
 {
 	return json_response({{"error", text}}, status);
+}
+
+// The query parameters of each path that takes any; the others (the
+// metrics, /api/hosts, the page and its assets) take none. Anything else
+// is refused rather than ignored, so a mistyped filter is not taken for
+// no filter.
+std::string parameter_error(const HttpRequest &req)
+{
+	static const std::map<std::string, std::vector<std::string>> takes = {
+		{"/api/recent", {"mac"}},
+		{"/api/usage", {"by", "month_start", "mac"}},
+	};
+	if (req.query.empty())
+		return {};
+	auto it = takes.find(req.path);
+	if (it == takes.end())
+		return req.path == "/metrics" || req.path == "/api/hosts" || find_asset(req.path)
+			       ? req.path + " takes no parameters"
+			       : std::string();
+	for (const auto &kv : req.query)
+		if (std::find(it->second.begin(), it->second.end(), kv.first) == it->second.end()) {
+			std::string list;
+			for (const std::string &n : it->second)
+				list += (list.empty() ? "" : ", ") + n;
+			return "unknown parameter " + shown(kv.first) + " (" + req.path + " takes " + list + ")";
+		}
+	return {};
 }
 
 nlohmann::ordered_json series_json(const Series &s)
@@ -77,7 +108,9 @@ void Service::tick()
 HttpResponse Service::handle(const HttpRequest &req) const
 {
 	HttpResponse res;
-	if (req.path == "/metrics")
+	if (std::string e = parameter_error(req); !e.empty())
+		res = error(400, e);
+	else if (req.path == "/metrics")
 		res = HttpResponse{200, metrics_content_type, {}, {}, metrics()};
 	else if (req.path == "/api/hosts")
 		res = api_hosts();
@@ -224,10 +257,10 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 
 HttpResponse Service::api_quotas() const
 {
-	if (!quotas_)
-		return error(404, "this server has no quotas (started without --quotas)");
-	if (!history_)
-		return error(404, "this server keeps no history (started with --no-history)");
+	// No host has a quota on a server without them: no rows, not an error,
+	// so that the page asks without knowing.
+	if (!quotas_ || !history_)
+		return json_response(nlohmann::ordered_json::array());
 	return HttpResponse{200, json_type,
 			    quotas_json(quota_rows_now(), period_at(reading_.time, month_start_), -1),
 			    {},
