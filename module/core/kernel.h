@@ -41,8 +41,11 @@ typedef int clockid_t;
 typedef s64 ktime_t; /* nanoseconds */
 
 #define QVK_SYMBOL(name) __asm__("qvk_" #name)
-/* A service whose symbol the provider's layout header names. */
-#define QVK_BOUND(name) __asm__(QVK_BIND_##name)
+/* A service whose symbol the provider's layout header names, called as the
+ * header's QVK_NEAR_<name> says: as any call, or, for a service of the
+ * module's own glue where a module's calls are long ones (MIPS), as a
+ * direct call within the module's text. */
+#define QVK_BOUND(name) __asm__(QVK_BIND_##name) QVK_NEAR_##name
 #define QVK_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #define QVK_SCANF(f, a) __attribute__((format(scanf, f, a)))
 
@@ -363,7 +366,7 @@ static inline u8 netdev_addr_len(const struct net_device *dev)
 /* neighbours: a found entry comes with one reference for the caller */
 struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *key,
 			       struct net_device *dev) QVK_BOUND(neigh_lookup);
-void neigh_release(struct neighbour *n) QVK_SYMBOL(neigh_release);
+void neigh_release(struct neighbour *n) QVK_BOUND(neigh_release);
 
 /* The entry's hardware address; read only under a reference, with software
  * interrupts off, since a softirq may rewrite it. */

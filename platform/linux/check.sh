@@ -64,6 +64,17 @@ for f in "$@"; do
 			echo "$f: undefined C++ symbols:" $undefined >&2
 			status=1
 		fi
+		# A near call (MIPS jal) reaches only within the module's own
+		# text: its target defined in the module, and not from init
+		# text, which the kernel allocates apart from the rest.
+		far=$("$readelf" -rW "$f" | awk -v undef="$("$nm" -u "$f" | awk '{ print $NF }')" '
+			BEGIN { n = split(undef, u, "\n"); for (i = 1; i <= n; i++) out[u[i]] = 1 }
+			/^Relocation section/ { sec = $3 }
+			$3 == "R_MIPS_26" && ($5 in out || sec ~ /init/) { print $5 " (" sec ")" }')
+		if [ -n "$far" ]; then
+			echo "$f: near calls outside the module's text:" $far >&2
+			status=1
+		fi
 		;;
 	esac
 done

@@ -7,6 +7,8 @@
  *
  *   "->SYM value expr"   (DEFINE)   #define SYM value
  *   "=>name symbol"      (QV_BIND)  #define QVK_BIND_name "symbol"
+ *                                   #define QVK_NEAR_name [QVK_NEAR]
+ *   "=near attribute"               #define QVK_NEAR attribute
  *
  * Every field the module reads inline is checked here to have the type
  * kernel.h reads it as, so a kernel that changes one stops the build instead
@@ -115,4 +117,14 @@ void qv_layout(void)
 	QV_BIND(local_bh_enable, "qvk_local_bh_enable");
 #endif
 	QV_BIND(memcpy, "memcpy");
+	QV_BIND(neigh_release, "qvk_neigh_release");
+	/* A module's calls are long ones on MIPS (an address loaded, a jump
+	 * through a register), so that they reach the kernel's text; a call of
+	 * a service bound to the glue stays within the module's text and can
+	 * be a jal. */
+#ifdef CONFIG_MIPS
+	asm volatile("\n.ascii \"=near __attribute__((near))\"");
+#else
+	asm volatile("\n.ascii \"=near\"");
+#endif
 }

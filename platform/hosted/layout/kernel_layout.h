@@ -24,3 +24,11 @@
 #define QVK_BIND_memcpy "qvk_memcpy"
 #define QVK_BIND_local_bh_disable "qvk_local_bh_disable"
 #define QVK_BIND_local_bh_enable "qvk_local_bh_enable"
+#define QVK_BIND_neigh_release "qvk_neigh_release"
+#define QVK_NEAR_spin_lock_bh
+#define QVK_NEAR_spin_unlock_bh
+#define QVK_NEAR_neigh_lookup
+#define QVK_NEAR_memcpy
+#define QVK_NEAR_local_bh_disable
+#define QVK_NEAR_local_bh_enable
+#define QVK_NEAR_neigh_release
