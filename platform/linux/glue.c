@@ -51,6 +51,7 @@ static_assert(__alignof__(struct tasklet_struct) <= QV_OPAQUE_ALIGN, "tasklet_st
 /* Values the module passes through unchanged. */
 static_assert(QV_NF_ACCEPT == NF_ACCEPT, "NF_ACCEPT");
 static_assert(QV_NFPROTO_IPV4 == NFPROTO_IPV4, "NFPROTO_IPV4");
+static_assert(QV_NFPROTO_IPV6 == NFPROTO_IPV6, "NFPROTO_IPV6");
 static_assert(QV_NF_INET_PRE_ROUTING == NF_INET_PRE_ROUTING, "NF_INET_PRE_ROUTING");
 static_assert(QV_NF_INET_LOCAL_IN == NF_INET_LOCAL_IN, "NF_INET_LOCAL_IN");
 static_assert(QV_NF_INET_FORWARD == NF_INET_FORWARD, "NF_INET_FORWARD");
@@ -498,6 +499,87 @@ int qvk_sscanf(const char *buf, const char *fmt, ...)
 
 extern const struct qv_kernel_module quorvane_module;
 
+/* ---- IPv6 ---------------------------------------------------------------------
+ * The neighbour discovery table is reached without a symbol of the IPv6
+ * module, so that the module loads where IPv6 is a module not loaded, or
+ * absent: through ipv6_stub, which the kernel's core holds and the IPv6 code
+ * fills in when it starts (it does not when booted with ipv6.disable=1), or
+ * on a kernel whose stub has no table, by name at load. A table taken is
+ * used only once its hash table exists, which only a started IPv6 makes.
+ * The next hop at POST_ROUTING is what the kernel's own IPv6 output resolves
+ * (rt6_nexthop of the packet's route).
+ */
+#include <linux/ipv6.h>
+#include <linux/version.h>
+#if IS_ENABLED(CONFIG_IPV6)
+#include <net/addrconf.h>
+#include <net/ip6_route.h>
+#include <net/ndisc.h>
+#endif
+
+struct neigh_table *qvk_nd_table_get(void);
+void qvk_nd_table_put(struct neigh_table *tbl);
+const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb);
+
+#if IS_ENABLED(CONFIG_IPV6) && LINUX_VERSION_CODE >= KERNEL_VERSION(4, 12, 0)
+#define QV_ND_BY_STUB 1
+#endif
+
+/* Taken by name: a reference on the IPv6 module, given back at unload. */
+static bool qv_nd_by_name;
+
+struct neigh_table *qvk_nd_table_get(void)
+{
+#if IS_ENABLED(CONFIG_IPV6)
+	struct neigh_table *tbl = NULL;
+
+#ifdef QV_ND_BY_STUB
+	if (ipv6_stub)
+		tbl = ipv6_stub->nd_tbl;
+#elif IS_BUILTIN(CONFIG_IPV6)
+	tbl = &nd_tbl;
+#else
+	tbl = symbol_get(nd_tbl);
+	qv_nd_by_name = tbl != NULL;
+#endif
+	if (tbl && rcu_access_pointer(tbl->nht))
+		return tbl;
+	qvk_nd_table_put(tbl);
+#endif
+	return NULL;
+}
+
+void qvk_nd_table_put(struct neigh_table *tbl)
+{
+#if IS_ENABLED(CONFIG_IPV6) && !defined(QV_ND_BY_STUB) && !IS_BUILTIN(CONFIG_IPV6)
+	if (tbl && qv_nd_by_name)
+		symbol_put(nd_tbl);
+#endif
+	qv_nd_by_name = false;
+}
+
+notrace const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb)
+{
+#if IS_ENABLED(CONFIG_IPV6)
+	struct dst_entry *dst = skb_dst(skb);
+	struct rt6_info *rt;
+
+	/* A bridged packet's fake route (br_netfilter) is no IPv6 route: the
+	 * destination is on the bridge's own link. */
+	if (!dst || !dst->ops || dst->ops->family != AF_INET6)
+		return dst ? ipv6_hdr(skb)->daddr.s6_addr : NULL;
+	rt = container_of(dst, struct rt6_info, dst);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 0, 0)
+	/* The route's gateway field holds the destination of an on-link route. */
+	return rt6_nexthop(rt)->s6_addr;
+#else
+	return rt6_nexthop(rt, &ipv6_hdr(skb)->daddr)->s6_addr;
+#endif
+#else
+	return NULL;
+#endif
+}
+
 /* ---- the table's services: limiter, random key, numbers, parameters ----------
  * The packet path's messages go through the networking code's limiter, the
  * index's key comes from the kernel's random bytes, a parameter's value is
@@ -536,6 +618,7 @@ static const struct {
 	umode_t perm;
 } qv_params[] = {
 	{ "max_hosts", 0644 },
+	{ "ipv6", 0444 },
 };
 
 static const struct qv_kernel_param *qv_param_named(const char *name)
@@ -584,6 +667,10 @@ static const struct kernel_param_ops qv_param_ops = {
 module_param_cb(max_hosts, &qv_param_ops, (void *)"max_hosts", 0644);
 MODULE_PARM_DESC(max_hosts, "Most LAN hosts the table holds; a new host beyond it is not "
 			    "learned (default 8192, 0 for no cap, at most 1048576)");
+
+module_param_cb(ipv6, &qv_param_ops, (void *)"ipv6", 0444);
+MODULE_PARM_DESC(ipv6, "Count IPv6 traffic too, by MAC into the same rows (default off; "
+		       "set at load only)");
 
 static int qv_params_match(void)
 {
