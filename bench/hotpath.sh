@@ -21,7 +21,10 @@
 #   bench/hotpath.sh [ARCH...]      ARCH: x86_64 (Debian's amd64 kernel) and
 #                                   mips (the uniprocessor non-preemptive
 #                                   MIPS kernel, the target's shape); both
-#                                   by default
+#                                   by default; or a kit kernel of
+#                                   platform/linux/kernels.sh (mips-3.10,
+#                                   the gateway's own, mips-4.14, mips-5.15,
+#                                   amd64-5.15)
 #
 # Then the same module again with 1, 256, 4096 and 8192 hosts (SCALE, comma
 # separated), the measured host learned first and the others after it, so
@@ -62,6 +65,8 @@ run_arch() {
 	case $arch in
 	x86_64) kname=amd64 port_no=${GDB_PORT:-21234} ;;
 	mips) kname=mips-up port_no=$((${GDB_PORT:-21234} + 1)) ;;
+	mips-3.10 | mips-4.14 | mips-5.15) kname=$arch port_no=$((${GDB_PORT:-21234} + 2)) ;;
+	amd64-5.15) kname=$arch port_no=$((${GDB_PORT:-21234} + 3)) ;;
 	*) die "unknown architecture $arch (x86_64, mips)" ;;
 	esac
 	env=$cache/$kname.env
@@ -74,13 +79,13 @@ run_arch() {
 		# shellcheck disable=SC1090
 		. "$env"
 		make -s -C "$port" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
-			MODULE_SRC="$repo/module" BUILD="$dir/module" >"$dir/module.log" 2>&1 ||
+			KCFLAGS="${KCFLAGS:-}" MODULE_SRC="$repo/module" BUILD="$dir/module" >"$dir/module.log" 2>&1 ||
 			{ tail -n 30 "$dir/module.log" >&2; die "$arch: module build failed"; }
 		mkdir -p "$dir/floor"
 		cp "$here/vm/qvwork.c" "$dir/floor/"
 		echo 'obj-m := qvwork.o' >"$dir/floor/Kbuild"
 		make -s -C "$KDIR" ARCH="$ARCH" ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE} \
-			M="$dir/floor" modules >"$dir/floor.log" 2>&1 ||
+			KCFLAGS="${KCFLAGS:-}" M="$dir/floor" modules >"$dir/floor.log" 2>&1 ||
 			{ tail -n 30 "$dir/floor.log" >&2; die "$arch: floor build failed"; }
 		cp "$BUSYBOX" "$root/bin/busybox"
 		cp "$port/vm/init" "$root/init"
@@ -90,6 +95,8 @@ run_arch() {
 		cp "$dir/floor/qvwork.ko" "$root/lib/qv/qvwork.ko"
 		"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvframes" "$port/vm/qvframes.c"
 		for m in llc stp bridge veth; do
+			# a driver built into the kernel has nothing to load
+			if [ -n "${BUILTIN:-}" ] && grep -Eq "(^|/)$m\.ko\$" "$BUILTIN"; then continue; fi
 			f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
 			[ -n "$f" ] || die "no $m module under $MODDIR"
 			case $f in
@@ -98,12 +105,19 @@ run_arch() {
 			esac
 		done
 		(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$dir/initramfs.gz"
+		# a kernel that cannot take QEMU's -initrd (3.10 MIPS): the generic
+		# loader at INITRD_ADDR, its place on the command line
+		local initrd=(-initrd "$dir/initramfs.gz") rd=
+		if [ -n "${INITRD_ADDR:-}" ]; then
+			initrd=(-device "loader,file=$dir/initramfs.gz,addr=$INITRD_ADDR,force-raw=on")
+			rd=" rd_start=$(printf '0x%x' $((INITRD_ADDR + ${INITRD_VBASE:-0}))) rd_size=$(stat -c %s "$dir/initramfs.gz")"
+		fi
 		# shellcheck disable=SC2086
 		timeout --foreground "${VM_TIMEOUT:-2400}" $QEMU -no-reboot -nic none \
 			-display none -monitor none -gdb tcp:127.0.0.1:$port_no \
 			-serial "file:$dir/console" -serial "file:$dir/report" \
-			-kernel "$KERNEL" -initrd "$dir/initramfs.gz" \
-			-append "console=$CONSOLE loglevel=5 panic=-1 nokaslr qv.scenario=hotpath qv.wait=${WAIT:-15} qv.scale=$scale" \
+			-kernel "$KERNEL" "${initrd[@]}" \
+			-append "console=$CONSOLE loglevel=5 panic=-1 nokaslr qv.scenario=hotpath qv.wait=${WAIT:-15} qv.scale=$scale$rd" \
 			</dev/null >"$dir/qemu.log" 2>&1 &
 		qemu_pid=$!
 		trap 'kill $qemu_pid 2>/dev/null || true' EXIT
@@ -117,7 +131,11 @@ run_arch() {
 			done
 			set -- $line
 			[ $# = 8 ] || die "$arch: bad ready line: $line"
-			timeout 1800 python3 "$here/vm/hotpath.py" $port_no $arch $3 $4 $5 $6 $7 $8 \
+			# the module has entries of the hook-state prototype where the
+			# kernel has it; before, the hooks get the devices as arguments
+			proto=args
+			[ ! -e "$dir/module/hook_entry.o" ] || proto=state
+			timeout 1800 python3 "$here/vm/hotpath.py" $port_no "$ARCH" $3 $4 $5 $6 $7 $8 $proto \
 				>"$dir/gdb-$mod.log" 2>&1 ||
 				{ cat "$dir/gdb-$mod.log" >&2; die "$arch: gdb failed for $mod"; }
 			grep '^path ' "$dir/gdb-$mod.log" | sed "s/^/$mod /" >>"$dir/counts"

@@ -26,12 +26,15 @@ debug = int(os.environ.get("QV_DEBUG", "0"))
 
 port, arch = int(sys.argv[1]), sys.argv[2]
 pre, post, base, size, stext, etext = (int(x, 16) for x in sys.argv[3:9])
+# "state": the hooks get the devices in the hook state (third argument);
+# "args" (before 4.4): as the third and fourth arguments
+proto = sys.argv[9] if len(sys.argv) > 9 else "state"
 
 if arch == "x86_64":
-    PTR, REG = 8, {"pc": 16, "sp": 7, "state": 3}  # rip, rsp, rdx
+    PTR, REG = 8, {"pc": 16, "sp": 7, "state": 3, "out": 2}  # rip, rsp, rdx, rcx
     BP_KIND = 1
 elif arch == "mips":
-    PTR, REG = 4, {"pc": 37, "sp": 29, "ra": 31, "state": 6}  # pc, sp, ra, a2
+    PTR, REG = 4, {"pc": 37, "sp": 29, "ra": 31, "state": 6, "out": 7}  # pc, sp, ra, a2, a3
     BP_KIND = 4
 else:
     sys.exit("hotpath.py: ARCH is x86_64 or mips")
@@ -163,9 +166,13 @@ seen = {}
 for _ in range(40):
     r = stub.cmd("c")
     pc = stub.reg(REG["pc"])
-    state = stub.reg(REG["state"])
-    indev = dev_name(stub, stub.ptr(state + PTR))
-    outdev = dev_name(stub, stub.ptr(state + 2 * PTR))
+    if proto == "args":
+        indev = dev_name(stub, stub.reg(REG["state"]))
+        outdev = dev_name(stub, stub.reg(REG["out"]))
+    else:
+        state = stub.reg(REG["state"])
+        indev = dev_name(stub, stub.ptr(state + PTR))
+        outdev = dev_name(stub, stub.ptr(state + 2 * PTR))
     if pc == pre:
         path = "ingress" if indev == "br-lan" else "other"
     elif pc == post:

@@ -37,6 +37,9 @@ wx() { nsenter -t "$(cat /tmp/wan.pid)" -n "$@"; }
 
 ksym() { awk -v s="$1" '$3 == s { print $1; exit }' /proc/kallsyms; }
 
+# The address of the first symbol matching the extended regular expression.
+ksym_like() { awk -v re="^($1)\$" '$3 ~ re { print $1; exit }' /proc/kallsyms; }
+
 # hot_one TAG MODULE PRE POST [HOSTS]: MODULE loaded, host 1 learned first
 # and then HOSTS - 1 made-up hosts after it (qvframes), so that host 1 is
 # the oldest record of its chain and of its index bucket: the worst placed
@@ -58,7 +61,7 @@ hot_one() {
 		sleep 1
 		round=$((round + 1))
 	done
-	say "qv-hot-ready $tag $(ksym $pre) $(ksym $post)" \
+	say "qv-hot-ready $tag $(ksym_like "$pre") $(ksym_like "$post")" \
 		"$(awk -v m=$mod '$1 == m { sub(/^0x/, "", $6); printf "%s %x", $6, $2 }' /proc/modules)" \
 		"$(ksym _stext) $(ksym _etext)"
 	sleep "${wait:-20}"
@@ -82,10 +85,14 @@ scenario_hotpath() {
 	host_add 1 02:00:00:00:00:11
 	wan_add
 	echo 0 >/proc/sys/kernel/kptr_restrict
-	hot_one quorvane quorvane qv_pre_routing_entry qv_post_routing_entry
+	# the entries of the kernel's hook prototype, or before 4.4 the
+	# module's own hook functions (C++ names), which the kernel calls there
+	pre='qv_pre_routing_entry|_Z[0-9]+quorvane_pre_routing.*'
+	post='qv_post_routing_entry|_Z[0-9]+quorvane_post_routing.*'
+	hot_one quorvane quorvane "$pre" "$post"
 	hot_one qvwork qvwork qvw_pre qvw_post
 	for n in $(sed -n 's/.*qv\.scale=\([0-9,]*\).*/\1/p' /proc/cmdline | tr ',' ' '); do
-		hot_one scale-$n quorvane qv_pre_routing_entry qv_post_routing_entry $n
+		hot_one scale-$n quorvane "$pre" "$post" $n
 	done
 	klog_take >/dev/null
 }

@@ -20,6 +20,7 @@
 #include <linux/skbuff.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/version.h>
 #include <net/arp.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -81,9 +82,8 @@ static inline bool qvw_is_bridge(const struct net_device *dev)
 	return head == le32_to_cpu(0x6c2d7262) && tail == le16_to_cpu(0x6e61);
 }
 
-static unsigned int qvw_pre(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+static __always_inline unsigned int qvw_pre_dev(struct sk_buff *skb, const struct net_device *in)
 {
-	const struct net_device *in = state->in;
 	const u8 *eth;
 	struct qvw_entry *e;
 	u32 hi;
@@ -109,9 +109,9 @@ static unsigned int qvw_pre(void *priv, struct sk_buff *skb, const struct nf_hoo
 	return NF_ACCEPT;
 }
 
-static unsigned int qvw_post(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+static __always_inline unsigned int qvw_post_dev(struct sk_buff *skb,
+						  const struct net_device *out)
 {
-	const struct net_device *out = state->out;
 	struct neighbour *n;
 	struct qvw_entry *e;
 	u8 ha[ETH_ALEN] = {};
@@ -143,21 +143,66 @@ static unsigned int qvw_post(void *priv, struct sk_buff *skb, const struct nf_ho
 	return NF_ACCEPT;
 }
 
+/* The hooks of this kernel's prototype: the devices in the hook state from
+ * 4.4, as arguments before. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
+static unsigned int qvw_pre(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	return qvw_pre_dev(skb, state->in);
+}
+
+static unsigned int qvw_post(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	return qvw_post_dev(skb, state->out);
+}
+#else
+static unsigned int qvw_pre(unsigned int hooknum, struct sk_buff *skb, const struct net_device *in,
+			    const struct net_device *out, int (*okfn)(struct sk_buff *))
+{
+	return qvw_pre_dev(skb, in);
+}
+
+static unsigned int qvw_post(unsigned int hooknum, struct sk_buff *skb, const struct net_device *in,
+			     const struct net_device *out, int (*okfn)(struct sk_buff *))
+{
+	return qvw_post_dev(skb, out);
+}
+#endif
+
 static struct nf_hook_ops qvw_ops[] = {
 	{ .hook = qvw_post, .pf = NFPROTO_IPV4, .hooknum = NF_INET_POST_ROUTING, .priority = INT_MAX },
 	{ .hook = qvw_pre, .pf = NFPROTO_IPV4, .hooknum = NF_INET_PRE_ROUTING, .priority = INT_MAX },
 };
 
+/* Hooks per network namespace from 4.4 (init_net, as the module's), global
+ * before. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
 static int __init qvw_init(void)
 {
 	return nf_register_net_hooks(&init_net, qvw_ops, ARRAY_SIZE(qvw_ops));
 }
 
+static void qvw_unregister(void)
+{
+	nf_unregister_net_hooks(&init_net, qvw_ops, ARRAY_SIZE(qvw_ops));
+}
+#else
+static int __init qvw_init(void)
+{
+	return nf_register_hooks(qvw_ops, ARRAY_SIZE(qvw_ops));
+}
+
+static void qvw_unregister(void)
+{
+	nf_unregister_hooks(qvw_ops, ARRAY_SIZE(qvw_ops));
+}
+#endif
+
 static void __exit qvw_exit(void)
 {
 	int i;
 
-	nf_unregister_net_hooks(&init_net, qvw_ops, ARRAY_SIZE(qvw_ops));
+	qvw_unregister();
 	for (i = 0; i < ARRAY_SIZE(qvw_table); i++)
 		while (qvw_table[i]) {
 			struct qvw_entry *e = qvw_table[i];

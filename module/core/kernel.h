@@ -223,8 +223,8 @@ void *memcpy(void *dst, const void *src, size_t n) QVK_BOUND(memcpy);
 void *memset(void *dst, int c, size_t n) QVK_SYMBOL(memset);
 
 /* software interrupts and the lock */
-void local_bh_disable(void) QVK_SYMBOL(local_bh_disable);
-void local_bh_enable(void) QVK_SYMBOL(local_bh_enable);
+void local_bh_disable(void) QVK_BOUND(local_bh_disable);
+void local_bh_enable(void) QVK_BOUND(local_bh_enable);
 void spin_lock_init(spinlock_t *lock) QVK_SYMBOL(spin_lock_init);
 void spin_lock_bh(spinlock_t *lock) QVK_BOUND(spin_lock_bh);
 void spin_unlock_bh(spinlock_t *lock) QVK_BOUND(spin_unlock_bh);
@@ -256,8 +256,13 @@ template <typename T> static inline T qvk_field(const void *object, unsigned lon
 	return *reinterpret_cast<const T *>(static_cast<const char *>(object) + offset);
 }
 
-/* A header offset of this value marks a header that was never set. */
-static_assert(QVK_SKB_HEADER_UNSET == 0xffff, "the layout's unset header offset is not u16 ~0");
+/* A packet's header positions, in the layout's shape: offsets from head
+ * of QVK_SKB_HEADER_SIZE bytes, all ones for a header never set, or (where
+ * QVK_SKB_HEADER_POINTER) pointers, null for a header never set. */
+static_assert(QVK_SKB_HEADER_POINTER ? QVK_SKB_HEADER_SIZE == sizeof(void *) && QVK_SKB_HEADER_UNSET == 0
+				     : (QVK_SKB_HEADER_SIZE == 2 && QVK_SKB_HEADER_UNSET == 0xffff) ||
+					       (QVK_SKB_HEADER_SIZE == 4 && QVK_SKB_HEADER_UNSET == 0xffffffff),
+	      "the layout's header positions are neither u16 nor u32 offsets nor pointers");
 static_assert(QVK_NETDEV_NAME % 4 == 0 && QVK_NETDEV_NAME_ALIGN >= 4,
 	      "a device name is read as aligned words");
 static_assert(QVK_NETDEV_NAME_SIZE >= 8, "a device name holds at least 8 bytes");
@@ -278,33 +283,61 @@ static inline struct net_device *skb_dev(const struct sk_buff *skb)
 	return static_cast<struct net_device *>(qvk_field<qvk_ptr>(skb, QVK_SKB_DEV));
 }
 
-/*
- * Bytes from the MAC header to the network header: ETH_HLEN or more for a
- * frame that came in through a port with its link-layer header, 0 for a
- * packet the host looped back to itself (its MAC header was reset onto the
- * network header), and below 0 when the MAC header was never set (an unset
- * header offset is all ones, beyond every network header).
- */
-static inline int skb_link_header_len(const struct sk_buff *skb)
-{
-	return (int)qvk_field<qvk_u16>(skb, QVK_SKB_NETWORK_HEADER) -
-	       (int)qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER);
-}
-
 static inline const u8 *skb_head(const struct sk_buff *skb)
 {
 	return static_cast<const u8 *>(qvk_field<qvk_ptr>(skb, QVK_SKB_HEAD));
 }
 
+/* The header position stored at offset, as an integer (offset or address). */
+static inline unsigned long skb_header_field(const struct sk_buff *skb, unsigned long offset)
+{
+	if constexpr (QVK_SKB_HEADER_POINTER)
+		return reinterpret_cast<unsigned long>(qvk_field<qvk_ptr>(skb, offset));
+	else if constexpr (QVK_SKB_HEADER_SIZE == 4)
+		return qvk_field<qvk_u32>(skb, offset);
+	else
+		return qvk_field<qvk_u16>(skb, offset);
+}
+
+static inline const u8 *skb_header_at(const struct sk_buff *skb, unsigned long offset)
+{
+	if constexpr (QVK_SKB_HEADER_POINTER)
+		return static_cast<const u8 *>(qvk_field<qvk_ptr>(skb, offset));
+	else
+		return skb_head(skb) + skb_header_field(skb, offset);
+}
+
+/*
+ * Bytes from the MAC header to the network header: ETH_HLEN or more for a
+ * frame that came in through a port with its link-layer header, 0 for a
+ * packet the host looped back to itself (its MAC header was reset onto the
+ * network header), and below 0 when the MAC header was never set (an unset
+ * u16 offset is all ones, beyond every network header; an unset u32 offset
+ * or pointer is tested for).
+ */
+static inline int skb_link_header_len(const struct sk_buff *skb)
+{
+	if constexpr (!QVK_SKB_HEADER_POINTER && QVK_SKB_HEADER_SIZE == 2) {
+		return (int)qvk_field<qvk_u16>(skb, QVK_SKB_NETWORK_HEADER) -
+		       (int)qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER);
+	} else {
+		unsigned long mac = skb_header_field(skb, QVK_SKB_MAC_HEADER);
+
+		if (mac == QVK_SKB_HEADER_UNSET)
+			return -1;
+		return (int)(skb_header_field(skb, QVK_SKB_NETWORK_HEADER) - mac);
+	}
+}
+
 /* Only for a buffer whose MAC header was set (skb_link_header_len >= 0). */
 static inline const u8 *skb_mac_header(const struct sk_buff *skb)
 {
-	return skb_head(skb) + qvk_field<qvk_u16>(skb, QVK_SKB_MAC_HEADER);
+	return skb_header_at(skb, QVK_SKB_MAC_HEADER);
 }
 
 static inline const u8 *skb_network_header(const struct sk_buff *skb)
 {
-	return skb_head(skb) + qvk_field<qvk_u16>(skb, QVK_SKB_NETWORK_HEADER);
+	return skb_header_at(skb, QVK_SKB_NETWORK_HEADER);
 }
 
 /* The name's storage (QVK_NETDEV_NAME_SIZE bytes, NUL-terminated). */

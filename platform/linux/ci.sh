@@ -1,29 +1,42 @@
 #!/bin/bash
-# Builds quorvane.ko for six kernels and runs the VM scenarios on each:
+# Builds quorvane.ko for the kernels it is tested on and runs the VM
+# scenarios on each:
 #
 #   amd64    Debian's current amd64 kernel
 #   amd64-6.12     Debian's current 6.12 amd64 kernel (two CPUs)
 #   amd64-6.12-rt  the same with PREEMPT_RT: softirqs in threads, sleeping
 #            spin locks
 #   malta    Debian's current mipsel 4kc-malta kernel (SMP, voluntary preemption)
-#   mips-up  the gateway's configuration: uniprocessor MIPS32r2 LE Malta without
-#            preemption, built from Debian's linux-source (cached by its config)
 #   debug    x86-64 with KASAN, kmemleak, lockdep, UBSAN, debug objects and
 #            failslab, built from Debian's linux-source (kernels/, cached);
 #            runs the debug scenarios too, with fewer VMs at once
+#   mips-3.10, mips-4.14, mips-5.15
+#            prebuilt uniprocessor MIPS32r2 LE Malta kernels without
+#            preemption, with the lock validator and atomic-sleep checks
+#            (3.10.108 is the gateway's own kernel), from the kernel kits
+#   amd64-5.15     prebuilt 5.15.85 x86_64 kernel, from the kernel kits
+#   mips-up  (not in the default list) the gateway's configuration built
+#            from Debian's linux-source 6.1 (cached by its config)
+#
+# The kits are read from QUORVANE_KITS (default: shared/kernels beside the
+# checkout), checked against their SHA256SUMS and unpacked once into the
+# cache; without them, their kernels are skipped with a message.
 #
 # As root it first installs what it needs with apt-get. Prints the wall time
 # of every stage and one PASS/FAIL line per scenario; exits non-zero when a
 # build or a scenario fails.
 #
-#   platform/linux/ci.sh [KERNEL...]     (default: amd64 amd64-6.12 amd64-6.12-rt malta mips-up debug)
+#   platform/linux/ci.sh [KERNEL...]
+#     (default: amd64 amd64-6.12 amd64-6.12-rt malta debug mips-3.10
+#      mips-4.14 mips-5.15 amd64-5.15)
 #
-# Environment: QUORVANE_CACHE (downloads and the built kernel, outside the
-# checkout), JOBS (build jobs), VM_JOBS (VMs at once).
+# Environment: QUORVANE_CACHE (downloads, unpacked kits and the built
+# kernels, outside the checkout), QUORVANE_KITS, JOBS (build jobs), VM_JOBS
+# (VMs at once).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-kernels=${*:-amd64 amd64-6.12 amd64-6.12-rt malta mips-up debug}
+kernels=${*:-amd64 amd64-6.12 amd64-6.12-rt malta debug mips-3.10 mips-4.14 mips-5.15 amd64-5.15}
 out=$here/build
 mkdir -p "$out"
 
@@ -86,6 +99,29 @@ selftest_ctor() {
 	echo "PASS the build refuses a global constructor"
 }
 
+# The module build must stop on a kernel the glue does not know, before
+# compiling, with the message that names it: the tree of $1 presented as
+# each of the versions around the supported range.
+selftest_versions() {
+	local log=$out/selftest-version.log v
+	for v in 3.9 3.13 4.3 6.13; do
+		rm -rf "$out/selftest-version"
+		# shellcheck disable=SC1090
+		if (. "$1"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
+			VERSION="${v%.*}" PATCHLEVEL="${v#*.}" BUILD="$out/selftest-version" >"$log" 2>&1); then
+			echo "FAIL the build accepted Linux $v"
+			return 1
+		fi
+		if ! grep -q "quorvane does not build for Linux $v\..*oldest kernel supported is 3.10, the newest 6.12" "$log" ||
+			grep -q 'error:' "$log"; then
+			echo "FAIL Linux $v was not refused with the message alone:"
+			tail -n 10 "$log"
+			return 1
+		fi
+	done
+	echo "PASS the build refuses Linux 3.9, 3.13, 4.3 and 6.13 by name"
+}
+
 # --- the quorvane command, static, for the guests ---------------------------
 # vm/run.sh puts it into the initramfs and runs tools-scenarios.sh with it.
 stage_start "static quorvane"
@@ -103,10 +139,19 @@ stage_end
 # --- kernels, modules, scenarios ------------------------------------------
 failed_kernels=()
 [ -z "${failed_tools:-}" ] || failed_kernels+=("static quorvane (build)")
+skipped_kernels=()
 total_pass=0 total_fail=0
 for k in $kernels; do
 	stage_start "kernel $k"
-	if ! "$here/kernels.sh" "$k" >"$out/kernel-$k.log" 2>&1; then
+	rc=0
+	"$here/kernels.sh" "$k" >"$out/kernel-$k.log" 2>&1 || rc=$?
+	if [ "$rc" = 3 ]; then
+		# a kit kernel whose kit is absent
+		sed 's/^/   /' "$out/kernel-$k.log"
+		skipped_kernels+=("$k")
+		stage_end
+		continue
+	elif [ "$rc" != 0 ]; then
 		tail -n 40 "$out/kernel-$k.log"
 		failed_kernels+=("$k (kernel)")
 		stage_end
@@ -120,13 +165,19 @@ for k in $kernels; do
 
 	stage_start "module $k"
 	build=$out/module-$k
+	rm -rf "$build"
+	# KCFLAGS: a kit's assembler flags for its toolchain
 	# shellcheck disable=SC1090
 	if ! (. "$env"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
-		BUILD="$build" >"$out/module-$k.log" 2>&1); then
+		KCFLAGS="${KCFLAGS:-}" BUILD="$build" >"$out/module-$k.log" 2>&1); then
 		tail -n 40 "$out/module-$k.log"
 		failed_kernels+=("$k (module build)")
 		stage_end
 		continue
+	fi
+	# the module builds without a warning on every kernel
+	if grep -n 'warning:' "$out/module-$k.log"; then
+		failed_kernels+=("$k (module build warnings)")
 	fi
 	stage_end
 
@@ -137,6 +188,11 @@ for k in $kernels; do
 		if ! selftest_ctor "$env"; then
 			failed_kernels+=("$k (the build accepted a global constructor)")
 		fi
+		stage_end
+	fi
+	if [ "$k" = amd64 ]; then
+		stage_start "build refuses unknown kernels"
+		selftest_versions "$env" || failed_kernels+=("$k (the build accepted an unknown kernel)")
 		stage_end
 	fi
 
@@ -155,6 +211,7 @@ for k in $kernels; do
 done
 
 echo "== VM scenarios on $kernels"
+[ ${#skipped_kernels[@]} = 0 ] || echo "skipped (no kernel kits): ${skipped_kernels[*]}"
 [ ${#failed_kernels[@]} = 0 ] || echo "failed: ${failed_kernels[*]}"
 echo "vm: $total_pass passed, $total_fail failed"
 [ ${#failed_kernels[@]} = 0 ]

@@ -7,18 +7,37 @@
  *
  *   nf_register_hook      nf_register_net_hook in init_net (where br-lan
  *                         lives), with the current hook prototype calling
- *                         the module's hook function
- *   tasklet_hrtimer       a soft-mode hrtimer (its expiry runs in softirq)
- *                         that schedules a tasklet, which calls the handler
- *   file_operations       the proc_ops of the file, built from them
+ *                         the module's hook function; before 4.4, the
+ *                         kernel's global nf_register_hook with the
+ *                         module's own hook function, whose prototype
+ *                         that kernel has
+ *   tasklet_hrtimer       an hrtimer that schedules a tasklet, which calls
+ *                         the handler; a soft-mode one (its expiry runs in
+ *                         softirq) from 4.16, before that one whose expiry
+ *                         runs in hard interrupt context, where it does
+ *                         nothing but schedule
+ *   file_operations       the proc_ops of the file, built from them (from
+ *                         5.6; before, the kernel's file_operations)
  *   kernel_param          a parameter of this module whose set and get are
  *                         the module record's
+ *
+ * What differs between kernels is decided here by version tests, and in
+ * layout.c for what the module reads inline; the module's sources are the
+ * same for every kernel. Linux 3.10 to 3.12 and 4.4 to 6.12 are known;
+ * Kbuild refuses any other kernel before compiling (and the test below
+ * repeats it for a build that bypasses Kbuild's check).
  *
  * The module's types are seen through the qv_ mirrors of abi.h, whose
  * layout abi_check.cpp asserts against kernel.h.
  */
+#include <linux/version.h>
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 10, 0) || LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0) || \
+	(LINUX_VERSION_CODE >= KERNEL_VERSION(3, 13, 0) && LINUX_VERSION_CODE < KERNEL_VERSION(4, 4, 0))
+#error "quorvane: this kernel's version is not one the glue knows (3.10 to 3.12, 4.4 to 6.12)"
+#endif
+
 #include <linux/bottom_half.h>
-#include <linux/build_bug.h>
+#include <linux/bug.h>
 #include <linux/hrtimer.h>
 #include <linux/interrupt.h>
 #include <linux/kernel.h>
@@ -38,6 +57,23 @@
 #include <net/net_namespace.h>
 
 #include "abi.h"
+
+/* Names of later kernels, on the kernels before them. */
+#ifndef static_assert
+#define static_assert(expr, msg) _Static_assert(expr, msg)
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 17, 0)
+#define pde_data(inode) PDE_DATA(inode)
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 4, 0)
+#define QV_GLOBAL_HOOKS 1
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
+#define QV_HARD_TIMER 1
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
+#define QV_PROC_FOPS 1
+#endif
 
 /* The storage that kernel.h reserves holds the real objects. */
 static_assert(sizeof(spinlock_t) <= QV_SPINLOCK_SIZE, "spinlock_t outgrew kernel.h's storage");
@@ -153,8 +189,13 @@ void qvk_spin_lock_init(void *lock)
 {
 	/* the lock validator names the lock's class after this expression */
 	spinlock_t *quorvane_lock = lock;
+	static struct lock_class_key key __maybe_unused;
 
 	spin_lock_init(quorvane_lock);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
+	/* before 5.6 spin_lock_init names the class after the raw lock inside */
+	lockdep_set_class_and_name(quorvane_lock, &key, "quorvane_lock");
+#endif
 }
 
 notrace void qvk_spin_lock_bh(void *lock)
@@ -184,8 +225,10 @@ notrace void qvk_neigh_release(struct neighbour *n)
 }
 
 /* ---- netfilter -------------------------------------------------------------
- * Each of the module's registration records gets a kernel nf_hook_ops in
- * init_net whose private pointer is the record. The module's own two hooks
+ * Before 4.4 hooks are global and have the module's own prototype: each
+ * record's hook function is registered as it is, in a kernel nf_hook_ops of
+ * its own. From 4.4 each of the module's registration records gets a kernel
+ * nf_hook_ops in init_net whose private pointer is the record. The module's own two hooks
  * are registered as their entries of the kernel's prototype, which run the
  * same packet path as the records' old-style functions; any other record's
  * hook is called through its pointer with the hook point and the devices of
@@ -200,6 +243,7 @@ struct qv_hook {
 
 static struct qv_hook qv_hooks[QV_MAX_HOOKS];
 
+#ifndef QV_GLOBAL_HOOKS
 /* The module's hooks of this kernel's prototype (hook_entry.cpp), which the
  * kernel calls directly; weak, for a build of other module sources. */
 extern struct qv_nf_hook_ops quorvane_pre_ops __weak;
@@ -219,6 +263,7 @@ static unsigned int qv_hook_call(void *priv, struct sk_buff *skb,
 			 (const struct qv_net_device *)state->in,
 			 (const struct qv_net_device *)state->out, NULL);
 }
+#endif
 
 static struct qv_hook *qv_hook_of(const struct qv_nf_hook_ops *mod)
 {
@@ -243,6 +288,16 @@ int qvk_nf_register_hook(struct qv_nf_hook_ops *mod)
 	if (!h)
 		return -ENOMEM;
 	memset(&h->ops, 0, sizeof(h->ops));
+#ifdef QV_GLOBAL_HOOKS
+	/* the module's prototype is this kernel's: the module's sk_buff and
+	 * net_device are the kernel's, which it sees as opaque */
+	h->ops.hook = (nf_hookfn *)(void *)mod->hook;
+	h->ops.owner = THIS_MODULE;
+	h->ops.pf = mod->pf;
+	h->ops.hooknum = mod->hooknum;
+	h->ops.priority = mod->priority;
+	err = nf_register_hook(&h->ops);
+#else
 	if (mod == &quorvane_pre_ops && qv_pre_routing_entry)
 		h->ops.hook = qv_pre_routing_entry;
 	else if (mod == &quorvane_post_ops && qv_post_routing_entry)
@@ -254,6 +309,7 @@ int qvk_nf_register_hook(struct qv_nf_hook_ops *mod)
 	h->ops.hooknum = mod->hooknum;
 	h->ops.priority = mod->priority;
 	err = nf_register_net_hook(&init_net, &h->ops);
+#endif
 	if (!err)
 		h->mod = mod;
 	return err;
@@ -265,7 +321,11 @@ void qvk_nf_unregister_hook(struct qv_nf_hook_ops *mod)
 
 	if (WARN_ON(!h))
 		return;
+#ifdef QV_GLOBAL_HOOKS
+	nf_unregister_hook(&h->ops);
+#else
 	nf_unregister_net_hook(&init_net, &h->ops);
+#endif
 	/* The module relies on no call of the hook being in progress once this
 	 * returns: hooks run under RCU, so wait for a grace period. */
 	synchronize_net();
@@ -273,8 +333,11 @@ void qvk_nf_unregister_hook(struct qv_nf_hook_ops *mod)
 }
 
 /* ---- the sampler's timer ---------------------------------------------------
- * A soft-mode hrtimer on the module's clock: its expiry runs in softirq and
- * schedules the tasklet, and the tasklet calls the module's handler, so the
+ * An hrtimer on the module's clock whose expiry schedules the tasklet: a
+ * soft-mode one, whose expiry runs in softirq, from 4.16; before, its
+ * expiry runs in hard interrupt context, where it only schedules (it takes
+ * no lock, and the table lock is still only ever taken with softirqs off,
+ * in the tasklet and in process context), and the tasklet calls the module's handler, so the
  * module's stop sequence (cancel the timer, kill the tasklet, then both
  * again) keeps its meaning: the first cancel removes a pending expiry, the
  * first kill waits for a scheduled or running handler, which may arm the
@@ -306,6 +369,14 @@ static void qv_tasklet_run(struct tasklet_struct *t)
 		hrtimer_restart(qv_timer_of(tt));
 }
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 9, 0)
+/* tasklet_init's callback, which gets the tasklet as its data */
+static void qv_tasklet_run_data(unsigned long data)
+{
+	qv_tasklet_run((struct tasklet_struct *)data);
+}
+#endif
+
 static clockid_t qv_clock(int clock)
 {
 	return clock == QV_CLOCK_MONOTONIC ? CLOCK_MONOTONIC : CLOCK_REALTIME;
@@ -321,9 +392,17 @@ void qvk_tasklet_hrtimer_init(struct qv_tasklet_hrtimer *tt, int (*function)(voi
 {
 	/* An absolute-mode timer stays on CLOCK_REALTIME (a relative one would
 	 * be moved to CLOCK_MONOTONIC); later relative starts keep its clock. */
+#ifdef QV_HARD_TIMER
+	hrtimer_init(qv_timer_of(tt), qv_clock(clock), qv_mode(mode));
+#else
 	hrtimer_init(qv_timer_of(tt), qv_clock(clock), qv_mode(mode) | HRTIMER_MODE_SOFT);
+#endif
 	qv_timer_of(tt)->function = qv_timer_expired;
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 9, 0)
+	tasklet_init(qv_tasklet_of(tt), qv_tasklet_run_data, (unsigned long)qv_tasklet_of(tt));
+#else
 	tasklet_setup(qv_tasklet_of(tt), qv_tasklet_run);
+#endif
 	tt->function = function;
 }
 
@@ -331,9 +410,11 @@ int qvk_hrtimer_start(struct hrtimer *timer, s64 ns, int mode)
 {
 	enum hrtimer_mode m = qv_mode(mode);
 
+#ifndef QV_HARD_TIMER
 	/* a start must keep the soft mode the timer was initialised with */
 	if (timer->is_soft)
 		m |= HRTIMER_MODE_SOFT;
+#endif
 	hrtimer_start(timer, ns_to_ktime(ns), m);
 	return 0;
 }
@@ -349,15 +430,32 @@ void qvk_tasklet_kill(struct tasklet_struct *t)
 }
 
 /* ---- proc and sequence files -----------------------------------------------
- * The file's proc_ops call the module's file_operations; the proc entry's
+ * The file's proc_ops (before 5.6, the kernel's file_operations) call the
+ * module's file_operations; the proc entry's
  * data is the glue's record of the file, so each handler finds them.
  */
 #define QV_MAX_FILES 2
 
+#ifdef QV_PROC_FOPS
+#define qv_proc_ops file_operations
+#define QV_OPS_OPEN open
+#define QV_OPS_READ read
+#define QV_OPS_WRITE write
+#define QV_OPS_LSEEK llseek
+#define QV_OPS_RELEASE release
+#else
+#define qv_proc_ops proc_ops
+#define QV_OPS_OPEN proc_open
+#define QV_OPS_READ proc_read
+#define QV_OPS_WRITE proc_write
+#define QV_OPS_LSEEK proc_lseek
+#define QV_OPS_RELEASE proc_release
+#endif
+
 struct qv_proc_file {
 	const struct qv_file_operations *fops;
 	struct proc_dir_entry *entry;
-	struct proc_ops ops;
+	struct qv_proc_ops ops;
 };
 
 static struct qv_proc_file qv_files[QV_MAX_FILES];
@@ -410,17 +508,19 @@ struct proc_dir_entry *qvk_proc_create_data(const char *name, umode_t mode,
 	if (!f)
 		return NULL;
 	memset(&f->ops, 0, sizeof(f->ops));
+	/* no owner, as proc_ops has none: proc_remove waits for the handlers
+	 * (3.10's proc too), so unloading with a file open behaves alike */
 	/* only the slots the module filled; the others stay the kernel's default */
 	if (fops->open)
-		f->ops.proc_open = qv_proc_open;
+		f->ops.QV_OPS_OPEN = qv_proc_open;
 	if (fops->read)
-		f->ops.proc_read = qv_proc_read;
+		f->ops.QV_OPS_READ = qv_proc_read;
 	if (fops->write)
-		f->ops.proc_write = qv_proc_write;
+		f->ops.QV_OPS_WRITE = qv_proc_write;
 	if (fops->llseek)
-		f->ops.proc_lseek = qv_proc_lseek;
+		f->ops.QV_OPS_LSEEK = qv_proc_lseek;
 	if (fops->release)
-		f->ops.proc_release = qv_proc_release;
+		f->ops.QV_OPS_RELEASE = qv_proc_release;
 	f->fops = fops;
 	f->entry = proc_create_data(name, mode, parent, &f->ops, f);
 	if (!f->entry)
@@ -688,7 +788,19 @@ static int qv_params_match(void)
 }
 /* ---- end of the table's services ------------------------------------------- */
 
-static int __init qv_module_init(void)
+/* Before 5.0 module_init's alias does not copy its target's attributes, and
+ * gcc warns that it lacks __init's cold: those kernels keep the two entry
+ * points out of the init and exit sections. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0)
+#define qv_init
+#define qv_exit
+#else
+#define qv_init __init
+#define qv_exit __exit
+#endif
+
+
+static int qv_init qv_module_init(void)
 {
 	/* the record is the module's own statement of what it is */
 	if (strcmp(quorvane_module.name, KBUILD_MODNAME) || strcmp(quorvane_module.license, "GPL")) {
@@ -703,12 +815,16 @@ static int __init qv_module_init(void)
 	return quorvane_module.init();
 }
 
-static void __exit qv_module_exit(void)
+static void qv_exit qv_module_exit(void)
 {
 	quorvane_module.exit();
 }
 
 module_init(qv_module_init);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 13, 0)
+/* later kernels' modpost writes the name into .modinfo itself */
+MODULE_INFO(name, KBUILD_MODNAME);
+#endif
 module_exit(qv_module_exit);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Byte counters and rates of the LAN hosts behind br-lan, in /proc/quorvane");

@@ -10,6 +10,14 @@
 #   kernels.sh debug     x86-64 debug kernel (kernels/build-debug-x86_64.sh)
 #   kernels.sh amd64-6.12     Debian's current 6.12 amd64 kernel and its headers
 #   kernels.sh amd64-6.12-rt  the same with PREEMPT_RT
+#   kernels.sh mips-3.10 | mips-4.14 | mips-5.15 | amd64-5.15
+#                        a prebuilt kernel kit (3.10.108, 4.14.67, 5.15.85
+#                        uniprocessor MIPS32r2 LE Malta; 5.15.85 x86_64):
+#                        its tree for module builds, boot image and QEMU
+#                        settings, from QUORVANE_KITS (default: shared/kernels
+#                        beside the checkout), checked against its SHA256SUMS
+#                        and unpacked once into the cache; exits 3 when the
+#                        kits are absent
 #
 # Package versions (ABI numbers) are looked up in apt at run time. Everything
 # is kept under $QUORVANE_CACHE (default /var/cache/quorvane for root,
@@ -227,12 +235,67 @@ mips_up() {
 		"CONSOLE=ttyS0"
 }
 
+# A kernel kit: LINUX-VERSION-ARCH.tar.xz from $KITS, whose SHA256SUMS must
+# list it, unpacked into the cache under its sum (a changed kit is unpacked
+# anew), with its kit.env (QEMU settings, the 3.10 initrd loader address)
+# carried into the environment file.
+KITS=${QUORVANE_KITS:-$here/../../../shared/kernels}
+kit() {
+	local name=$1 kit=$2 tarball sum dir k
+	tarball=$KITS/$kit.tar.xz
+	if [ ! -f "$tarball" ] || [ ! -f "$KITS/SHA256SUMS" ]; then
+		log "no kernel kit $kit.tar.xz with SHA256SUMS in $KITS (set QUORVANE_KITS): skipped"
+		exit 3
+	fi
+	sum=$(awk -v f="$kit.tar.xz" '$2 == f || $2 == "*" f { print $1; exit }' "$KITS/SHA256SUMS")
+	[ -n "$sum" ] || die "$KITS/SHA256SUMS does not list $kit.tar.xz"
+	dir=$CACHE/kits/$kit-${sum:0:16}
+	k=$dir/$kit
+	mkdir -p "$CACHE/kits"
+	# one unpacking at a time; a second caller waits for the first
+	exec 9>"$CACHE/kits/.lock"
+	flock 9
+	if [ ! -e "$dir/.unpacked" ]; then
+		log "checking and unpacking $tarball"
+		echo "$sum  $tarball" | sha256sum -c --quiet - || die "$tarball does not match SHA256SUMS"
+		rm -rf "$dir"; mkdir -p "$dir"
+		tar -xJf "$tarball" -C "$dir"
+		if [ ! -f "$k/kit.env" ] || [ ! -d "$k/build" ]; then
+			die "$tarball holds no $kit/kit.env and build/"
+		fi
+		touch "$dir/.unpacked"
+	else
+		log "reusing $k"
+	fi
+	flock -u 9
+	local busybox_arch=amd64 qemu
+	# shellcheck disable=SC1091
+	. "$k/kit.env"
+	[ "$ARCH" != mips ] || busybox_arch=mipsel
+	qemu="$QEMU -M $QEMU_MACHINE ${QEMU_CPU:+-cpu $QEMU_CPU} -m ${QEMU_MEM%M}"
+	# one CPU on an SMP x86_64 kit, as on the others
+	[ "$SMP" != yes ] || qemu="$qemu -accel tcg -smp 1"
+	write_env "$name" \
+		"NAME=$name" "REL=$RELEASE" "KDIR=$k/build" \
+		"ARCH=$ARCH" "CROSS_COMPILE=$CROSS_COMPILE" "KCFLAGS=$KCFLAGS" \
+		"KERNEL=$k/$KERNEL_IMAGE" "MODDIR=$k/modules/lib/modules/$RELEASE" \
+		"BUILTIN=$k/build/modules.builtin" \
+		"BUSYBOX=$(busybox_for $busybox_arch)" \
+		"QEMU=$qemu" "CONSOLE=$CONSOLE" \
+		"INITRD_ADDR=${INITRD_ADDR:-}" "INITRD_VBASE=${INITRD_VBASE:-}" \
+		"INITRD_HEADROOM=${INITRD_HEADROOM:-}" "TOOLS=no"
+}
+
 case ${1:-} in
 amd64) amd64 ;;
+mips-3.10) kit mips-3.10 linux-3.10.108-mips-up ;;
+mips-4.14) kit mips-4.14 linux-4.14.67-mips-up ;;
+mips-5.15) kit mips-5.15 linux-5.15.85-mips-up ;;
+amd64-5.15) kit amd64-5.15 linux-5.15.85-x86_64 ;;
 malta) malta ;;
 mips-up) mips_up ;;
 amd64-6.12) debian_612 amd64-6.12 amd64 ;;
 amd64-6.12-rt) debian_612 amd64-6.12-rt rt-amd64 ;;
 debug) QUORVANE_CACHE=$CACHE JOBS=$JOBS "$here/kernels/build-debug-x86_64.sh" ;;
-*) echo "usage: $0 amd64|malta|mips-up|debug|amd64-6.12|amd64-6.12-rt" >&2; exit 2 ;;
+*) echo "usage: $0 amd64|malta|mips-up|debug|amd64-6.12|amd64-6.12-rt|mips-3.10|mips-4.14|mips-5.15|amd64-5.15" >&2; exit 2 ;;
 esac

@@ -10,6 +10,8 @@
 #define QVK_SKB_HEAD 0
 #define QVK_SKB_MAC_HEADER 0
 #define QVK_SKB_NETWORK_HEADER 0
+#define QVK_SKB_HEADER_POINTER 0
+#define QVK_SKB_HEADER_SIZE 2
 #define QVK_SKB_HEADER_UNSET 65535
 #define QVK_NETDEV_NAME 0
 #define QVK_NETDEV_NAME_SIZE 16
@@ -20,3 +22,5 @@
 #define QVK_BIND_spin_unlock_bh "qvk_spin_unlock_bh"
 #define QVK_BIND_neigh_lookup "qvk_neigh_lookup"
 #define QVK_BIND_memcpy "qvk_memcpy"
+#define QVK_BIND_local_bh_disable "qvk_local_bh_disable"
+#define QVK_BIND_local_bh_enable "qvk_local_bh_enable"

@@ -30,13 +30,16 @@ int main()
 	def("QVK_SKB_HEAD", offsetof(sk_buff, head));
 	def("QVK_SKB_MAC_HEADER", offsetof(sk_buff, mac_header));
 	def("QVK_SKB_NETWORK_HEADER", offsetof(sk_buff, network_header));
+	def("QVK_SKB_HEADER_POINTER", 0);
+	def("QVK_SKB_HEADER_SIZE", sizeof(sk_buff::mac_header));
 	def("QVK_SKB_HEADER_UNSET", static_cast<u16>(~0u));
 	def("QVK_NETDEV_NAME", offsetof(net_device, name));
 	def("QVK_NETDEV_NAME_SIZE", sizeof(net_device::name));
 	def("QVK_NETDEV_NAME_ALIGN", alignof(net_device));
 	def("QVK_NETDEV_ADDR_LEN", offsetof(net_device, addr_len));
 	def("QVK_NEIGH_HA", offsetof(neighbour, ha));
-	for (const char *s : {"spin_lock_bh", "spin_unlock_bh", "neigh_lookup", "memcpy"})
+	for (const char *s : {"spin_lock_bh", "spin_unlock_bh", "neigh_lookup", "memcpy", "local_bh_disable",
+			      "local_bh_enable"})
 		std::printf("#define QVK_BIND_%s \"qvk_%s\"\n", s, s);
 	return 0;
 }

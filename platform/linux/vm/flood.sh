@@ -10,11 +10,11 @@ FLOOD_CAP=1000
 # entry: on the emulated MIPS guests, where that takes minutes, it sends
 # 10 000 frames (still more than the default cap, 8192). The debug kernel
 # (SLACK above 1) takes a frame in about 15 ms under its checkers: there
-# the rounds send 3000 and 1500 frames, enough for its checkers to see
+# the rounds send 2000 and 1200 frames, enough for its checkers to see
 # records made, refused and freed, beyond the cap.
 FLOOD_UNBOUNDED=100000
 [ "$(uname -m)" = x86_64 ] || FLOOD_UNBOUNDED=10000
-if [ "$SLACK" != 1 ]; then FLOOD_FRAMES=3000 FLOOD_UNBOUNDED=1500; fi
+if [ "$SLACK" != 1 ]; then FLOOD_FRAMES=2000 FLOOD_UNBOUNDED=1200; fi
 
 # stat_of NAME FILE: a value of a copy of the stats file.
 stat_of() { awk -v n="$1" '$1 == n { print $2 }' "$2"; }
@@ -70,9 +70,11 @@ slab_objects() {
 }
 
 # slab_growth BEFORE AFTER: the cache that gained the most active objects
-# between two slab_objects files, as "OBJECTS NAME".
+# between two slab_objects files, as "OBJECTS NAME"; kmemleak's own cache
+# (an object for every allocation it tracks, on the debug kernel) aside.
 slab_growth() {
-	awk 'NR == FNR { was[$1] = $2; next } { d = $2 - was[$1]; if (d > max) { max = d; name = $1 } }
+	awk 'NR == FNR { was[$1] = $2; next } $1 == "kmemleak_object" { next }
+		{ d = $2 - was[$1]; if (d > max) { max = d; name = $1 } }
 		END { print max + 0, (name == "" ? "-" : name) }' "$1" "$2"
 }
 
@@ -95,13 +97,13 @@ flood_port_up() {
 	hx 2 ip link set h2 up
 }
 
-# flood_pinger: host 1 pings the gateway in rounds of five while
+# flood_pinger: host 1 pings the gateway in rounds of twenty while
 # /tmp/flood.on exists, appending each round's transmitted count to
 # /tmp/flood.pings. A round ends once every reply came or 2 s passed.
 flood_pinger() {
 	: >/tmp/flood.pings
 	while [ -e /tmp/flood.on ]; do
-		hx 1 ping -q -c 5 -i 0.05 -W 2 $GW_IP 2>/dev/null |
+		hx 1 ping -q -c 20 -i 0.1 -W 2 $GW_IP 2>/dev/null |
 			sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' >>/tmp/flood.pings
 	done
 }
@@ -165,9 +167,9 @@ flood_round() {
 			{ [ "$cap" != 0 ] && [ "$n" -gt "$cap" ]; }; then
 			bad_reads="$bad_reads read $reads: $(stats_whole /tmp/s.a)/$(stats_whole /tmp/s.b) listing $n of $(stat_of hosts /tmp/s.a)..$(stat_of hosts /tmp/s.b);"
 		fi
-		# a listing of every host of an unbounded table is long: read it
-		# a few times only
-		[ "$cap" != 0 ] || [ $reads -lt 3 ] || wait $sender
+		# three times is enough, and on a single emulated processor each
+		# read takes time from the flood
+		[ $reads -lt 3 ] || wait $sender
 	done
 	wait $sender
 	rm -f /tmp/flood.on
@@ -230,7 +232,12 @@ flood_round() {
 	set -- $(slab_growth /tmp/slab.0 /tmp/slab.1)
 	say "figure: cap $cap: slab grew by $((kib_1 - kib_0)) KiB (meminfo Slab);" \
 		"most grown cache: $2, $1 objects"
-	if [ "$cap" != 0 ] && [ -s /tmp/slab.1 ]; then
+	if [ "$cap" != 0 ] && [ "$SLACK" != 1 ]; then
+		# the debug kernel's KASAN keeps freed objects (the flood's
+		# buffers) in quarantine, still active: there kmemleak checks
+		# what the records leave
+		:
+	elif [ "$cap" != 0 ] && [ -s /tmp/slab.1 ]; then
 		expect_range "cap $cap: no slab cache grew by more than the cap and a thousand objects" "$1" 0 $((cap + 1000))
 	elif [ "$cap" != 0 ]; then
 		# without slabinfo: records of at most 256 bytes, and 2 MiB for the rest

@@ -118,6 +118,12 @@ net_up() {
 	# the gateway sends no IGMP report: the only IPv4 that leaves br-lan is
 	# what a scenario sends.
 	echo 0 >/sys/class/net/br-lan/bridge/multicast_snooping
+	# Bridged frames stay out of the IP hooks, as on a kernel without
+	# br_netfilter loaded: where bridge netfilter is part of the bridge
+	# (3.10), it is turned off.
+	if [ -e /proc/sys/net/bridge/bridge-nf-call-iptables ]; then
+		echo 0 >/proc/sys/net/bridge/bridge-nf-call-iptables
+	fi
 	ip addr add $GW_IP/24 dev br-lan
 	ip link set br-lan up
 }

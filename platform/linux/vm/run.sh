@@ -9,6 +9,12 @@
 # NAME=amd64, also the flow offload scenario of offload.sh; with
 # QUORVANE_BIN_<ARCH> naming a static quorvane command for the kernel's
 # ARCH, also those of tools-scenarios.sh, with the command in /bin).
+# ENVFILE's BUILTIN names the kernel's modules.builtin: the drivers it lists
+# are not looked for under MODDIR. ENVFILE's INITRD_ADDR (physical),
+# INITRD_VBASE and INITRD_HEADROOM load the initramfs with QEMU's generic
+# loader and pass its place on the command line, for a kernel that cannot
+# take QEMU's -initrd (3.10 MIPS). ENVFILE's TOOLS=no leaves out the tools
+# and serve scenarios.
 # VM_JOBS VMs run at once (default: the number of cores, at most the
 # VM_JOBS_MAX of ENVFILE). ENVFILE's SLACK (default 1) scales the timing
 # slack of the scenarios that depend on real time.
@@ -32,6 +38,7 @@ offload_scenarios=
 [ "$NAME" != amd64 ] || offload_scenarios=$here/offload.sh
 tools_var=QUORVANE_BIN_$ARCH
 tools_bin=${!tools_var:-}
+[ "${TOOLS:-}" != no ] || tools_bin=
 if [ $# -gt 0 ]; then
 	scenarios="$*"
 else
@@ -74,6 +81,8 @@ if [ -n "$offload_scenarios" ]; then
 	done
 fi
 for m in llc stp bridge veth $extra_modules; do
+	# built into the kernel: nothing to load
+	if [ -n "${BUILTIN:-}" ] && grep -Eq "(^|/)$m\.ko\$" "$BUILTIN"; then continue; fi
 	f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
 	[ -n "$f" ] || { echo "no $m module under $MODDIR" >&2; exit 1; }
 	case $f in
@@ -95,6 +104,17 @@ if [ -n "$tools_bin" ]; then
 fi
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 
+# how the kernel gets the initramfs
+initrd_args=(-initrd "$out/initramfs.gz") initrd_append=
+if [ -n "${INITRD_ADDR:-}" ]; then
+	size=$(stat -c %s "$out/initramfs.gz")
+	mem=$(echo "$QEMU" | sed -n 's/.*-m \([0-9]*\).*/\1/p')
+	[ $((INITRD_ADDR + size + ${INITRD_HEADROOM:-0})) -le $((mem * 1024 * 1024)) ] ||
+		{ echo "the initramfs ($size bytes) does not fit below ${mem}M at $INITRD_ADDR" >&2; exit 1; }
+	initrd_args=(-device "loader,file=$out/initramfs.gz,addr=$INITRD_ADDR,force-raw=on")
+	initrd_append=" rd_start=$(printf '0x%x' $((INITRD_ADDR + ${INITRD_VBASE:-0}))) rd_size=$size"
+fi
+
 # --- one VM per scenario -------------------------------------------------
 run_one() {
 	local s=$1 start rc
@@ -104,8 +124,8 @@ run_one() {
 	timeout --foreground "$vm_timeout" $QEMU -no-reboot -nic none \
 		-display none -monitor none \
 		-serial "file:$out/$s.console" -serial "file:$out/$s.report" \
-		-kernel "$KERNEL" -initrd "$out/initramfs.gz" \
-		-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=$s qv.slack=${SLACK:-1}" \
+		-kernel "$KERNEL" "${initrd_args[@]}" \
+		-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=$s qv.slack=${SLACK:-1}$initrd_append" \
 		</dev/null >"$out/$s.qemu" 2>&1 &
 	echo $! >"$out/$s.pid"
 	wait $! || rc=$?
