@@ -152,10 +152,10 @@ Quotas Quotas::parse(std::string_view text, const std::string &file)
 
 Quotas Quotas::load(const std::string &path)
 {
-	int err = 0;
-	auto text = qv::read_file(path, err);
+	qv::FileError err;
+	auto text = qv::read_file(path, quota_file_max_bytes, err);
 	if (!text)
-		throw QuotaError(path + ": cannot read: " + std::strerror(err));
+		throw QuotaError(path + ": cannot read: " + err.text());
 	return parse(*text, path);
 }
 
