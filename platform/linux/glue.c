@@ -603,16 +603,19 @@ extern const struct qv_kernel_module quorvane_module;
  * The neighbour discovery table is reached without a symbol of the IPv6
  * module, so that the module loads where IPv6 is a module not loaded, or
  * absent: through ipv6_stub, which the kernel's core holds and the IPv6 code
- * fills in when it starts (it does not when booted with ipv6.disable=1), or
- * on a kernel whose stub has no table, by name at load. A table taken is
- * used only once its hash table exists, which only a started IPv6 makes.
- * The next hop at POST_ROUTING is what the kernel's own IPv6 output resolves
- * (rt6_nexthop of the packet's route).
+ * fills in when it starts (it does not when booted with ipv6.disable=1), or,
+ * on a kernel whose stub has no table, through the neighbour parameters of
+ * the loopback device's IPv6 state, which exist only once IPv6 started. The
+ * IPv6 code cannot be unloaded, so the table needs no reference; a table is
+ * used only once its hash table exists. The next hop at POST_ROUTING is what
+ * the kernel's own IPv6 output resolves (rt6_nexthop of the packet's route).
  */
 #include <linux/ipv6.h>
+#include <linux/rcupdate.h>
 #include <linux/version.h>
 #if IS_ENABLED(CONFIG_IPV6)
 #include <net/addrconf.h>
+#include <net/if_inet6.h>
 #include <net/ip6_route.h>
 #include <net/ndisc.h>
 #endif
@@ -621,41 +624,31 @@ struct neigh_table *qvk_nd_table_get(void);
 void qvk_nd_table_put(struct neigh_table *tbl);
 const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb);
 
-#if IS_ENABLED(CONFIG_IPV6) && LINUX_VERSION_CODE >= KERNEL_VERSION(4, 12, 0)
-#define QV_ND_BY_STUB 1
-#endif
-
-/* Taken by name: a reference on the IPv6 module, given back at unload. */
-static bool qv_nd_by_name;
-
 struct neigh_table *qvk_nd_table_get(void)
 {
-#if IS_ENABLED(CONFIG_IPV6)
 	struct neigh_table *tbl = NULL;
-
-#ifdef QV_ND_BY_STUB
+#if IS_ENABLED(CONFIG_IPV6)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 12, 0)
 	if (ipv6_stub)
 		tbl = ipv6_stub->nd_tbl;
-#elif IS_BUILTIN(CONFIG_IPV6)
-	tbl = &nd_tbl;
 #else
-	tbl = symbol_get(nd_tbl);
-	qv_nd_by_name = tbl != NULL;
+	struct inet6_dev *idev;
+
+	rcu_read_lock();
+	idev = __in6_dev_get(init_net.loopback_dev);
+	if (idev && idev->nd_parms)
+		tbl = idev->nd_parms->tbl;
+	rcu_read_unlock();
 #endif
-	if (tbl && rcu_access_pointer(tbl->nht))
-		return tbl;
-	qvk_nd_table_put(tbl);
+	if (tbl && !rcu_access_pointer(tbl->nht))
+		tbl = NULL;
 #endif
-	return NULL;
+	return tbl;
 }
 
 void qvk_nd_table_put(struct neigh_table *tbl)
 {
-#if IS_ENABLED(CONFIG_IPV6) && !defined(QV_ND_BY_STUB) && !IS_BUILTIN(CONFIG_IPV6)
-	if (tbl && qv_nd_by_name)
-		symbol_put(nd_tbl);
-#endif
-	qv_nd_by_name = false;
+	(void)tbl;
 }
 
 notrace const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb)
