@@ -206,11 +206,12 @@ static inline unsigned int quorvane_egress6(const struct sk_buff *skb, const str
 	const u8 *nexthop;
 	struct neighbour *n;
 
-	if (!skb || kernel::skb_protocol(skb) != cpu_to_be16(ETH_P_IPV6) || !out ||
-	    !quorvane_is_bridge(out))
+	if (!skb || !out || !quorvane_is_bridge(out))
 		return NF_ACCEPT;
+	/* By the header's version: older kernels set the protocol field of a
+	 * packet the gateway sends only after this hook. */
 	ip6h = kernel::skb_network_header(skb);
-	if (ip6h[QUORVANE_IP6_DADDR] == 0xff)
+	if ((ip6h[0] & 0xf0) != 0x60 || ip6h[QUORVANE_IP6_DADDR] == 0xff)
 		return NF_ACCEPT;
 	nexthop = kernel::skb_ipv6_nexthop(skb);
 	if (__builtin_expect(!nexthop, 0))

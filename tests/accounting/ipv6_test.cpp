@@ -381,6 +381,21 @@ TEST_F(Ipv6, AProcessSendReadsTheEntryUnderItsRules)
 	EXPECT_EQ(find(host)->rx_bytes, 90u);
 }
 
+// Kernels before 4.0 set the protocol field of a packet the gateway itself
+// sends only after POST_ROUTING; the header's version decides.
+TEST_F(Ipv6, EgressGoesByTheHeadersVersionNotTheProtocolField)
+{
+	rx6({});
+	nd(host6, host);
+	sk_buff skb = hosted::make_packet6(dev("br-lan"), 90, gw6, host6);
+	skb.protocol = 0;
+	hosted::transmit6(skb, &host6, dev("br-lan"), hosted::Context::process);
+	EXPECT_EQ(find(host)->rx_bytes, 90u);
+	skb.network[0] = 0x45;
+	hosted::transmit6(skb, &host6, dev("br-lan"), hosted::Context::process);
+	EXPECT_EQ(find(host)->rx_bytes, 90u) << "no IPv6 header";
+}
+
 TEST_F(Ipv6, AnEntryWithoutAnAddressYetCountsNothing)
 {
 	rx6({});
