@@ -228,7 +228,7 @@ notrace void qvk_neigh_release(struct neighbour *n)
  * Before 4.4 hooks are global and have the module's own prototype: each
  * record's hook function is registered as it is, in a kernel nf_hook_ops of
  * its own. From 4.4 each of the module's registration records gets a kernel
- * nf_hook_ops in init_net whose private pointer is the record. The module's own two hooks
+ * nf_hook_ops in init_net whose private pointer is the record. The module's own hooks
  * are registered as their entries of the kernel's prototype, which run the
  * same packet path as the records' old-style functions; any other record's
  * hook is called through its pointer with the hook point and the devices of
@@ -252,6 +252,12 @@ unsigned int qv_pre_routing_entry(void *priv, struct sk_buff *skb,
 				  const struct nf_hook_state *state) __weak;
 unsigned int qv_post_routing_entry(void *priv, struct sk_buff *skb,
 				   const struct nf_hook_state *state) __weak;
+extern struct qv_nf_hook_ops quorvane_pre6_ops __weak;
+extern struct qv_nf_hook_ops quorvane_post6_ops __weak;
+unsigned int qv_pre_routing6_entry(void *priv, struct sk_buff *skb,
+				   const struct nf_hook_state *state) __weak;
+unsigned int qv_post_routing6_entry(void *priv, struct sk_buff *skb,
+				    const struct nf_hook_state *state) __weak;
 
 /* Any other registration record: its old-style hook through its pointer. */
 static unsigned int qv_hook_call(void *priv, struct sk_buff *skb,
@@ -302,6 +308,10 @@ int qvk_nf_register_hook(struct qv_nf_hook_ops *mod)
 		h->ops.hook = qv_pre_routing_entry;
 	else if (mod == &quorvane_post_ops && qv_post_routing_entry)
 		h->ops.hook = qv_post_routing_entry;
+	else if (mod == &quorvane_pre6_ops && qv_pre_routing6_entry)
+		h->ops.hook = qv_pre_routing6_entry;
+	else if (mod == &quorvane_post6_ops && qv_post_routing6_entry)
+		h->ops.hook = qv_post_routing6_entry;
 	else
 		h->ops.hook = qv_hook_call;
 	h->ops.priv = mod;
