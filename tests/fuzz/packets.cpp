@@ -94,10 +94,13 @@ public:
 		hosted::seed_random(1); // the index's keys: the same run for the same input
 		for (const auto &d : device_specs)
 			hosted::add_device(d.name, d.addr_len);
-		if (hosted::load_module(quorvane_module) != 0)
+		// With IPv6: the IPv4 path must count the same either way, and
+		// later loads choose.
+		if (hosted::load_module(quorvane_module, "ipv6=1") != 0)
 			finding("the first load failed");
 		hosted::take_log();
 		model_.loaded = true;
+		model_.ipv6 = true;
 	}
 
 	void step();
