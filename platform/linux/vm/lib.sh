@@ -169,10 +169,10 @@ v6_dev_setup() {
 
 # v6_reachable N...: pings between the gateway and hosts N... until every
 # neighbour entry between them is confirmed (REACHABLE), so that none is
-# probed later; false when that takes more than 20 s.
+# probed later; false after 20 rounds (times the slack).
 v6_reachable() {
 	local i=0 n ok
-	while [ $i -lt $((40 * SLACK)) ]; do
+	while [ $i -lt $((20 * SLACK)) ]; do
 		ok=yes
 		for n in "$@"; do
 			ip -6 neigh show dev br-lan | grep -q "^$(host_ip6 $n) .*REACHABLE" || ok=

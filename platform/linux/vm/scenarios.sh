@@ -203,10 +203,15 @@ scenario_unresolved() {
 # with ipv6=1 both families count into host 1's row and host 3 appears.
 # The counts are taken after a first exchange that teaches the hosts, as
 # differences; where the guest has nft, a per-host counter of each family in
-# the same two hooks is the independent count, read at the same moment.
+# the same two hooks is the independent count, read at the same moment. A
+# kernel without IPv6 checks that ipv6=1 still loads and counts IPv4.
 M3=00:1A:2B:3C:4D:03
 dual_stack() {
 	local x v4 v6 only6 nft='' d1 d3 n m
+	if [ ! -e /proc/net/if_inet6 ]; then
+		dual_stack_no_ipv6
+		return
+	fi
 	gw_v6_up
 	host_v6 1
 	host_add 3 $M3 v6only
@@ -263,6 +268,22 @@ dual_stack() {
 	expect "ipv6=1: a next hop without a neighbour entry counts as a miss" \
 		"$(awk '$1 == "arp_miss" { print $2 }' $QV_STATS)" 1
 	expect "ipv6=1: and is logged" "$(klog_take | grep -c '^nd not find')" 1
+	qv_unload
+	klog_take >/dev/null
+}
+
+# A kernel without IPv6 (the debug kernel is built without it): ipv6=1
+# loads, says so once and counts IPv4 as ever.
+dual_stack_no_ipv6() {
+	say "figure: dual stack: this kernel has no IPv6"
+	klog_take >/dev/null
+	expect "no IPv6: ipv6=1 loads" "$(qv_load ipv6=1 && echo loaded)" loaded
+	klog_take >/tmp/nov6.log
+	expect "no IPv6: said once" \
+		"$(grep -c '^quorvane: IPv6 is not available in this kernel; counting IPv4 only$' /tmp/nov6.log)" 1
+	host_ping 1 1 56
+	host_ping 1 2 100
+	expect "no IPv6: IPv4 counted (tx rx)" "$(field $M1 $C_TX) $(field $M1 $C_RX)" "256 340"
 	qv_unload
 	klog_take >/dev/null
 }
