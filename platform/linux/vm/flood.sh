@@ -76,6 +76,10 @@ slab_growth() {
 		END { print max + 0, (name == "" ? "-" : name) }' "$1" "$2"
 }
 
+# learning_of PORT: 1 where the bridge learns the port's source MACs; a
+# bridge without the switch (3.10) always does.
+learning_of() { cat /sys/class/net/$1/brport/learning 2>/dev/null || echo 1; }
+
 # flood_port_up: namespace 2 behind port lan2, without an address and with
 # IPv6 off, so that the only frames it sends are the flood's.
 flood_port_up() {
@@ -222,8 +226,12 @@ flood_round() {
 		$((lines + $(stat_of log_suppressed /tmp/stats.1) - $(stat_of log_suppressed /tmp/stats.0))) $((learned - 1)) 100000000
 	# the bridge learns every source address it sees, unless told not to
 	say "figure: cap $cap: bridge forwarding database: $fdb_0 entries before the flood, $fdb_1 after"
-	if [ "$(cat /sys/class/net/lan2/brport/learning)" = 1 ]; then
+	# the bridge's own entries, where it learned them, in whatever cache
+	# holds them (SLUB may merge its cache with another of the same size)
+	local bridge_objs=0
+	if [ "$(learning_of lan2)" = 1 ]; then
 		expect "cap $cap: the bridge's forwarding database grew by one entry per MAC" $((fdb_1 - fdb_0)) "$delivered"
+		bridge_objs=$((fdb_1 - fdb_0))
 	else
 		expect "cap $cap: the bridge's forwarding database did not grow (learning off on lan2)" $((fdb_1 - fdb_0)) 0
 	fi
@@ -231,7 +239,8 @@ flood_round() {
 	say "figure: cap $cap: slab grew by $((kib_1 - kib_0)) KiB (meminfo Slab);" \
 		"most grown cache: $2, $1 objects"
 	if [ "$cap" != 0 ] && [ -s /tmp/slab.1 ]; then
-		expect_range "cap $cap: no slab cache grew by more than the cap and a thousand objects" "$1" 0 $((cap + 1000))
+		expect_range "cap $cap: no slab cache grew by more than the cap and a thousand objects" \
+			"$1" 0 $((cap + 1000 + bridge_objs))
 	elif [ "$cap" != 0 ]; then
 		# without slabinfo: records of at most 256 bytes, and 2 MiB for the rest
 		expect_range "cap $cap: slab growth (KiB)" $((kib_1 - kib_0)) -100000 $((cap / 4 + 2048))
@@ -262,9 +271,10 @@ scenario_flood_table() {
 	fi
 	# what this kernel's bridge offers to bound what a port may teach it
 	say "figure: bridge port settings: $(ls /sys/class/net/lan2/brport | tr '\n' ' ')"
-	echo 0 >/sys/class/net/lan2/brport/learning
+	# a bridge without the switch (3.10) learns the flood's MACs in both rounds
+	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 0 >/sys/class/net/lan2/brport/learning
 	flood_round $FLOOD_CAP $FLOOD_FRAMES
-	echo 1 >/sys/class/net/lan2/brport/learning
+	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 1 >/sys/class/net/lan2/brport/learning
 	flood_round 0 $FLOOD_UNBOUNDED
 	if [ -n "$kml" ]; then
 		sleep 6
