@@ -76,10 +76,6 @@ slab_growth() {
 		END { print max + 0, (name == "" ? "-" : name) }' "$1" "$2"
 }
 
-# learning_of PORT: 1 where the bridge learns the port's source MACs; a
-# bridge without the switch (3.10) always does.
-learning_of() { cat /sys/class/net/$1/brport/learning 2>/dev/null || echo 1; }
-
 # flood_port_up: namespace 2 behind port lan2, without an address and with
 # IPv6 off, so that the only frames it sends are the flood's.
 flood_port_up() {
@@ -229,9 +225,12 @@ flood_round() {
 	# the bridge's own entries, where it learned them, in whatever cache
 	# holds them (SLUB may merge its cache with another of the same size)
 	local bridge_objs=0
-	if [ "$(learning_of lan2)" = 1 ]; then
-		expect "cap $cap: the bridge's forwarding database grew by one entry per MAC" $((fdb_1 - fdb_0)) "$delivered"
+	if [ ! -e /sys/class/net/lan2/brport/learning ]; then
+		# no switch: it learned them in the earlier round too, if any
+		expect_range "cap $cap: the bridge's forwarding database holds every MAC" $fdb_1 "$delivered" 100000000
 		bridge_objs=$((fdb_1 - fdb_0))
+	elif [ "$(cat /sys/class/net/lan2/brport/learning)" = 1 ]; then
+		expect "cap $cap: the bridge's forwarding database grew by one entry per MAC" $((fdb_1 - fdb_0)) "$delivered"
 	else
 		expect "cap $cap: the bridge's forwarding database did not grow (learning off on lan2)" $((fdb_1 - fdb_0)) 0
 	fi
