@@ -17,11 +17,11 @@ int main()
 		    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "little" : "big");
 	std::printf("quorvane_entry: %zu bytes, align %zu -> kmalloc-%zu (%zu bytes unused)\n", entry,
 		    alignof(quorvane_entry), entry_slab, entry_slab - entry);
-	size_t index = QUORVANE_MAX_HOSTS_DEFAULT * sizeof(quorvane_entry *);
+	size_t index = 2 * QUORVANE_MAX_HOSTS_DEFAULT * sizeof(quorvane_entry *);
 	size_t index_slab = bench::kmalloc_class(index, 8);
 	std::printf("chain heads: %zu bytes -> kmalloc-%zu\n", heads, heads_slab);
 	std::printf("index at the default cap (%u chains): %zu bytes -> kmalloc-%zu\n",
-		    QUORVANE_MAX_HOSTS_DEFAULT, index, index_slab);
+		    2 * QUORVANE_MAX_HOSTS_DEFAULT, index, index_slab);
 	for (size_t n : {1, 16, 64, 256, 1024, 4096, 8192})
 		std::printf("table of %4zu hosts: %8zu bytes in slab objects\n", n,
 			    heads_slab + index_slab + n * entry_slab);

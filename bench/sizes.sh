@@ -45,7 +45,7 @@ class() {
 }
 echo "quorvane_entry: $entry bytes, align $align"
 echo "chain heads: $heads bytes"
-echo "index at the default cap (8192 chains): $index bytes"
+echo "index at the default cap (16384 chains): $index bytes"
 # The smallest kmalloc object follows the kernel's minimum DMA alignment: a
 # 32-byte cache line keeps kmalloc-96 and kmalloc-192; a kernel configured
 # for non-coherent DMA with a 128-byte minimum has neither.

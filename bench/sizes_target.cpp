@@ -10,8 +10,8 @@ static_assert(sizeof(struct quorvane_entry) <= 192, "a record outgrew kmalloc-19
 extern "C" {
 char quorvane_size_entry[sizeof(struct quorvane_entry)];
 char quorvane_size_table_heads[QUORVANE_HASH_SIZE * sizeof(struct quorvane_entry *)];
-/* the index at the default cap: a chain head per record the cap allows */
-char quorvane_size_index_default[QUORVANE_MAX_HOSTS_DEFAULT * sizeof(struct quorvane_entry *)];
+/* the index at the default cap: two chain heads per record the cap allows */
+char quorvane_size_index_default[2 * QUORVANE_MAX_HOSTS_DEFAULT * sizeof(struct quorvane_entry *)];
 char quorvane_size_pointer[sizeof(void *)];
 char quorvane_size_align_entry[alignof(struct quorvane_entry)];
 }

@@ -69,8 +69,9 @@ struct quorvane_index {
 };
 extern struct quorvane_index quorvane_index;
 
-/* The index has at least as many chains as the cap allows records, and this
- * many when there is no cap; beyond it chains grow longer, never full. */
+/* The index has twice as many chains as the cap allows records, and this
+ * many at most and when there is no cap; beyond it chains grow longer,
+ * never full. */
 constexpr u32 QUORVANE_INDEX_MIN = 16;
 constexpr u32 QUORVANE_INDEX_UNCAPPED = 65536;
 

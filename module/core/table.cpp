@@ -165,15 +165,15 @@ int quorvane_del_entry(const u8 *mac)
 	return 0;
 }
 
-/* Chains for the cap the table starts with: at least one per record the cap
- * allows, a power of two, within the index's bounds. */
+/* Chains for the cap the table starts with: at least two per record the cap
+ * allows (a full table's chains then hold one record or none, mostly, and a
+ * few three or four), a power of two, within the index's bounds. */
 static u32 quorvane_index_bits(u32 cap)
 {
 	u32 bits = 4;
+	u32 want = cap == 0 || cap >= QUORVANE_INDEX_UNCAPPED / 2 ? QUORVANE_INDEX_UNCAPPED : 2 * cap;
 
-	if (cap == 0 || cap > QUORVANE_INDEX_UNCAPPED)
-		cap = QUORVANE_INDEX_UNCAPPED;
-	while ((1u << bits) < cap)
+	while ((1u << bits) < want)
 		bits++;
 	return bits;
 }

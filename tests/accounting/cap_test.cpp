@@ -151,8 +151,9 @@ TEST_F(Cap, TheIndexIsSizedFromTheCapAtLoad)
 		const char *arg;
 		u32 size;
 	} cases[] = {
-		{"max_hosts=1", 16},	     {"max_hosts=1000", 1024}, {"", 8192},
-		{"max_hosts=8193", 16384}, {"max_hosts=0", 65536},   {"max_hosts=1048576", 65536},
+		{"max_hosts=1", 16},	     {"max_hosts=1000", 2048},	{"", 16384},
+		{"max_hosts=8193", 32768}, {"max_hosts=32768", 65536}, {"max_hosts=0", 65536},
+		{"max_hosts=1048576", 65536},
 	};
 	for (const auto &c : cases) {
 		load_with(c.arg);

@@ -84,6 +84,7 @@ public:
 	explicit Run(FuzzedDataProvider &in) : in_(in)
 	{
 		hosted::reset();
+		hosted::seed_random(1); // the index's keys: the same run for the same input
 		for (const auto &d : device_specs)
 			hosted::add_device(d.name, d.addr_len);
 		if (hosted::load_module(quorvane_module) != 0)

@@ -75,6 +75,10 @@ TEST_P(Golden, OutputErrorAndStatus)
 	// Nothing a listing or a name holds reaches the output as an escape.
 	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 	EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+	// Nor a character that reorders the line around it.
+	for (const char *bidi : {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066",
+				 "\u2067", "\u2068", "\u2069", "\u200e", "\u200f"})
+		EXPECT_EQ(r.out.find(bidi), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Golden, ::testing::ValuesIn(cases()),

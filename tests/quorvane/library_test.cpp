@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export.h"
+#include "support/csv_reader.h"
 #include "hosts.h"
 #include "kernel_run.h"
 #include "mac.h"
@@ -74,6 +75,10 @@ TEST(Listing, RefusesEveryLineThatIsNotAHostLine)
 		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  +3  199  0  300  150  \n", "tx_bytes"},
 		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  0300  150  \n", "max_rx_rate"},
 		{"00:1A:2B:3C:4D:5E  br-lan  0  2147483648  6  2  999  300  199  0  300  150  \n", "assoc"},
+		// The module never writes "-0": a line that has it was not written
+		// by the module.
+		{"00:1A:2B:3C:4D:5E  br-lan  -0  1  6  2  999  300  199  0  300  150  \n", "is_ap"},
+		{"02:00:00:00:00:01 e -0 0 0 0 0 0 0 0 0 0\n", "is_ap"},
 		{"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  1.5  \n", "max_tx_rate"},
 		{"00:1A:2B:3C:4D:5E\tbr-lan  0  1  6  2  999  300  199  0  300  150  \n", "11 values"},
 		{"\n", "0 values"},
@@ -177,6 +182,20 @@ TEST(Names, HostileNamesAreEscapedAndCut)
 		{"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
 		{"back\\slash", "back\\\\slash"},
 		{"caf\xc3\xa9", "caf\xc3\xa9"},
+		// What reorders or hides the text around it: a right-to-left
+		// override would make the next columns read backwards.
+		{"evil\xe2\x80\xae" "01:00", "evil\\xe2\\x80\\xae01:00"},
+		{"\xe2\x80\xaa\xe2\x80\xab", "\\xe2\\x80\\xaa\\xe2\\x80\\xab"},
+		{"\xe2\x80\xac\xe2\x80\xad", "\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+		{"l\xe2\x81\xa6r\xe2\x81\xa7", "l\\xe2\\x81\\xa6r\\xe2\\x81\\xa7"},
+		{"f\xe2\x81\xa8p\xe2\x81\xa9", "f\\xe2\\x81\\xa8p\\xe2\\x81\\xa9"},
+		{"lrm\xe2\x80\x8erlm\xe2\x80\x8f", "lrm\\xe2\\x80\\x8erlm\\xe2\\x80\\x8f"},
+		{"alm\xd8\x9c", "alm\\xd8\\x9c"},
+		{"zw\xe2\x80\x8bsp\xef\xbb\xbf", "zw\\xe2\\x80\\x8bsp\\xef\\xbb\\xbf"},
+		{"line\xe2\x80\xa8sep", "line\\xe2\\x80\\xa8sep"},
+		// Neighbours of those ranges are ordinary text.
+		{"\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa\xd8\x9b",
+		 "\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa\xd8\x9b"},
 		{std::string(40, 'x'), std::string(31, 'x') + "~"},
 		{std::string(20, '\x01'), std::string("\\x01\\x01\\x01\\x01\\x01\\x01\\x01~")},
 	};
@@ -189,6 +208,40 @@ TEST(Names, HostileNamesAreEscapedAndCut)
 		EXPECT_LE(qv::display_width(got), qv::max_name_chars);
 		for (unsigned char ch : got)
 			EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << c.name;
+		EXPECT_EQ(got.find("\xe2\x80\xae"), std::string::npos) << c.name;
+	}
+}
+
+TEST(Listing, InterfaceNamesAreSanitisedAsNamesAre)
+{
+	// A kernel's interface name may hold any byte but '/', ':' and blanks,
+	// up to 15 of them; a saved listing may hold more.
+	struct Case {
+		std::string ifname, want;
+	} cases[] = {
+		{"br-lan", "br-lan"},
+		{"e\x1b[2J\x07", "e\\x1b[2J\\x07"},
+		{"q\"uo\\te", "q\"uo\\\\te"},
+		{"bad\xff\xc3", "bad\\xff\\xc3"},
+		{"rlo\xe2\x80\xae", "rlo\\xe2\\x80\\xae"},
+		{"=cmd|calc", "=cmd|calc"},
+		{std::string(15, '\x01'), [] {
+			 std::string s;
+			 for (int i = 0; i < 15; i++)
+				 s += "\\x01";
+			 return s;
+		 }()},
+		{std::string(80, 'x'), std::string(63, 'x') + "~"},
+	};
+	for (const auto &c : cases) {
+		// As the module writes it, and short (single blanks, zeros), which
+		// the parser reads by its slower path.
+		for (const char *values : {"  0  1  6  2  999  300  199  0  300  150  \n",
+					   " 0 0 0 0 0 0 0 0 0 0\n"}) {
+			auto rows = qv::parse_listing(header + "02:00:00:00:00:01 " + c.ifname + values);
+			ASSERT_EQ(rows.size(), 1u) << c.ifname;
+			EXPECT_EQ(rows[0].ifname, c.want);
+		}
 	}
 }
 
@@ -362,8 +415,8 @@ TEST(Export, JsonHasEveryFieldExactWithNulls)
 TEST(Export, DirectJsonEqualsTheLibrarysDocument)
 {
 	// The direct writer against nlohmann::json's own output, with strings
-	// that need escaping or are not UTF-8 (an interface name is the
-	// kernel's, not sanitised).
+	// that need escaping or are not UTF-8 (which the sanitiser never lets
+	// through, but the writer must not depend on it).
 	std::vector<qv::Host> hosts = {host("02:00:00:00:00:01", 1, 2, UINT64_MAX, 4, "plain"),
 				       host("02:00:00:00:00:02", 0, 0, 0, 0, "q\"uo\\te\x01\x7f",
 					    "10.0.0.2"),
@@ -381,35 +434,6 @@ TEST(Export, DirectJsonEqualsTheLibrarysDocument)
 	}
 }
 
-// A small RFC 4180 reader: quoted fields, doubled quotes, CRLF records.
-std::vector<std::vector<std::string>> read_csv(const std::string &text)
-{
-	std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
-	bool quoted = false;
-	for (size_t i = 0; i < text.size(); i++) {
-		char c = text[i];
-		if (quoted) {
-			if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
-				rows.back().back() += text[++i];
-			else if (c == '"')
-				quoted = false;
-			else
-				rows.back().back() += c;
-		} else if (c == '"') {
-			quoted = true;
-		} else if (c == ',') {
-			rows.back().emplace_back();
-		} else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-			i++;
-			rows.emplace_back(1);
-		} else {
-			rows.back().back() += c;
-		}
-	}
-	rows.pop_back(); // after the last CRLF
-	return rows;
-}
-
 TEST(Export, CsvQuotesWhatNeedsIt)
 {
 	// Names reach the CSV sanitised, but an alias may hold commas and
@@ -419,7 +443,7 @@ TEST(Export, CsvQuotesWhatNeedsIt)
 	for (const auto &n : names)
 		hosts.push_back(host("02:00:00:00:00:01", 1, 2, 3, 4, n, "10.0.0.1"));
 	hosts.push_back(host("02:00:00:00:00:02", 0, 0, 0, 0));
-	auto rows = read_csv(qv::hosts_csv(hosts));
+	auto rows = qvtest::read_csv(qv::hosts_csv(hosts));
 	ASSERT_EQ(rows.size(), hosts.size() + 1);
 	EXPECT_EQ(rows[0], std::vector<std::string>(qv::export_fields.begin(), qv::export_fields.end()));
 	for (size_t i = 0; i < std::size(names); i++) {
@@ -429,6 +453,45 @@ TEST(Export, CsvQuotesWhatNeedsIt)
 	}
 	EXPECT_EQ(rows.back()[1], "");
 	EXPECT_EQ(rows.back()[2], "");
+}
+
+TEST(Export, CsvCellsCannotStartAFormula)
+{
+	// Each of OWASP's formula starts, alone and with what needs quoting;
+	// a minus inside a name or a negative number of ours is left alone.
+	struct Case {
+		std::string name, cell;
+	} cases[] = {
+		{"=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"},
+		{"+1+1", "'+1+1"},
+		{"-2+3", "'-2+3"},
+		{"@SUM(A1)", "'@SUM(A1)"},
+		{"\tx", "'\tx"},
+		{"\rx", "'\rx"},
+		{"=a,b", "'=a,b"},
+		{"a=b", "a=b"},
+		{"'quoted", "'quoted"},
+		{"", ""},
+	};
+	std::vector<qv::Host> hosts;
+	for (const auto &c : cases)
+		hosts.push_back(host("02:00:00:00:00:01", 1, 2, 3, 4, c.name, "10.0.0.1"));
+	hosts[0].row.ifname = "=cmd|' /C calc'!A0";
+	hosts[0].row.is_ap = -1;
+	std::string text = qv::hosts_csv(hosts);
+	auto rows = qvtest::read_csv(text);
+	ASSERT_EQ(rows.size(), hosts.size() + 1);
+	for (size_t i = 0; i < std::size(cases); i++)
+		EXPECT_EQ(rows[i + 1][1], cases[i].cell) << cases[i].name;
+	EXPECT_EQ(rows[1][3], "'=cmd|' /C calc'!A0");
+	EXPECT_EQ(rows[1][4], "-1");
+	EXPECT_NE(text.find(",-1,"), std::string::npos) << "a number stays a number";
+	// No cell, quoted or not, begins with a formula character.
+	for (const auto &row : rows)
+		for (const auto &cell : row)
+			EXPECT_TRUE(cell.empty() || std::string_view("=+@\t\r").find(cell[0]) ==
+							    std::string_view::npos)
+				<< cell;
 }
 
 } // namespace

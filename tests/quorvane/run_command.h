@@ -21,6 +21,8 @@ struct RunOptions {
 	std::string dir = ".";
 	std::vector<std::string> env = {"COLUMNS=80"};
 	int uid = -1; // run as this user (needs root)
+	const char *program = QUORVANE_BIN;
+	unsigned alarm_seconds = 20; // a command that hangs dies of SIGALRM (status 142)
 };
 
 inline Ran run_quorvane(const std::vector<std::string> &args, const RunOptions &o = {})
@@ -38,7 +40,8 @@ inline Ran run_quorvane(const std::vector<std::string> &args, const RunOptions &
 			_exit(126);
 		if (o.uid >= 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
 			_exit(126);
-		std::vector<char *> argv{const_cast<char *>(QUORVANE_BIN)};
+		alarm(o.alarm_seconds); // kept across execve
+		std::vector<char *> argv{const_cast<char *>(o.program)};
 		for (const auto &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
@@ -46,7 +49,7 @@ inline Ran run_quorvane(const std::vector<std::string> &args, const RunOptions &
 		for (const auto &e : o.env)
 			envp.push_back(const_cast<char *>(e.c_str()));
 		envp.push_back(nullptr);
-		execve(QUORVANE_BIN, argv.data(), envp.data());
+		execve(o.program, argv.data(), envp.data());
 		_exit(127);
 	}
 	close(out[1]);

@@ -27,12 +27,17 @@ cp "$here/browser/page-test.js" "$npm_dir/"
 
 . "$here/lib.sh"
 start_gateway
-# The alias file names first: the phone's lease name gives way to HTML.
+# The alias file names first: the phone's lease name gives way to HTML, the
+# tablet's to a right-to-left override.
 printf '%s\n' '02:00:00:00:00:50 <img src=x onerror=alert(1)>' >"$work/aliases"
+printf '02:00:00:00:00:40 \342\200\256tablet\n' >>"$work/aliases"
 # The table full, as the module would say: the page warns until it is not.
 printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 1234' 'no_memory 0' 'arp_miss 0' 'log_suppressed 9' \
 	>"$work/stats"
-start_serve --db "$work/history.db" --aliases "$work/aliases" --stats "$work/stats"
+# Quotas: the desktop over its own, the camera far under, the phone none.
+printf '%s\n' 'default 100G' '02:00:00:00:00:10 1k' '02:00:00:00:00:20 1T' '02:00:00:00:00:50 none' \
+	>"$work/quotas"
+start_serve --db "$work/history.db" --aliases "$work/aliases" --stats "$work/stats" --quotas "$work/quotas"
 # Some samples in the server's window first, as on a gateway that has run a
 # while: a whole wave of the desktop's download on the chart.
 sleep 11

@@ -2,6 +2,7 @@
 // billing periods, retention, a newer schema, and a writer killed mid-commit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "history.h"
+#include "usage_report.h"
 
 using serve::Counters;
 using serve::History;
@@ -59,6 +61,10 @@ std::time_t utc_time(int y, int mo, int d, int h, int mi = 0, int s = 0)
 	return timegm(&tm);
 }
 
+// A reading at wall time t in one boot whose monotonic clock keeps pace
+// with the wall clock.
+serve::Moment at(std::time_t t) { return serve::Moment{t, (int64_t)t * 1000, "boot-1"}; }
+
 using Totals = std::vector<std::tuple<std::string, std::string, uint64_t, uint64_t>>;
 
 Totals totals(History &h, UsageBy by, int start = 1)
@@ -78,15 +84,15 @@ TEST_F(HistoryTest, ResetsStartNewRunsAndLoseNothing)
 	std::time_t t0 = utc_time(2026, 3, 31, 22);
 	{
 		History h(db);
-		h.record(t0, {{A, 1000, 100, 100}}); // a new history: the baseline
-		h.record(t0 + 2, {{A, 3000, 300, 102}});
-		h.record(t0 + 4, {}); // forgotten
-		h.record(t0 + 6, {{A, 500, 50, 2}}); // learned again
+		h.record(at(t0), {{A, 1000, 100, 100}}); // a new history: the baseline
+		h.record(at(t0 + 2), {{A, 3000, 300, 102}});
+		h.record(at(t0 + 4), {}); // forgotten
+		h.record(at(t0 + 6), {{A, 500, 50, 2}}); // learned again
 		std::time_t t4 = utc_time(2026, 4, 1, 0, 0, 6);
-		h.record(t4, {{A, 1500, 70, 7202}});
+		h.record(at(t4), {{A, 1500, 70, 7202}});
 		// The module reloaded: every record anew, B learned since.
-		h.record(t4 + 2, {{A, 0, 0, 0}, {B, 10, 5, 0}});
-		h.record(t4 + 4, {{A, 400, 40, 2}, {B, 20, 5, 2}});
+		h.record(at(t4 + 2), {{A, 0, 0, 0}, {B, 10, 5, 0}});
+		h.record(at(t4 + 4), {{A, 400, 40, 2}, {B, 20, 5, 2}});
 		// Uncommitted readings count too.
 		EXPECT_EQ(totals(h, UsageBy::day), (Totals{{"2026-03-31", A, 2500, 250},
 							   {"2026-04-01", A, 1400, 60},
@@ -99,7 +105,7 @@ TEST_F(HistoryTest, ResetsStartNewRunsAndLoseNothing)
 		// record: all 5000 bytes are new.
 		History h(db);
 		std::time_t t7 = utc_time(2026, 4, 2, 0, 0, 10);
-		h.record(t7, {{A, 100, 10, 60}, {B, 5000, 5, 100}});
+		h.record(at(t7), {{A, 100, 10, 60}, {B, 5000, 5, 100}});
 		h.commit(t7);
 	}
 	History h(db, true);
@@ -127,9 +133,9 @@ TEST_F(HistoryTest, FirstSightOfAHost)
 {
 	std::time_t t = utc_time(2026, 5, 10, 12);
 	History h(db);
-	h.record(t, {{A, 9000000, 9000, 86400}});
-	h.record(t + 2, {{A, 9000100, 9010, 86402}, {B, 700, 70, 0}});
-	h.record(t + 4, {{A, 9000200, 9020, 86404}, {B, 900, 90, 2}});
+	h.record(at(t), {{A, 9000000, 9000, 86400}});
+	h.record(at(t + 2), {{A, 9000100, 9010, 86402}, {B, 700, 70, 0}});
+	h.record(at(t + 4), {{A, 9000200, 9020, 86404}, {B, 900, 90, 2}});
 	EXPECT_EQ(totals(h, UsageBy::day), (Totals{{"2026-05-10", A, 200, 20}, {"2026-05-10", B, 900, 90}}));
 }
 
@@ -162,9 +168,9 @@ TEST_F(HistoryTest, RetentionFoldsHoursIntoDaysThenDrops)
 {
 	std::time_t t = utc_time(2026, 1, 1, 10);
 	History h(db);
-	h.record(t, {{A, 0, 0, 0}});
-	h.record(t + 3600, {{A, 100, 1, 3600}});
-	h.record(t + 7200, {{A, 300, 3, 7200}});
+	h.record(at(t), {{A, 0, 0, 0}});
+	h.record(at(t + 3600), {{A, 100, 1, 3600}});
+	h.record(at(t + 7200), {{A, 300, 3, 7200}});
 	h.commit(t + 7200);
 	h.commit(t + 50 * 86400); // the hours are folded into 2026-01-01
 	sqlite3 *raw = nullptr;
@@ -191,14 +197,17 @@ TEST_F(HistoryTest, NewerSchemaIsRefused)
 	{ History h(db); }
 	sqlite3 *raw = nullptr;
 	ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-	ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+	std::string newer = std::to_string(serve::history_schema + 1);
+	ASSERT_EQ(sqlite3_exec(raw, ("PRAGMA user_version=" + newer).c_str(), nullptr, nullptr, nullptr),
+		  SQLITE_OK);
 	sqlite3_close(raw);
 	for (bool read_only : {false, true}) {
 		try {
 			History h(db, read_only);
-			ADD_FAILURE() << "opened a schema-2 file";
+			ADD_FAILURE() << "opened a schema-" << newer << " file";
 		} catch (const serve::HistoryError &e) {
-			EXPECT_NE(std::string(e.what()).find("schema version 2, newer than this quorvane"),
+			EXPECT_NE(std::string(e.what()).find("schema version " + newer +
+							     ", newer than this quorvane"),
 				  std::string::npos)
 				<< e.what();
 		}
@@ -223,7 +232,7 @@ TEST_F(HistoryTest, KilledWriterLeavesAnIntactFile)
 	{
 		// A history that has had a reading: hosts learned since count whole.
 		History h(db);
-		h.record(t, {});
+		h.record(at(t), {});
 		h.commit(t);
 	}
 	for (int round = 0; round < 6; ++round) {
@@ -245,7 +254,7 @@ TEST_F(HistoryTest, KilledWriterLeavesAnIntactFile)
 					c.rx_bytes += 1000;
 					c.online_timer = n * 60;
 				}
-				h.record(now, hosts);
+				h.record(at(now), hosts);
 				h.commit(now);
 				uint64_t done = n;
 				if (write(fds[1], &done, sizeof done) != sizeof done)
@@ -285,5 +294,329 @@ TEST_F(HistoryTest, KilledWriterLeavesAnIntactFile)
 		EXPECT_GE(total, lo) << "round " << round;
 		EXPECT_LE(total, lo + 64000) << "round " << round;
 		committed_before = total;
+	}
+}
+
+namespace {
+
+// Each reading moves `step` bytes down and a tenth of that up; the online
+// time follows the monotonic clock, 2 s per reading.
+struct Feed {
+	std::string mac;
+	uint64_t rx = 0, tx = 0, online = 0;
+	Counters next(uint64_t step, uint64_t seconds = 2)
+	{
+		rx += step;
+		tx += step / 10;
+		online += seconds;
+		return Counters{mac, rx, tx, online};
+	}
+};
+
+uint64_t total_down(History &h)
+{
+	uint64_t n = 0;
+	for (const UsageRow &r : h.usage(UsageBy::month))
+		n += r.down;
+	return n;
+}
+
+std::string utc_day(std::time_t t)
+{
+	std::tm tm{};
+	gmtime_r(&t, &tm);
+	char buf[16];
+	std::strftime(buf, sizeof buf, "%F", &tm);
+	return buf;
+}
+
+} // namespace
+
+// The wall clock stepped forward (an NTP fix on a gateway without a
+// real-time clock), back, and forward again many times, while the
+// monotonic clock runs on: every byte is booked once, to the day the wall
+// clock showed when it was read.
+TEST_F(HistoryTest, WallClockStepsBookEachByteOnce)
+{
+	std::time_t wall = utc_time(2026, 7, 1, 12);
+	int64_t mono = 50'000'000; // ms since boot
+	const std::time_t steps[] = {+90,	  +3600 * 5, -86400,   +86400 * 30, -300,
+				     +86400 * 2, -61,	     +7200,    -86400 * 3, +65};
+	History h(db);
+	Feed a{A, 1'000'000, 1000, 3000};
+	h.record(serve::Moment{wall, mono, "boot-1"}, {a.next(0)}); // the baseline
+	std::map<std::string, uint64_t> want; // UTC day -> bytes down
+	uint64_t step = 1000;
+	for (std::time_t jump : steps) {
+		for (int i = 0; i < 40; ++i) { // 80 s between steps
+			wall += 2;
+			mono += 2000;
+			h.record(serve::Moment{wall, mono, "boot-1"}, {a.next(step)});
+			want[utc_day(wall)] += step++;
+		}
+		wall += jump; // the monotonic clock does not move
+	}
+	std::map<std::string, uint64_t> got;
+	for (const UsageRow &r : h.usage(UsageBy::day))
+		got[r.period] += r.down;
+	EXPECT_EQ(got, want);
+}
+
+// Days and months are local ones in every zone: offsets of half and three
+// quarters of an hour, negative ones, and days of 23 and 25 hours. A reading
+// every 5 minutes moves one byte; a day holds 12 readings per hour it has.
+TEST_F(HistoryTest, LocalDaysAndMonthsInEveryZone)
+{
+	struct Case {
+		const char *tz;
+		std::time_t midnight; // the first day's local midnight, in UTC
+		std::array<std::pair<const char *, int>, 3> days; // date, hours
+	} cases[] = {
+		{"Asia/Kolkata", utc_time(2026, 3, 30, 18, 30), {{{"2026-03-31", 24}, {"2026-04-01", 24}, {"2026-04-02", 24}}}},
+		{"Asia/Kathmandu", utc_time(2026, 3, 8, 18, 15), {{{"2026-03-09", 24}, {"2026-03-10", 24}, {"2026-03-11", 24}}}},
+		{"America/St_Johns", utc_time(2026, 3, 7, 3, 30), {{{"2026-03-07", 24}, {"2026-03-08", 23}, {"2026-03-09", 24}}}},
+		{"America/St_Johns", utc_time(2026, 10, 31, 2, 30), {{{"2026-10-31", 24}, {"2026-11-01", 25}, {"2026-11-02", 24}}}},
+		{"Australia/Adelaide", utc_time(2026, 4, 3, 13, 30), {{{"2026-04-04", 24}, {"2026-04-05", 25}, {"2026-04-06", 24}}}},
+		{"Australia/Adelaide", utc_time(2026, 10, 2, 14, 30), {{{"2026-10-03", 24}, {"2026-10-04", 23}, {"2026-10-05", 24}}}},
+		{"Pacific/Chatham", utc_time(2026, 4, 3, 10, 15), {{{"2026-04-04", 24}, {"2026-04-05", 25}, {"2026-04-06", 24}}}},
+		{"Pacific/Chatham", utc_time(2026, 9, 25, 11, 15), {{{"2026-09-26", 24}, {"2026-09-27", 23}, {"2026-09-28", 24}}}},
+		{"Europe/Berlin", utc_time(2026, 3, 27, 23), {{{"2026-03-28", 24}, {"2026-03-29", 23}, {"2026-03-30", 24}}}},
+		{"Europe/Berlin", utc_time(2026, 10, 23, 22), {{{"2026-10-24", 24}, {"2026-10-25", 25}, {"2026-10-26", 24}}}},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		setenv("TZ", c.tz, 1);
+		tzset();
+		std::string file = db + std::to_string(n++);
+		History h(file);
+		Feed a{A};
+		h.record(at(c.midnight - 240), {a.next(0)}); // the baseline, the day before
+		int readings = 0;
+		for (const auto &d : c.days)
+			readings += d.second * 12;
+		for (int k = 0; k < readings; ++k)
+			h.record(at(c.midnight + 60 + 300 * k), {a.next(1, 300)});
+		Totals days, months;
+		std::map<std::string, uint64_t> month;
+		for (const auto &[date, hours] : c.days) {
+			days.emplace_back(date, A, hours * 12, 0);
+			month[std::string(date).substr(0, 8) + "01"] += hours * 12;
+		}
+		for (const auto &[first, bytes] : month)
+			months.emplace_back(first, A, bytes, 0);
+		EXPECT_EQ(totals(h, UsageBy::day), days) << c.tz;
+		EXPECT_EQ(totals(h, UsageBy::month), months) << c.tz;
+		// The same after the hours are written and folded into days.
+		h.commit(c.midnight + 86400 * 3);
+		h.commit(c.midnight + 86400 * 60);
+		EXPECT_EQ(totals(h, UsageBy::day), days) << c.tz << ", folded";
+	}
+}
+
+// A host forgotten and learned again while the server was stopped, and
+// other changes between two runs of the server: what the first run
+// committed stays, and what the host moved since is counted once.
+TEST_F(HistoryTest, ChangesWhileStoppedCountOnce)
+{
+	const std::time_t t = utc_time(2026, 8, 1, 10);
+	const int64_t mono = 7'200'000; // 2 h after boot
+	struct Case {
+		const char *what;
+		std::time_t wall_later; // seconds after the last reading
+		int64_t mono_at_restart; // ms
+		const char *boot;
+		Counters seen; // A at the restart
+		uint64_t want; // bytes down counted at the restart
+	} cases[] = {
+		{"still counting", 600, mono + 600'000, "boot-1", {A, 9000, 900, 1600}, 8000},
+		{"still counting, clock stepped a day", 86400 + 600, mono + 600'000, "boot-1",
+		 {A, 9000, 900, 1600}, 8000},
+		{"still counting, clock stepped back", -3000, mono + 600'000, "boot-1",
+		 {A, 9000, 900, 1600}, 8000},
+		{"relearned, counters below the old", 30, mono + 30'000, "boot-1", {A, 700, 70, 10}, 700},
+		{"relearned, counters past the old", 30, mono + 30'000, "boot-1", {A, 5000, 50, 20}, 5000},
+		{"relearned long ago, counters past the old", 3 * 3600, mono + 3 * 3'600'000, "boot-1",
+		 {A, 90000, 900, 7200 + 1000}, 90000},
+		{"gateway rebooted", 900, 300'000, "boot-2", {A, 4000, 400, 290}, 4000},
+		{"gateway rebooted, clock still at the epoch", -t + 60, 60'000, "boot-2",
+		 {A, 4000, 400, 50}, 4000},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		std::string file = db + std::to_string(n++);
+		{
+			History h(file);
+			h.record(serve::Moment{t - 2, mono - 2000, "boot-1"}, {{A, 0, 0, 998}});
+			h.record(serve::Moment{t, mono, "boot-1"}, {{A, 1000, 100, 1000}});
+			h.commit(t);
+		}
+		History h(file);
+		h.record(serve::Moment{t + c.wall_later, c.mono_at_restart, c.boot}, {c.seen});
+		// A clock still unset books nothing until a reading with one set.
+		h.record(serve::Moment{t + 86400 * 3, c.mono_at_restart + 2000, c.boot}, {c.seen});
+		EXPECT_EQ(total_down(h), 1000 + c.want) << c.what;
+	}
+}
+
+// One writer per file while it lives; readers beside it.
+TEST_F(HistoryTest, SecondWriterIsRefused)
+{
+	auto writer = std::make_unique<History>(db);
+	writer->record(at(utc_time(2026, 1, 1, 0)), {});
+	writer->commit(utc_time(2026, 1, 1, 0));
+	try {
+		History second(db);
+		ADD_FAILURE() << "a second writer opened the file";
+	} catch (const serve::HistoryError &e) {
+		EXPECT_NE(std::string(e.what()).find("in use by another quorvane serve"), std::string::npos)
+			<< e.what();
+	}
+	EXPECT_NO_THROW(History reader(db, true));
+	writer.reset();
+	EXPECT_NO_THROW(History next(db));
+}
+
+// A file written by another program or damaged: rows that cannot be real
+// are left out with a message; the rest are read and kept.
+TEST_F(HistoryTest, RowsThatCannotBeRealAreSkipped)
+{
+	{ History h(db); }
+	sqlite3 *raw = nullptr;
+	ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+	const char *rows =
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-01-15', 100, 10);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-13-01', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-00-10', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-02-29', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-01-32', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-01-00', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-1-5', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', x'00', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-01-16', -5, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-01-17', 'many', 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0A', '2026-01-18', 2.5, 1);"
+		"INSERT INTO daily VALUES ('not a mac', '2026-01-19', 1, 1);"
+		"INSERT INTO daily VALUES ('02:00:00:00:00:0a', '2026-01-19', 1, 1);"
+		"INSERT INTO hourly VALUES ('02:00:00:00:00:0A', 1768478400, 200, 20);" // 2026-01-15 12:00
+		"INSERT INTO hourly VALUES ('02:00:00:00:00:0A', 9223372036854775807, 1, 1);"
+		"INSERT INTO hourly VALUES ('02:00:00:00:00:0A', -9223372036854775808, 1, 1);"
+		"INSERT INTO hourly VALUES ('02:00:00:00:00:0A', 'noon', 1, 1);"
+		"INSERT INTO last VALUES ('02:00:00:00:00:0B', 5, 5, 5, -9223372036854775808, NULL, '', '');"
+		"INSERT INTO last VALUES ('02:00:00:00:00:0C', -1, 5, 5, 0, NULL, '', '');"
+		"INSERT INTO last VALUES ('02:00:00:00:00:0D', 1, 1, 1, 0, -1, '', '');"
+		"INSERT INTO last VALUES ('02:00:00:00:00:0A', 1, 1, 1, 1768478400, 10, 'b', "
+		"'pc[2Jx');"
+		"INSERT INTO state VALUES ('last_reading', 'yesterday');";
+	ASSERT_EQ(sqlite3_exec(raw, rows, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+	sqlite3_close(raw);
+
+	for (bool read_only : {true, false}) {
+		History h(db, read_only);
+		std::vector<std::string> skipped;
+		auto got = h.usage(UsageBy::month, 31, {}, &skipped);
+		ASSERT_EQ(got.size(), 1u) << (read_only ? "reader" : "writer");
+		EXPECT_EQ(got[0].period, "2025-12-31");
+		EXPECT_EQ(got[0].down, 300u);
+		EXPECT_EQ(got[0].name, "pc\\x1b[2Jx") << "an escape from the file is not printed raw";
+		std::string said;
+		for (const auto &s : skipped)
+			said += s + "\n";
+		EXPECT_NE(said.find("skipped 12 daily rows"), std::string::npos) << said;
+		EXPECT_NE(said.find("skipped 3 hourly rows"), std::string::npos) << said;
+		EXPECT_NE(said.find("skipped 3 last rows"), std::string::npos) << said;
+		if (!read_only) {
+			// B's damaged row is no row: B is a baseline; A's record is
+			// from another boot, a new one.
+			std::time_t now = utc_time(2026, 4, 1, 0);
+			h.record(at(now), {{"02:00:00:00:00:0B", 10, 10, 10}, {A, 5, 5, 100}});
+			h.commit(now);
+			EXPECT_EQ(total_down(h), 300u + 5u);
+		}
+	}
+}
+
+// A file of the first schema is brought up to date in place: what it holds
+// is kept, and a host still counting is not counted again.
+TEST_F(HistoryTest, FirstSchemaIsMigrated)
+{
+	std::time_t t = utc_time(2026, 2, 10, 8);
+	sqlite3 *raw = nullptr;
+	ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+	const char *v1 =
+		"CREATE TABLE hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL, down INTEGER NOT NULL,"
+		" up INTEGER NOT NULL, PRIMARY KEY (mac, hour)) WITHOUT ROWID;"
+		"CREATE TABLE daily (mac TEXT NOT NULL, day TEXT NOT NULL, down INTEGER NOT NULL,"
+		" up INTEGER NOT NULL, PRIMARY KEY (mac, day)) WITHOUT ROWID;"
+		"CREATE TABLE last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL, tx INTEGER NOT NULL,"
+		" online INTEGER NOT NULL, seen INTEGER NOT NULL) WITHOUT ROWID;"
+		"CREATE TABLE state (key TEXT PRIMARY KEY, value INTEGER) WITHOUT ROWID;"
+		"INSERT INTO hourly VALUES ('02:00:00:00:00:0A', 1770710400, 5000, 500);"
+		"INSERT INTO last VALUES ('02:00:00:00:00:0A', 5000, 500, 3600, 1770710400);"
+		"INSERT INTO state VALUES ('last_reading', 1770710400);"
+		"PRAGMA user_version=1;";
+	ASSERT_EQ(sqlite3_exec(raw, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(raw);
+	{
+		History reader(db, true); // an older file beside an older server
+		EXPECT_EQ(total_down(reader), 5000u);
+	}
+	{
+		History h(db);
+		h.record(at(t + 120), {{A, 5300, 530, 3720, "laptop-anna"}});
+		h.commit(t + 120);
+	}
+	History h(db, true);
+	EXPECT_EQ(total_down(h), 5300u);
+	ASSERT_FALSE(h.usage(UsageBy::day).empty());
+	EXPECT_EQ(h.usage(UsageBy::day).back().name, "laptop-anna");
+}
+
+// The history keeps the last name each host had; a reading that knows no
+// name keeps the one before. Names given to usage now take precedence.
+TEST_F(HistoryTest, LastNameIsKept)
+{
+	std::time_t t = utc_time(2026, 9, 1, 9);
+	{
+		History h(db);
+		h.record(at(t), {});
+		h.record(at(t + 2), {{A, 10, 1, 0, "old-name"}, {B, 10, 1, 0}});
+		h.record(at(t + 4), {{A, 20, 2, 2, "tablet"}, {B, 20, 2, 2}});
+		h.record(at(t + 6), {{A, 30, 3, 4}, {B, 30, 3, 4}});
+		h.commit(t + 6);
+	}
+	History h(db, true);
+	auto rows = h.usage(UsageBy::month);
+	ASSERT_EQ(rows.size(), 2u);
+	qv::HostNames none, given;
+	given.add_aliases("02:00:00:00:00:0a kids-tablet\n");
+	EXPECT_EQ(serve::usage_name(rows[0], none), "tablet");
+	EXPECT_EQ(serve::usage_name(rows[0], given), "kids-tablet");
+	EXPECT_EQ(serve::usage_name(rows[1], none), "");
+	EXPECT_NE(serve::usage_table(rows, none, true).find("tablet"), std::string::npos);
+}
+
+// A gateway without a real-time clock reads its first bytes in 1970, and
+// NTP sets the clock later: those bytes are booked when the clock is set,
+// not to 1970, where retention would drop them, and a restart before then
+// counts them again from the counters written.
+TEST_F(HistoryTest, BytesReadBeforeTheClockIsSetWaitForIt)
+{
+	const std::time_t set = utc_time(2026, 5, 4, 10);
+	for (bool restart : {false, true}) {
+		std::string file = db + (restart ? "-restart" : "");
+		auto h = std::make_unique<History>(file);
+		int64_t mono = 30'000; // 30 s after boot
+		h->record(serve::Moment{30, mono, "boot-1"}, {});
+		h->record(serve::Moment{32, mono + 2000, "boot-1"}, {{A, 700, 70, 0}});
+		h->record(serve::Moment{34, mono + 4000, "boot-1"}, {{A, 900, 90, 2}});
+		h->commit(34);
+		if (restart) {
+			h.reset();
+			h = std::make_unique<History>(file);
+		}
+		h->record(serve::Moment{set, mono + 20'000, "boot-1"}, {{A, 1000, 100, 20}});
+		h->commit(set);
+		EXPECT_EQ(totals(*h, UsageBy::day), (Totals{{"2026-05-04", A, 1000, 100}}))
+			<< (restart ? "restarted before the clock was set" : "one run");
 	}
 }

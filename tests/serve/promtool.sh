@@ -12,16 +12,25 @@ mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_r
 02:00:00:00:00:02  ra0  1  1  18446744073709551615  4294967295  18446744073709551615  0  4294967295  0  4294967295  0  
 02:00:00:00:00:03  br-lan  0  0  0  0  0  0  0  0  0  0  
 LISTING
+# Interface names are the kernel's: any byte but a blank, '/' and ':'.
+printf '02:00:00:00:00:04  e\033[2J\a\377"q\\  0  1  1  0  1  1  1  1  1  1  \n' >>"$work/quorvane"
 # The table's figures beside it, as the module writes them, at their limits.
 printf '%s\n' 'hosts 3' 'max_hosts 3' 'refused 18446744073709551615' 'no_memory 0' 'arp_miss 1' \
 	'log_suppressed 18446744073709551615' >"$work/quorvane_stats"
 printf '%s\n' '02:00:00:00:00:01 a "quoted" \back\slash name' '02:00:00:00:00:02 <img src=x onerror=alert(1)>' \
 	>"$work/aliases"
+printf '02:00:00:00:00:03 \342\200\256evil\377\n' >>"$work/aliases"
 "$quorvane" metrics --proc "$work/quorvane" --arp /dev/null --ethers /dev/null --leases /dev/null \
 	--aliases "$work/aliases" >"$work/out.prom"
 promtool check metrics <"$work/out.prom"
 grep -F 'name="a \"quoted\" \\\\back\\\\slash name"' "$work/out.prom" >/dev/null ||
 	{ echo "the quoted name is not escaped as expected:"; grep info "$work/out.prom"; exit 1; }
+if ! grep -F 'mac="02:00:00:00:00:04",ipv4="",name="",ifname="e\\x1b[2J\\x07\\xff\"q\\\\"' "$work/out.prom" >/dev/null ||
+	! grep -F 'name="\\xe2\\x80\\xaeevil\\xff"' "$work/out.prom" >/dev/null; then
+	echo "a hostile interface or name is not shown as expected:"
+	grep info "$work/out.prom"
+	exit 1
+fi
 [ "$(grep -c '^quorvane_\(table_\|arp_miss\|log_suppressed\)' "$work/out.prom")" = 6 ] ||
 	{ echo "not the table's six figures:"; grep -v '^quorvane_host' "$work/out.prom"; exit 1; }
 # The listing unreadable: quorvane_up 0, exit 1, still valid exposition.

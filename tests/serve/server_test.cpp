@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosts.h"
+#include "http_request.h"
 #include "http_server.h"
 #include "listing.h"
 #include "metrics.h"
@@ -76,47 +77,59 @@ protected:
 		src.leases = {(dir / "empty").string()};
 		service = std::make_unique<serve::Service>(src, nullptr);
 		service->tick();
-		base = event_base_new();
 		serve::HttpLimits limits;
 		limits.connections = 4;
 		limits.timeout_seconds = 30;
-		// Port 0 would be simplest, but evhttp does not tell which port it
-		// got: try a few.
-		for (int i = 0; i < 20 && !server; ++i) {
-			port = (uint16_t)(30000 + (getpid() * 7 + i * 131) % 30000);
-			try {
-				server = std::make_unique<serve::HttpServer>(
-					base, "127.0.0.1", port,
-					[this](const serve::HttpRequest &r) {
-						// a new reading, taken on the loop's thread
-						if (r.path == "/tick") {
-							service->tick();
-							return serve::HttpResponse{};
-						}
-						return service->handle(r);
-					},
-					limits);
-			} catch (const std::runtime_error &) {
-			}
-		}
-		ASSERT_TRUE(server);
+		start(limits);
+	}
+	void TearDown() override
+	{
+		halt();
+		std::filesystem::remove_all(dir);
+	}
+
+	// The server with limits, its loop on a thread of its own; a timer
+	// brings the loop round often enough to see stop.
+	void start(const serve::HttpLimits &limits)
+	{
+		base = event_base_new();
+		server = std::make_unique<serve::HttpServer>(
+			base, "127.0.0.1", 0,
+			[this](const serve::HttpRequest &r) {
+				// a new reading, taken on the loop's thread
+				if (r.path == "/tick") {
+					service->tick();
+					return serve::HttpResponse{};
+				}
+				return service->handle(r);
+			},
+			limits);
+		port = server->port();
+		ASSERT_NE(port, 0);
+		wake = event_new(base, -1, EV_PERSIST, [](evutil_socket_t, short, void *) {}, nullptr);
+		timeval t{0, 20000};
+		event_add(wake, &t);
+		stop = false;
 		loop = std::thread([this] {
 			while (!stop)
 				event_base_loop(base, EVLOOP_ONCE);
 		});
 	}
-	void TearDown() override
+	void halt()
 	{
 		stop = true;
-		event_base_loopbreak(base);
-		// wake the loop: a connection is an event
-		int fd = connect_();
-		if (fd >= 0)
-			close(fd);
-		loop.join();
+		if (loop.joinable())
+			loop.join();
 		server.reset();
+		if (wake)
+			event_free(wake);
+		wake = nullptr;
 		event_base_free(base);
-		std::filesystem::remove_all(dir);
+	}
+	void restart(const serve::HttpLimits &limits)
+	{
+		halt();
+		start(limits);
 	}
 
 	// receive_buffer: bytes, for a client that takes its response slowly
@@ -160,7 +173,7 @@ protected:
 	}
 	static std::string get(const std::string &path)
 	{
-		return "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+		return "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
 	}
 
 	std::filesystem::path dir;
@@ -170,6 +183,7 @@ protected:
 	uint16_t port = 0;
 	std::thread loop;
 	std::atomic<bool> stop{false};
+	event *wake = nullptr;
 };
 
 // The status code of a response ("200"), or what came instead.
@@ -222,10 +236,14 @@ TEST_F(ServerTest, RoutesAndRefusals)
 		  std::string::npos);
 }
 
-// At the limit a newcomer waits (in the kernel's backlog) and is answered
-// once an open connection ends.
+// At the limit a newcomer waits (in the kernel's backlog) while no slot can
+// be taken, and is answered once an open connection ends.
 TEST_F(ServerTest, ConnectionLimitHoldsNewcomers)
 {
+	serve::HttpLimits limits;
+	limits.connections = 4;
+	limits.evict_after_ms = 60000; // none of the idle ones gives way
+	restart(limits);
 	std::vector<int> idle;
 	for (int i = 0; i < 4; ++i) {
 		idle.push_back(connect_());
@@ -457,6 +475,287 @@ TEST(Listen, AddressForms)
 			EXPECT_EQ(port, c.port);
 		}
 	}
+}
+
+// What a client sends, as the server answers it over a socket: hostile and
+// malformed heads get their status and are never served as a page.
+TEST_F(ServerTest, HostileHeads)
+{
+	struct Case {
+		std::string request;
+		std::string status;
+		std::string says; // in the body
+	} cases[] = {
+		{"GET / HTTP/1.1\r\n\r\n", "400", "needs a Host"},
+		{"GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", "400", "more than one Host"},
+		{"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", "421", "'evil.example'"},
+		{"GET http://evil.example/ HTTP/1.1\r\nHost: localhost\r\n\r\n", "421", "evil.example"},
+		{"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400", "Host"},
+		{"GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", "505", ""},
+		{"GET / HTTP/1.1\r\nHost: localhost\r\n folded\r\n\r\n", "400", "folding"},
+		{"GET / HTTP/1.1\r\nHost : localhost\r\n\r\n", "400", "not a token"},
+		{std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26), "400", "control character"},
+		{"GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501", ""},
+		// refused with a body still coming: the client can send it
+		// whole and then read the answer
+		{"GET / HTTP/1.0\r\nContent-Length: 99999\r\n\r\n" + std::string(99999, 'a'), "413", "at most"},
+		{"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000000\r\n\r\n" +
+			 std::string(20000000, 'a'),
+		 "501", ""},
+		{"GET / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400", ""},
+		{"GET /%zz HTTP/1.0\r\n\r\n", "400", "percent-escape"},
+		{"GET /%00 HTTP/1.0\r\n\r\n", "400", "NUL"},
+		{"get / HTTP/1.0\r\n\r\n", "501", ""},
+		{"GET  / HTTP/1.0\r\n\r\n", "400", ""},
+		{"GET / HTTP/1.0\r\n" + std::string(9000, 'a') + "\r\n\r\n", "431", ""},
+		// served
+		{"GET / HTTP/1.0\r\n\r\n", "200", ""},
+		{"GET http://127.0.0.1/ HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "200", ""},
+		{"\r\nGET / HTTP/1.1\nHost: LOCALHOST.\nConnection: close\n\n", "200", ""},
+		{"GET / HTTP/1.1\r\nHost: [::1]:8497\r\nConnection: close\r\n\r\n", "200", ""},
+		{"GET / HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd", "200", ""},
+	};
+	for (const Case &c : cases) {
+		std::string got = exchange(c.request);
+		EXPECT_EQ(status_line(got), c.status) << c.request.substr(0, 100);
+		EXPECT_NE(body(got).find(c.says), std::string::npos) << body(got);
+	}
+}
+
+// Names besides the addresses and localhost are answered once configured.
+TEST_F(ServerTest, ConfiguredHostNames)
+{
+	serve::HttpLimits limits;
+	limits.host_names = {"gw.lan"};
+	restart(limits);
+	EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\nHost: GW.lan:8497\r\n\r\n")), "200");
+	EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\nHost: gw.lan.evil.example\r\n\r\n")), "421");
+	limits.host_names = {"*"};
+	restart(limits);
+	EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\nHost: anything.example\r\n\r\n")), "200");
+}
+
+// A query that does not parse, or names what the path does not take, is
+// refused with what is wrong; nothing is dropped silently.
+TEST_F(ServerTest, QueriesThatDoNotParse)
+{
+	struct Case {
+		std::string path, status, says;
+	} cases[] = {
+		{"/api/usage?mac", "400", "'mac' has no value"},
+		{"/api/usage?%", "400", "percent-escape"},
+		{"/api/recent?mac=%4", "400", "percent-escape in the value of 'mac'"},
+		{"/api/recent?mac=%0a", "400", "control character"},
+		{"/api/recent?mac=02:00:00:00:00:01&mac=02:00:00:00:00:02", "400", "more than once"},
+		{"/api/recent?mac=02:00:00:00:00:01&", "400", "empty parameter"},
+		{"/api/recent?=1", "400", "without a name"},
+		{"/api/recent?max=1", "400", "'max'"},
+		{"/api/hosts?x=1", "400", "/api/hosts takes no parameters"},
+		{"/metrics?mac=02:00:00:00:00:01", "400", "takes no parameters"},
+		{"/api/quotas?mac=02:00:00:00:00:01", "400", "/api/quotas takes no parameters"},
+		{"/app.js?v=2", "400", "/app.js takes no parameters"},
+		{"/nothing?x=1", "404", "not found"},
+		{"/api/recent?mac=zz", "400", "not a MAC address"},
+		{"/api/recent?mac=02%3A00%3A00%3A00%3A00%3A01", "200", "\"mac\":\"02:00:00:00:00:01\""},
+		{"/api/recent?", "200", "\"total\""},
+	};
+	for (const Case &c : cases) {
+		std::string got = exchange(get(c.path));
+		EXPECT_EQ(status_line(got), c.status) << c.path;
+		EXPECT_NE(body(got).find(c.says), std::string::npos) << c.path << ": " << body(got);
+	}
+}
+
+// Keep-alive: requests one after another on one connection, also sent in
+// one piece, each answered in order; a GET's small body is skipped.
+TEST_F(ServerTest, KeepAliveAndPipelining)
+{
+	int fd = connect_();
+	ASSERT_GE(fd, 0);
+	std::string one = "GET /api/recent HTTP/1.1\r\nHost: localhost\r\n\r\n";
+	std::string got = exchange(one + "GET /nothing HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc" +
+				   one + "HEAD /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+			   3000, fd);
+	std::vector<std::string> statuses;
+	for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+		statuses.push_back(got.substr(at + 9, 3));
+	EXPECT_EQ(statuses, (std::vector<std::string>{"200", "404", "200", "200"})) << got;
+	EXPECT_EQ(got.find("quorvane_up"), std::string::npos) << "HEAD sent a body";
+}
+
+// A head that trickles in is cut off at its deadline, however often a byte
+// comes: the deadline runs from the connection's opening.
+TEST_F(ServerTest, SlowHeadIsCutOffAtItsDeadline)
+{
+	serve::HttpLimits limits;
+	limits.head_seconds = 1;
+	restart(limits);
+	int fd = connect_();
+	ASSERT_GE(fd, 0);
+	std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 'a');
+	std::string got;
+	auto start = std::chrono::steady_clock::now();
+	bool closed = false;
+	for (size_t i = 0; i < head.size() && !closed; ++i) {
+		if (write(fd, &head[i], 1) != 1)
+			break;
+		pollfd p{fd, POLLIN, 0};
+		while (poll(&p, 1, 100) > 0) { // a byte every 100 ms
+			char buf[512];
+			ssize_t n = read(fd, buf, sizeof buf);
+			if (n <= 0) {
+				closed = true;
+				break;
+			}
+			got.append(buf, (size_t)n);
+		}
+	}
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	close(fd);
+	EXPECT_TRUE(closed) << "still open after " << took << " s";
+	EXPECT_LT(took, 8) << "the head deadline is 1 s";
+	EXPECT_EQ(status_line(got), "408");
+}
+
+// Slow senders on every slot do not keep a newcomer out: it takes the slot
+// of the head that began first, and is answered.
+TEST_F(ServerTest, SlowSendersDoNotKeepOthersOut)
+{
+	serve::HttpLimits limits;
+	limits.connections = 4;
+	limits.head_seconds = 60;
+	limits.evict_after_ms = 200;
+	restart(limits);
+	std::vector<int> slow;
+	for (int i = 0; i < 4; ++i) {
+		slow.push_back(connect_());
+		ASSERT_GE(slow.back(), 0);
+		ASSERT_EQ(write(slow.back(), "GET / HTTP/1.1\r\n", 16), 16);
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	for (int i = 0; i < 100 && server->open_connections() < 4; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ(server->open_connections(), 4);
+	for (int round = 0; round < 3; ++round)
+		EXPECT_EQ(status_line(exchange(get("/metrics"), 5000)), "200") << "newcomer " << round;
+	// The first slow sender gave way; the last is still waiting.
+	char c;
+	pollfd p{slow.front(), POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 1000), 1);
+	EXPECT_EQ(read(slow.front(), &c, 1), 0);
+	p = {slow.back(), POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 0), 0);
+	for (int fd : slow)
+		close(fd);
+}
+
+TEST(RequestHead, Parsed)
+{
+	serve::RequestHead h;
+	std::string head = "GET http://gw.lan:8497/a%20b/?mac=x&by=day HTTP/1.1\r\nhost: other\r\n"
+			   "Connection: Upgrade, close\r\nContent-Length: 0\r\n\r\n";
+	ASSERT_EQ(serve::head_length(head), head.size());
+	ASSERT_FALSE(serve::parse_request_head(head, h)) << serve::parse_request_head(head, h).message;
+	EXPECT_EQ(h.method, "GET");
+	EXPECT_EQ(h.path, "/a b/");
+	EXPECT_EQ(h.query, "mac=x&by=day");
+	EXPECT_EQ(h.host, "gw.lan:8497");
+	EXPECT_FALSE(h.keep_alive);
+
+	struct Case {
+		const char *head;
+		bool keep_alive;
+	} cases[] = {
+		{"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+		{"GET / HTTP/1.0\r\n\r\n", false},
+		{"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+		{"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+	};
+	for (const Case &c : cases) {
+		ASSERT_FALSE(serve::parse_request_head(c.head, h)) << c.head;
+		EXPECT_EQ(h.keep_alive, c.keep_alive) << c.head;
+	}
+}
+
+TEST(RequestHead, WhereItEnds)
+{
+	struct Case {
+		const char *data;
+		size_t length;
+	} cases[] = {
+		{"GET / HTTP/1.0\r\n\r\nmore", 18},
+		{"GET / HTTP/1.0\n\nmore", 16},
+		{"\r\n\r\nGET / HTTP/1.0\r\n\r\n", 22},
+		{"GET / HTTP/1.0\r\nHost: a\r\n", 0},
+		{"GET / HTTP/1.0\r\n\r", 0},
+		{"\r\n\r\n", 0},
+		{"", 0},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(serve::head_length(c.data), c.length) << c.data;
+}
+
+TEST(Query, Parsed)
+{
+	std::map<std::string, std::string> q;
+	EXPECT_EQ(serve::parse_query("by=month&month_start=5&mac=02%3a00%3A00%3a00%3a00%3a01&name=a+b%2B", q), "");
+	EXPECT_EQ(q, (std::map<std::string, std::string>{{"by", "month"},
+							   {"month_start", "5"},
+							   {"mac", "02:00:00:00:00:01"},
+							   {"name", "a b+"}}));
+	EXPECT_EQ(serve::parse_query("", q), "");
+	EXPECT_TRUE(q.empty());
+	EXPECT_EQ(serve::parse_query("a=", q), "");
+	EXPECT_EQ(q.at("a"), "");
+
+	struct Case {
+		const char *query, *error;
+	} cases[] = {
+		{"mac", "'mac' has no value (no '=')"},
+		{"%", "a bad percent-escape in the parameter name '%'"},
+		{"a=%g0", "a bad percent-escape in the value of 'a'"},
+		{"a=%", "a bad percent-escape in the value of 'a'"},
+		{"a=1&a=1", "'a' is given more than once"},
+		{"a=1&%61=2", "'a' is given more than once"},
+		{"&a=1", "an empty parameter (two '&' together, or one at an end)"},
+		{"a=1&&b=2", "an empty parameter (two '&' together, or one at an end)"},
+		{"=1", "a parameter without a name"},
+		{"a%00=1", "a control character in a parameter name"},
+		{"a=%1b[2J", "a control character in the value of 'a'"},
+		{"%e2%80%ae%27", "'\\xe2\\x80\\xae\\x27' has no value (no '=')"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(serve::parse_query(c.query, q), c.error) << c.query;
+}
+
+TEST(HostNames, WhatIsAnswered)
+{
+	struct Case {
+		const char *host;
+		bool allowed;
+	} cases[] = {
+		{"127.0.0.1", true},
+		{"127.0.0.1:8497", true},
+		{"192.168.1.1:8497", true},
+		{"[::1]:8497", true},
+		{"[fe80::1%25eth0]", true},
+		{"localhost", true},
+		{"LocalHost.:8497", true},
+		{"app.localhost", true},
+		{"gw.lan", true}, // configured
+		{"GW.LAN:80", true},
+		{"evil.example", false},
+		{"localhost.evil.example", false},
+		{"gw.lan.evil.example", false},
+		{"evillocalhost", false},
+		{"1.2.3", false},
+		{"0x7f.1", false},
+		{"[::1", false},
+		{"", false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(serve::host_allowed(c.host, {"gw.lan"}), c.allowed) << c.host;
+	EXPECT_TRUE(serve::host_allowed("anything", {"*"}));
 }
 
 } // namespace

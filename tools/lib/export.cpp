@@ -141,13 +141,25 @@ std::string hosts_json(const std::vector<Host> &hosts, int indent)
 
 namespace {
 
-void csv_field(std::string &out, std::string_view v)
+// A spreadsheet takes a cell that begins with one of these as a formula
+// (OWASP's list): quoting does not stop it, a leading apostrophe does.
+bool formula_start(std::string_view v)
 {
-	if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+	return !v.empty() && std::string_view("=+-@\t\r").find(v[0]) != std::string_view::npos;
+}
+
+// text: a cell of outside text (a name, an interface), not one of our
+// numbers, whose minus sign is a sign.
+void csv_field(std::string &out, std::string_view v, bool text)
+{
+	bool formula = text && formula_start(v);
+	if (!formula && v.find_first_of(",\"\r\n") == std::string_view::npos) {
 		out += v;
 		return;
 	}
 	out += '"';
+	if (formula)
+		out += '\'';
 	for (char c : v) {
 		if (c == '"')
 			out += '"';
@@ -189,7 +201,7 @@ std::string hosts_csv(const std::vector<Host> &hosts)
 		for (size_t i = 0; i < std::size(cells); i++) {
 			if (i)
 				out += ',';
-			csv_field(out, cells[i]);
+			csv_field(out, cells[i], i < 4);
 		}
 		out += "\r\n";
 	}

@@ -26,7 +26,9 @@ nlohmann::ordered_json host_json(const Host &host);
 std::string hosts_json(const std::vector<Host> &hosts, int indent = 2);
 
 // RFC 4180: a header row, CRLF line ends, fields quoted when they hold a
-// comma, a double quote, CR or LF; an unknown name or address is empty.
+// comma, a double quote, CR or LF; an unknown name or address is empty. A
+// text field that begins with '=', '+', '-', '@', a tab or CR, which a
+// spreadsheet would evaluate, is quoted with an apostrophe in front: '=cmd.
 std::string hosts_csv(const std::vector<Host> &hosts);
 
 } // namespace qv

@@ -37,12 +37,12 @@ bool is_mac(std::string_view w)
 template <typename T> bool number(std::string_view w, T &out)
 {
 	// The module prints plain decimals: no sign but a minus, no leading
-	// zero. Digits are taken by hand: from_chars costs several times more,
+	// zero, no "-0". Digits are taken by hand: from_chars costs several times more,
 	// and a slow gateway parses thousands of lines.
 	bool neg = std::is_signed_v<T> && !w.empty() && w[0] == '-';
 	size_t i = neg;
 	size_t digits = w.size() - i;
-	if (digits == 0 || digits > 20 || (digits > 1 && w[i] == '0'))
+	if (digits == 0 || digits > 20 || (w[i] == '0' && (digits > 1 || neg))) // nor "-0"
 		return false;
 	uint64_t v = 0;
 	for (; i < w.size(); i++) {
@@ -108,7 +108,7 @@ bool fast_line(std::string_view line, ListingRow &r)
 		p++;
 	if (p == name)
 		return false;
-	r.ifname.assign(name, size_t(p - name));
+	r.ifname = sanitise(std::string_view(name, size_t(p - name)), max_ifname_chars);
 	// Ten decimals of at most 19 digits (so no overflow in 64 bits), the
 	// first two may be negative.
 	uint64_t v[10];
@@ -130,7 +130,9 @@ bool fast_line(std::string_view line, ListingRow &r)
 		while (p < end && unsigned(*p - '0') <= 9)
 			x = x * 10 + unsigned(*p++ - '0');
 		size_t digits = size_t(p - s);
-		if (digits == 0 || digits > 19 || (digits > 1 && *s == '0') || (p < end && *p != ' '))
+		bool minus = i < 2 && neg[i];
+		if (digits == 0 || digits > 19 || (*s == '0' && (digits > 1 || minus)) ||
+		    (p < end && *p != ' '))
 			return false;
 		v[i] = x;
 	}
@@ -194,7 +196,7 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 			bad(n, line, "not a MAC address in the first column");
 		ListingRow r;
 		r.mac = w[0];
-		r.ifname = w[1];
+		r.ifname = sanitise(w[1], max_ifname_chars);
 		static const char *const names[columns] = {
 			"mac",	    "ifname",	"is_ap",   "assoc",   "online_timer", "ageing_timer",
 			"rx_bytes", "tx_bytes", "rx_rate", "tx_rate", "max_rx_rate",  "max_tx_rate"};

@@ -12,7 +12,7 @@ namespace qv {
 
 struct ListingRow {
 	std::string mac; // as listed: uppercase hexadecimal, colon-separated
-	std::string ifname;
+	std::string ifname; // sanitised: any byte but a blank may be listed
 	int32_t is_ap = 0;
 	int32_t assoc = 0;
 	uint64_t online_timer = 0; // seconds
@@ -41,6 +41,15 @@ private:
 // interface name and ten decimal numbers within their fields' ranges.
 // Throws ListingError at the first line that is not.
 std::vector<ListingRow> parse_listing(std::string_view text);
+
+// The most of a listing the tools read: 8192 hosts (the module's default
+// cap) take at most 1.5 MiB with every value at its widest, about 0.7 MiB as
+// they usually are; 16 MiB leaves room for a table with the cap raised.
+constexpr size_t listing_max_bytes = size_t(16) << 20;
+
+// The longest interface name kept, in characters after escaping: a kernel's
+// name has at most 15 bytes, so 60 characters when every byte is escaped.
+constexpr size_t max_ifname_chars = 64;
 
 // The header line the module writes, line feed included.
 extern const std::string_view listing_header;

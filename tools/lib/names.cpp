@@ -204,12 +204,12 @@ HostNames load_names(const NameFiles &files, std::vector<std::string> &warnings)
 	auto read = [&](const std::string &path, bool given, auto add) {
 		if (path.empty())
 			return;
-		int err = 0;
-		auto text = read_file(path, err);
+		FileError err;
+		auto text = read_file(path, name_file_max_bytes, err);
 		if (text)
 			(names.*add)(*text);
-		else if (given || err != ENOENT)
-			warnings.push_back("cannot read " + path + ": " + std::strerror(err) +
+		else if (given || err.err != ENOENT)
+			warnings.push_back("cannot read " + path + ": " + err.text() +
 					   " (left out of the names)");
 	};
 	read(files.arp, files.arp_given, &HostNames::add_arp);

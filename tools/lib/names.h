@@ -17,6 +17,11 @@ namespace qv {
 // Names are cut to this many characters (after escaping).
 constexpr size_t max_name_chars = 32;
 
+// The most of one name file that is read: a neighbour table or lease file
+// of 8192 hosts takes about 0.8 MiB; a larger file is left out, with a
+// warning.
+constexpr size_t name_file_max_bytes = size_t(4) << 20;
+
 struct HostNaming {
 	std::optional<std::string> name; // sanitised
 	std::optional<std::string> ipv4; // dotted quad
@@ -40,6 +45,12 @@ public:
 	// The same for a MAC in the listing's form (uppercase, ':'), unchecked.
 	const HostNaming *find_listed(std::string_view mac) const;
 	size_t size() const { return hosts_.size(); }
+	// fn(mac, naming) for every host known, MACs in the listing's form.
+	template <typename F> void each(F fn) const
+	{
+		for (const auto &[mac, naming] : hosts_)
+			fn(std::string_view(mac), naming);
+	}
 
 private:
 	void set_name(std::string_view mac, std::string_view name);

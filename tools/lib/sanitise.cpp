@@ -42,6 +42,26 @@ size_t utf8_at(std::string_view s, size_t i, unsigned &cp)
 	return n;
 }
 
+// Characters shown as their bytes although they are well-formed: controls,
+// and what reorders or hides the text around it (so that a name cannot make
+// another host's figures read as its own).
+bool hidden(unsigned cp)
+{
+	if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+		return true;
+	return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+	       (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+// Printable ASCII without a backslash: shown as it is.
+bool plain(std::string_view s)
+{
+	for (unsigned char c : s)
+		if (c < 0x20 || c >= 0x7F || c == '\\')
+			return false;
+	return true;
+}
+
 void hex_escape(std::string &out, unsigned char c)
 {
 	static const char digits[] = "0123456789abcdef";
@@ -54,6 +74,8 @@ void hex_escape(std::string &out, unsigned char c)
 
 std::string sanitise(std::string_view text, size_t max_chars)
 {
+	if (text.size() <= max_chars && plain(text))
+		return std::string(text);
 	std::string out;
 	std::vector<size_t> ends; // where each piece of out ends: an escape is cut whole
 	size_t chars = 0;
@@ -64,7 +86,7 @@ std::string sanitise(std::string_view text, size_t max_chars)
 		if (n == 0) {
 			hex_escape(piece, text[i]);
 			n = 1;
-		} else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+		} else if (hidden(cp)) {
 			for (size_t k = 0; k < n; k++)
 				hex_escape(piece, text[i + k]);
 		} else if (cp == '\\') {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "files.h"
 #include "listing.h"
@@ -56,11 +55,11 @@ std::string Sources::stats_file() const { return stats.empty() ? stats_path_for(
 std::optional<TableStats> load_stats(const Sources &s, std::string &warning)
 {
 	std::string path = s.stats_file();
-	int err = 0;
-	auto text = read_file(path, err);
+	FileError err;
+	auto text = read_file(path, stats_max_bytes, err);
 	if (!text) {
-		if (err != ENOENT || !s.stats.empty())
-			warning = "cannot read " + path + ": " + std::strerror(err);
+		if (err.err != ENOENT || !s.stats.empty())
+			warning = "cannot read " + path + ": " + err.text();
 		return std::nullopt;
 	}
 	std::string why;
@@ -81,13 +80,13 @@ std::optional<std::vector<Host>> load_hosts(const Sources &s, std::string *why_o
 			complain(why);
 		return std::nullopt;
 	};
-	int err = 0;
-	auto text = read_file(s.proc, err);
+	FileError err;
+	auto text = read_file(s.proc, listing_max_bytes, err);
 	if (!text) {
-		if (err == ENOENT && s.proc == "/proc/quorvane")
+		if (err.err == ENOENT && s.proc == "/proc/quorvane")
 			return fail("/proc/quorvane does not exist: the quorvane module is not loaded "
 				    "(load it with 'modprobe quorvane' or 'insmod quorvane.ko')");
-		return fail("cannot read " + s.proc + ": " + std::strerror(err));
+		return fail("cannot read " + s.proc + ": " + err.text());
 	}
 	std::vector<ListingRow> rows;
 	try {

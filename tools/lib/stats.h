@@ -2,6 +2,7 @@
 // an unsigned decimal value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct TableStats {
 // blank and a decimal without sign or leading zero that fits 64 bits, ended
 // by a line feed. Anything else gives nothing and why, naming the line.
 std::optional<TableStats> parse_stats(std::string_view text, std::string &why);
+
+// The most of a stats file that is read: six short lines.
+constexpr size_t stats_max_bytes = 64 * 1024;
 
 // One line for a person, line feed included, when the table lost anything:
 // frames from new hosts refused or records not allocated, log lines

@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "mac.h"
+#include "module_file.h"
 #include "sources.h"
 #include "unique_fd.h"
 
@@ -21,7 +22,31 @@ const char help[] =
 	"hexadecimal digits separated by ':' or '-', in any case. Only root can\n"
 	"forget hosts. The exit status is 1 when any MAC was not forgotten.\n"
 	"\n"
-	"  --proc FILE      the module's file (/proc/quorvane)\n";
+	"  --proc FILE      the module's file (/proc/quorvane); anything but a file\n"
+	"                   named quorvane at the root of a proc file system is refused\n";
+
+// The module's file open for writing, or none with err set (0 after saying
+// why the path is not the module's file). It is looked at through an O_PATH
+// descriptor, which neither blocks (a FIFO) nor acts on a device, and opened
+// for writing only then, through that same descriptor, so that nothing can
+// be swapped in between.
+UniqueFd open_module_file(const std::string &proc, int &err)
+{
+	UniqueFd path_fd(open(proc.c_str(), O_PATH | O_CLOEXEC));
+	if (!path_fd) {
+		err = errno;
+		return UniqueFd();
+	}
+	if (std::string why = module_file_problem(path_fd.get()); !why.empty()) {
+		complain(proc + " is not the quorvane module's file (" + why + "): nothing written");
+		err = 0;
+		return UniqueFd();
+	}
+	std::string self = "/proc/self/fd/" + std::to_string(path_fd.get());
+	UniqueFd fd(open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	err = errno;
+	return fd;
+}
 
 int run(const std::vector<std::string> &argv)
 {
@@ -52,10 +77,12 @@ int run(const std::vector<std::string> &argv)
 			continue;
 		}
 		if (!fd) {
-			fd = UniqueFd(open(proc.c_str(), O_WRONLY | O_CLOEXEC));
+			int err = 0;
+			fd = open_module_file(proc, err);
 			if (!fd) {
-				int err = errno;
-				if (err == EACCES || err == EPERM)
+				if (err == 0)
+					; // said
+				else if (err == EACCES || err == EPERM)
 					complain("only root can forget hosts");
 				else if (err == ENOENT)
 					complain(proc + " does not exist: the quorvane module is not "

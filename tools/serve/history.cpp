@@ -2,8 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utility>
+
+#include "mac.h"
+#include "names.h"
+#include "sanitise.h"
 
 namespace serve {
 
@@ -31,6 +42,11 @@ public:
 		sqlite3_bind_int64(st_, i, v);
 		return *this;
 	}
+	Statement &bind_null(int i)
+	{
+		sqlite3_bind_null(st_, i);
+		return *this;
+	}
 	// True while there is a row to read.
 	bool step()
 	{
@@ -48,10 +64,21 @@ public:
 		sqlite3_clear_bindings(st_);
 	}
 	int64_t i64(int col) { return sqlite3_column_int64(st_, col); }
+	// The column's value when it is an integer in [lo, hi].
+	std::optional<int64_t> integer(int col, int64_t lo, int64_t hi)
+	{
+		if (sqlite3_column_type(st_, col) != SQLITE_INTEGER)
+			return std::nullopt;
+		int64_t v = sqlite3_column_int64(st_, col);
+		if (v < lo || v > hi)
+			return std::nullopt;
+		return v;
+	}
+	bool is_null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 	std::string text(int col)
 	{
 		auto p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
-		return p ? p : "";
+		return p ? std::string(p, (size_t)sqlite3_column_bytes(st_, col)) : "";
 	}
 
 private:
@@ -62,15 +89,11 @@ private:
 // SQLite stores signed 64-bit integers; byte totals stay far below 2^63.
 int64_t sq(uint64_t v) { return (int64_t)v; }
 
-std::string local_date(std::time_t t)
-{
-	std::tm tm{};
-	localtime_r(&t, &tm);
-	char buf[40];
-	std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-		      tm.tm_mday);
-	return buf;
-}
+constexpr int64_t max_count = INT64_MAX;
+// Times in the file are Unix seconds within a few thousand years of now:
+// far enough from the ends of int64 that differences cannot overflow.
+constexpr int64_t max_seconds = int64_t(1) << 40;
+constexpr int64_t max_mono_ms = int64_t(1) << 53;
 
 int days_in_month(int y, int m)
 {
@@ -79,32 +102,143 @@ int days_in_month(int y, int m)
 	return m == 2 && leap ? 29 : days[m - 1];
 }
 
-} // namespace
+bool valid_date(int y, int m, int d)
+{
+	return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
+}
 
-std::string period_start(int y, int m, int d, UsageBy by, int month_start)
+std::string format_date(int y, int m, int d)
 {
 	char buf[40];
+	std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+	return buf;
+}
+
+std::optional<std::string> local_date(std::time_t t)
+{
+	std::tm tm{};
+	if (!localtime_r(&t, &tm) || !valid_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday))
+		return std::nullopt;
+	return format_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// "YYYY-MM-DD" of a day that exists, exactly so.
+bool parse_date(const std::string &s, int &y, int &m, int &d)
+{
+	if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+		return false;
+	for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+		if (s[i] < '0' || s[i] > '9')
+			return false;
+	y = std::stoi(s.substr(0, 4));
+	m = std::stoi(s.substr(5, 2));
+	d = std::stoi(s.substr(8, 2));
+	return valid_date(y, m, d);
+}
+
+// A name as stored: kept when it is what the name sources' sanitising
+// leaves (no control characters, well-formed UTF-8, backslashes only in
+// escapes); anything else, written by another program, is sanitised here.
+std::string stored_name(const std::string &s)
+{
+	std::string doubled;
+	for (char c : s) {
+		doubled += c;
+		if (c == '\\')
+			doubled += c;
+	}
+	std::string clean = qv::sanitise(s, qv::max_name_chars * 4);
+	return clean == doubled ? s : clean;
+}
+
+bool is_listed_mac(const std::string &s)
+{
+	auto m = qv::canonical_mac(s);
+	return m && *m == s;
+}
+
+// Rows left out, said once per kind with a count and the first example.
+class Skips {
+public:
+	void add(const char *table, const std::string &what)
+	{
+		auto &[n, first] = by_table_[table];
+		if (n++ == 0)
+			first = qv::sanitise(what, 80);
+	}
+	void report(std::vector<std::string> &out) const
+	{
+		for (const auto &[table, e] : by_table_)
+			out.push_back("history: skipped " + std::to_string(e.first) + " " + table +
+				      (e.first == 1 ? " row" : " rows") +
+				      " that cannot be real (first: " + e.second + ")");
+	}
+
+private:
+	std::map<std::string, std::pair<size_t, std::string>> by_table_;
+};
+
+std::string read_boot_id()
+{
+	FILE *f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+	if (!f)
+		return {};
+	char buf[64] = {};
+	size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+	std::fclose(f);
+	std::string s(buf, n);
+	while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+		s.pop_back();
+	return s;
+}
+
+} // namespace
+
+Moment moment_now()
+{
+	static const std::string boot = read_boot_id();
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return Moment{std::time(nullptr), (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000, boot};
+}
+
+std::time_t local_hour_start(std::time_t t)
+{
+	std::tm tm{};
+	if (!localtime_r(&t, &tm))
+		return t;
+	return t - tm.tm_min * 60 - tm.tm_sec;
+}
+
+std::optional<std::string> period_start(int y, int m, int d, UsageBy by, int month_start)
+{
+	if (!valid_date(y, m, d) || month_start < 1 || month_start > 31)
+		return std::nullopt;
 	if (by == UsageBy::month) {
 		int s = std::min(month_start, days_in_month(y, m));
 		if (d < s) {
 			if (--m == 0) {
 				m = 12;
-				--y;
+				if (--y == 0)
+					return std::nullopt;
 			}
 			s = std::min(month_start, days_in_month(y, m));
 		}
 		d = s;
 	}
-	std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-	return buf;
+	return format_date(y, m, d);
 }
 
 History::History(const std::string &path, bool read_only)
 {
+	if (!read_only && path != ":memory:")
+		lock(path);
 	int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 	if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
 		std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
 		sqlite3_close(db_);
+		if (lock_fd_ >= 0)
+			close(lock_fd_);
 		throw HistoryError("cannot open history " + path + ": " + msg);
 	}
 	try {
@@ -123,7 +257,7 @@ History::History(const std::string &path, bool read_only)
 		if (read_only) {
 			if (version == 0)
 				throw HistoryError(path + " holds no history");
-			load();
+			load(version);
 			return;
 		}
 		// WAL: a commit appends to the log and a power cut leaves the last
@@ -131,28 +265,53 @@ History::History(const std::string &path, bool read_only)
 		// cheap at one commit every few minutes.
 		exec("PRAGMA journal_mode=WAL");
 		exec("PRAGMA synchronous=FULL");
-		exec("BEGIN");
-		exec("CREATE TABLE IF NOT EXISTS hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL,"
-		     " down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, hour))"
-		     " WITHOUT ROWID");
-		exec("CREATE TABLE IF NOT EXISTS daily (mac TEXT NOT NULL, day TEXT NOT NULL,"
-		     " down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, day))"
-		     " WITHOUT ROWID");
-		exec("CREATE TABLE IF NOT EXISTS last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL,"
-		     " tx INTEGER NOT NULL, online INTEGER NOT NULL, seen INTEGER NOT NULL)"
-		     " WITHOUT ROWID");
-		exec("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value INTEGER)"
-		     " WITHOUT ROWID");
-		exec("PRAGMA user_version=1");
-		exec("COMMIT");
-		load();
+		create_or_migrate(version);
+		load(history_schema);
 	} catch (...) {
 		sqlite3_close(db_);
+		if (lock_fd_ >= 0)
+			close(lock_fd_);
 		throw;
 	}
 }
 
-History::~History() { sqlite3_close(db_); }
+History::~History()
+{
+	sqlite3_close(db_);
+	// After SQLite has let go of the file: closing a descriptor of it drops
+	// every POSIX lock this process holds on it.
+	if (lock_fd_ >= 0)
+		close(lock_fd_);
+}
+
+// One writer per file, for the writer's whole life: two servers over one
+// history would each book the same traffic. The lock is flock(2) on the
+// history file itself, which SQLite's own (POSIX, byte-range) locks do not
+// touch: readers such as quorvane usage go on reading, and the kernel drops
+// the lock with the process however it ends, so a crash leaves nothing to
+// clean up.
+void History::lock(const std::string &path)
+{
+	lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+	if (lock_fd_ < 0) {
+		// SQLite says why in its own words (a directory, no permission...).
+		if (errno == ELOOP)
+			lock_fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+		if (lock_fd_ < 0)
+			throw HistoryError("cannot open history " + path + ": " + std::strerror(errno));
+	}
+	if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+		int err = errno;
+		close(lock_fd_);
+		lock_fd_ = -1;
+		if (err == EWOULDBLOCK)
+			throw HistoryError("history " + path +
+					   " is in use by another quorvane serve: two would book the "
+					   "same traffic twice (stop the other one, or give this one "
+					   "another --db)");
+		throw HistoryError("cannot lock history " + path + ": " + std::strerror(err));
+	}
+}
 
 void History::exec(const char *sql)
 {
@@ -164,58 +323,210 @@ void History::exec(const char *sql)
 	}
 }
 
-void History::load()
+void History::create_or_migrate(int version)
 {
-	Statement st(db_, "SELECT mac, rx, tx, online, seen FROM last");
-	while (st.step())
-		last_[st.text(0)] = Last{(uint64_t)st.i64(1), (uint64_t)st.i64(2),
-					 (uint64_t)st.i64(3), (std::time_t)st.i64(4)};
-	Statement rd(db_, "SELECT value FROM state WHERE key = 'last_reading'");
-	if (rd.step())
-		last_reading_ = (std::time_t)rd.i64(0);
+	exec("BEGIN IMMEDIATE");
+	try {
+		exec("CREATE TABLE IF NOT EXISTS hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL,"
+		     " down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, hour))"
+		     " WITHOUT ROWID");
+		exec("CREATE TABLE IF NOT EXISTS daily (mac TEXT NOT NULL, day TEXT NOT NULL,"
+		     " down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, day))"
+		     " WITHOUT ROWID");
+		exec("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value)"
+		     " WITHOUT ROWID");
+		if (version == 1) {
+			// Schema 1 knew each host's wall-clock time alone.
+			exec("ALTER TABLE last ADD COLUMN mono INTEGER");
+			exec("ALTER TABLE last ADD COLUMN boot TEXT");
+			exec("ALTER TABLE last ADD COLUMN name TEXT");
+		} else {
+			exec("CREATE TABLE IF NOT EXISTS last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL,"
+			     " tx INTEGER NOT NULL, online INTEGER NOT NULL, seen INTEGER NOT NULL,"
+			     " mono INTEGER, boot TEXT, name TEXT) WITHOUT ROWID");
+		}
+		exec(("PRAGMA user_version=" + std::to_string(history_schema)).c_str());
+		exec("COMMIT");
+	} catch (...) {
+		sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+		throw;
+	}
 }
 
-void History::record(std::time_t now, const std::vector<Counters> &hosts)
+void History::load(int version)
 {
-	int64_t hour = now - now % 3600;
+	Skips skips;
+	{
+		Statement st(db_, version >= 2
+					  ? "SELECT mac, rx, tx, online, seen, mono, boot, name FROM last"
+					  : "SELECT mac, rx, tx, online, seen FROM last");
+		while (st.step()) {
+			std::string mac = st.text(0);
+			auto rx = st.integer(1, 0, max_count), tx = st.integer(2, 0, max_count);
+			auto online = st.integer(3, 0, max_count);
+			auto seen = st.integer(4, -max_seconds, max_seconds);
+			std::optional<int64_t> mono = -1;
+			if (version >= 2 && !st.is_null(5))
+				mono = st.integer(5, 0, max_mono_ms);
+			if (!is_listed_mac(mac) || !rx || !tx || !online || !seen || !mono) {
+				skips.add("last", mac);
+				continue;
+			}
+			Last l{(uint64_t)*rx, (uint64_t)*tx, (uint64_t)*online, (std::time_t)*seen, *mono,
+			       {}, {}};
+			if (version >= 2) {
+				l.boot = st.text(6);
+				l.name = stored_name(st.text(7));
+			}
+			last_[mac] = std::move(l);
+		}
+	}
+	std::map<std::string, std::string> state;
+	{
+		Statement st(db_, "SELECT key, value FROM state");
+		while (st.step())
+			state[st.text(0)] = st.text(1);
+	}
+	auto number = [&](const char *key, int64_t lo, int64_t hi) -> std::optional<int64_t> {
+		auto it = state.find(key);
+		if (it == state.end() || it->second.empty() || it->second.size() > 19 ||
+		    it->second.find_first_not_of("-0123456789") != std::string::npos)
+			return std::nullopt;
+		int64_t v = std::stoll(it->second);
+		return v >= lo && v <= hi ? std::optional(v) : std::nullopt;
+	};
+	if (auto wall = number("last_reading", -max_seconds, max_seconds)) {
+		Moment m{(std::time_t)*wall, -1, {}};
+		if (auto mono = number("last_reading_mono", 0, max_mono_ms)) {
+			m.mono_ms = *mono;
+			m.boot = state["last_reading_boot"];
+		}
+		last_reading_ = m;
+	}
+	skips.report(load_warnings_);
+}
+
+// Whether a host's record in this reading is another one than the record
+// last seen under its MAC: its bytes are then all new.
+bool History::new_run(const Last &l, const Counters &h, const Moment &now) const
+{
+	if (h.rx_bytes < l.rx || h.tx_bytes < l.tx || h.online_timer < l.online)
+		return true;
+	uint64_t grown = h.online_timer - l.online;
+	if (l.mono_ms >= 0 && l.boot == now.boot && now.mono_ms >= l.mono_ms) {
+		// The same record's online time grows with the monotonic clock,
+		// 2 s per run of the module's sampler (a little slower, as each run
+		// is timed from the end of the one before); a new one's is at most
+		// the time since it was made, after the host was last seen. Both
+		// tests matter: a host forgotten and learned again may already have
+		// counted past its old totals.
+		auto elapsed = (uint64_t)((now.mono_ms - l.mono_ms) / 1000);
+		return elapsed > grown && elapsed - grown > std::max<uint64_t>(6, elapsed / 4);
+	}
+	if (l.mono_ms >= 0 && now.mono_ms >= 0) {
+		// Last seen in another boot: a record no older than this boot was
+		// made since.
+		if (h.online_timer <= (uint64_t)(now.mono_ms / 1000) + 2)
+			return true;
+	}
+	// A listing older than this boot is not this machine's module, or the
+	// host was last seen by a quorvane that kept no monotonic time: the wall
+	// clock is all there is.
+	std::time_t elapsed = now.wall - l.seen;
+	return elapsed > 60 && grown < (uint64_t)elapsed / 2;
+}
+
+// For a host not seen before: whether its record was made after the last
+// reading, so that all its bytes are new.
+bool History::learned_since_last_reading(const Counters &h, const Moment &now) const
+{
+	if (!last_reading_)
+		return false; // a new history: what the hosts have counted is the baseline
+	const Moment &l = *last_reading_;
+	uint64_t since;
+	if (l.mono_ms >= 0 && l.boot == now.boot && now.mono_ms >= l.mono_ms)
+		since = (uint64_t)((now.mono_ms - l.mono_ms) / 1000);
+	else if (l.mono_ms >= 0 && now.mono_ms >= 0)
+		since = (uint64_t)(now.mono_ms / 1000); // another boot: since this one began
+	else
+		since = (uint64_t)std::max<std::time_t>(0, now.wall - l.wall);
+	return h.online_timer <= since + 2;
+}
+
+void History::record(const Moment &now, const std::vector<Counters> &hosts)
+{
+	int64_t hour = local_hour_start(now.wall);
 	for (const Counters &h : hosts) {
 		uint64_t down = 0, up = 0;
 		auto it = last_.find(h.mac);
 		if (it != last_.end()) {
-			const Last &l = it->second;
-			std::time_t elapsed = now - l.seen;
-			// The same record's online time grows with the clock; a new one's
-			// is at most the time since the last reading. Both tests matter:
-			// a host forgotten and learned again may already have counted
-			// past its old totals.
-			bool same_run = h.rx_bytes >= l.rx && h.tx_bytes >= l.tx &&
-					h.online_timer >= l.online &&
-					!(elapsed > 60 && h.online_timer < l.online + elapsed / 2);
-			if (same_run) {
-				down = h.rx_bytes - l.rx;
-				up = h.tx_bytes - l.tx;
-			} else {
-				// A new run of the record: it began from zero.
+			if (new_run(it->second, h, now)) {
 				down = h.rx_bytes;
 				up = h.tx_bytes;
+			} else {
+				down = h.rx_bytes - it->second.rx;
+				up = h.tx_bytes - it->second.tx;
 			}
-		} else if (last_reading_ &&
-			   h.online_timer <= (uint64_t)std::max<std::time_t>(0, now - *last_reading_) + 2) {
-			// Learned since the last reading: all its bytes are new.
+		} else if (learned_since_last_reading(h, now)) {
 			down = h.rx_bytes;
 			up = h.tx_bytes;
 		}
 		// Otherwise the host was counting before the history began: its
 		// counters are the baseline.
-		last_[h.mac] = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now};
-		if (down || up) {
+		Last &l = last_[h.mac];
+		std::string name = h.name.empty() ? std::move(l.name) : h.name;
+		l = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now.wall, now.mono_ms, now.boot,
+			 std::move(name)};
+		if ((down || up) && now.wall < history_clock_floor) {
+			Bytes &b = unplaced_[h.mac];
+			b.down += down;
+			b.up += up;
+		} else if (down || up) {
 			Bytes &b = pending_[{h.mac, hour}];
 			b.down += down;
 			b.up += up;
+			if (!pending_since_)
+				pending_since_ = now.wall;
 		}
+	}
+	if (now.wall >= history_clock_floor && !unplaced_.empty()) {
+		for (const auto &[mac, u] : unplaced_) {
+			Bytes &b = pending_[{mac, hour}];
+			b.down += u.down;
+			b.up += u.up;
+		}
+		unplaced_.clear();
+		if (!pending_since_)
+			pending_since_ = now.wall;
 	}
 	last_reading_ = now;
 	last_changed_ = true;
+}
+
+const std::string &History::last_name(const std::string &mac) const
+{
+	static const std::string none;
+	auto it = last_.find(mac);
+	return it == last_.end() ? none : it->second.name;
+}
+
+Unsaved History::unsaved() const
+{
+	Unsaved u;
+	std::set<std::string> macs;
+	for (const auto &[key, b] : pending_) {
+		macs.insert(key.first);
+		u.down += b.down;
+		u.up += b.up;
+	}
+	for (const auto &[mac, b] : unplaced_) {
+		macs.insert(mac);
+		u.down += b.down;
+		u.up += b.up;
+	}
+	u.hosts = macs.size();
+	u.since = pending_since_;
+	return u;
 }
 
 void History::commit(std::time_t now)
@@ -228,19 +539,32 @@ void History::commit(std::time_t now)
 		for (const auto &[key, b] : pending_)
 			add.bind(1, key.first).bind(2, key.second).bind(3, sq(b.down)).bind(4, sq(b.up)).run();
 
-		Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen)"
-				   " VALUES (?1, ?2, ?3, ?4, ?5)");
-		for (const auto &[mac, l] : last_)
-			put.bind(1, mac).bind(2, sq(l.rx)).bind(3, sq(l.tx)).bind(4, sq(l.online))
-				.bind(5, (int64_t)l.seen)
-				.run();
+		Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen, mono, boot,"
+				   " name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+		for (const auto &[mac, l] : last_) {
+			Bytes u;
+			if (auto it = unplaced_.find(mac); it != unplaced_.end())
+				u = it->second;
+			put.bind(1, mac).bind(2, sq(l.rx - std::min(l.rx, u.down)))
+				.bind(3, sq(l.tx - std::min(l.tx, u.up))).bind(4, sq(l.online))
+				.bind(5, (int64_t)l.seen);
+			if (l.mono_ms >= 0)
+				put.bind(6, l.mono_ms);
+			else
+				put.bind_null(6);
+			put.bind(7, l.boot).bind(8, l.name).run();
+		}
 		if (last_reading_) {
-			Statement st(db_, "INSERT OR REPLACE INTO state (key, value)"
-					  " VALUES ('last_reading', ?1)");
-			st.bind(1, (int64_t)*last_reading_).run();
+			Statement st(db_, "INSERT OR REPLACE INTO state (key, value) VALUES (?1, ?2)");
+			st.bind(1, std::string("last_reading")).bind(2, (int64_t)last_reading_->wall).run();
+			if (last_reading_->mono_ms >= 0) {
+				st.bind(1, std::string("last_reading_mono")).bind(2, last_reading_->mono_ms).run();
+				st.bind(1, std::string("last_reading_boot")).bind(2, last_reading_->boot).run();
+			}
 		}
 
-		// Hours past their retention become daily rows (local dates).
+		// Hours past their retention become daily rows (local dates); rows
+		// that cannot be dated are not bytes anyone moved, and go.
 		int64_t cut = now - now % 3600 - (int64_t)history_hourly_days * 86400;
 		{
 			Statement old(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour < ?1");
@@ -248,14 +572,23 @@ void History::commit(std::time_t now)
 			Statement fold(db_, "INSERT INTO daily (mac, day, down, up) VALUES (?1, ?2, ?3, ?4)"
 					    " ON CONFLICT (mac, day) DO UPDATE SET down = down + ?3,"
 					    " up = up + ?4");
-			while (old.step())
-				fold.bind(1, old.text(0)).bind(2, local_date(old.i64(1)))
-					.bind(3, old.i64(2)).bind(4, old.i64(3)).run();
+			while (old.step()) {
+				auto hour = old.integer(1, -max_seconds, max_seconds);
+				auto down = old.integer(2, 0, max_count), up = old.integer(3, 0, max_count);
+				std::optional<std::string> day;
+				if (hour)
+					day = local_date(*hour);
+				if (!day || !down || !up || !is_listed_mac(old.text(0)))
+					continue;
+				fold.bind(1, old.text(0)).bind(2, *day).bind(3, *down).bind(4, *up).run();
+			}
 		}
 		Statement drop(db_, "DELETE FROM hourly WHERE hour < ?1");
 		drop.bind(1, cut).run();
-		Statement drop_days(db_, "DELETE FROM daily WHERE day < ?1");
-		drop_days.bind(1, local_date(now - (std::time_t)history_daily_days * 86400)).run();
+		if (auto oldest = local_date(now - (std::time_t)history_daily_days * 86400)) {
+			Statement drop_days(db_, "DELETE FROM daily WHERE day < ?1");
+			drop_days.bind(1, *oldest).run();
+		}
 		// A host unseen for the whole retention is forgotten here too.
 		Statement drop_last(db_, "DELETE FROM last WHERE seen < ?1");
 		drop_last.bind(1, now - (int64_t)history_daily_days * 86400).run();
@@ -268,32 +601,103 @@ void History::commit(std::time_t now)
 		it = it->second.seen < now - (std::time_t)history_daily_days * 86400 ? last_.erase(it)
 										    : std::next(it);
 	pending_.clear();
+	pending_since_.reset();
 	last_changed_ = false;
+	++commits_;
 }
 
-std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac)
+std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
+						  const std::string &last_day)
 {
+	auto in_span = [&](const std::optional<std::string> &d) {
+		return d && *d >= first_day && *d <= last_day;
+	};
+	if (!span_cache_ || span_cache_->first != first_day || span_cache_->last != last_day ||
+	    span_cache_->commits != commits_) {
+		SpanCache c{first_day, last_day, commits_, {}};
+		int y = 0, m = 0, d = 0;
+		if (parse_date(first_day, y, m, d)) {
+			// Hours from a day before the first local midnight: no zone is
+			// more than a day from UTC.
+			std::tm tm{};
+			tm.tm_year = y - 1900;
+			tm.tm_mon = m - 1;
+			tm.tm_mday = d - 1;
+			int64_t from = (int64_t)timegm(&tm);
+			std::map<int64_t, std::optional<std::string>> dates;
+			Statement st(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1");
+			st.bind(1, from);
+			while (st.step()) {
+				auto hour = st.integer(1, -max_seconds, max_seconds);
+				auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+				std::string mac = st.text(0);
+				if (!hour || !down || !up || !is_listed_mac(mac))
+					continue;
+				auto it = dates.find(*hour);
+				if (it == dates.end())
+					it = dates.emplace(*hour, local_date(*hour)).first;
+				if (in_span(it->second))
+					c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+			}
+		}
+		Statement st(db_, "SELECT mac, day, down, up FROM daily WHERE day >= ?1 AND day <= ?2");
+		st.bind(1, first_day).bind(2, last_day);
+		while (st.step()) {
+			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			std::string mac = st.text(0), day = st.text(1);
+			int yy, mm, dd;
+			if (down && up && is_listed_mac(mac) && parse_date(day, yy, mm, dd))
+				c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+		}
+		span_cache_ = std::move(c);
+	}
+	std::map<std::string, uint64_t> use = span_cache_->use;
+	// Pending rows are of a few hours: each hour's date worked out once.
+	std::map<int64_t, bool> hours;
+	for (const auto &[key, b] : pending_) {
+		auto it = hours.find(key.second);
+		if (it == hours.end())
+			it = hours.emplace(key.second, in_span(local_date(key.second))).first;
+		if (it->second)
+			use[key.first] += b.down + b.up;
+	}
+	return use;
+}
+
+std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac,
+				     std::vector<std::string> *skipped)
+{
+	Skips skips;
 	// (period, mac) -> bytes
 	std::map<std::pair<std::string, std::string>, Bytes> sum;
-	auto add = [&](const std::string &m, const std::string &date, uint64_t down, uint64_t up) {
+	auto add = [&](const char *table, const std::string &m, const std::optional<std::string> &date,
+		       std::optional<int64_t> down, std::optional<int64_t> up, const std::string &what) {
+		int y = 0, mo = 0, d = 0;
+		if (!date || !down || !up || !is_listed_mac(m) || !parse_date(*date, y, mo, d)) {
+			skips.add(table, what);
+			return;
+		}
 		if (!mac.empty() && m != mac)
 			return;
-		int y = 0, mo = 0, d = 0;
-		if (std::sscanf(date.c_str(), "%d-%d-%d", &y, &mo, &d) != 3)
+		auto period = period_start(y, mo, d, by, month_start);
+		if (!period) {
+			skips.add(table, what);
 			return;
-		Bytes &b = sum[{period_start(y, mo, d, by, month_start), m}];
-		b.down += down;
-		b.up += up;
+		}
+		Bytes &b = sum[{*period, m}];
+		b.down += (uint64_t)*down;
+		b.up += (uint64_t)*up;
 	};
 	{
 		Statement st(db_, "SELECT mac, day, down, up FROM daily");
 		while (st.step())
-			add(st.text(0), st.text(1), st.i64(2), st.i64(3));
+			add("daily", st.text(0), st.text(1), st.integer(2, 0, max_count),
+			    st.integer(3, 0, max_count), st.text(0) + " " + st.text(1));
 	}
 	// One date per hour row: the local date of the hour's start, worked out
 	// once per hour rather than once per host and hour.
-	std::map<int64_t, std::string> dates;
-	auto date_of = [&](int64_t hour) -> const std::string & {
+	std::map<int64_t, std::optional<std::string>> dates;
+	auto date_of = [&](int64_t hour) -> const std::optional<std::string> & {
 		auto it = dates.find(hour);
 		if (it == dates.end())
 			it = dates.emplace(hour, local_date(hour)).first;
@@ -301,15 +705,26 @@ std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::str
 	};
 	{
 		Statement st(db_, "SELECT mac, hour, down, up FROM hourly");
-		while (st.step())
-			add(st.text(0), date_of(st.i64(1)), st.i64(2), st.i64(3));
+		static const std::optional<std::string> none;
+		while (st.step()) {
+			auto hour = st.integer(1, -max_seconds, max_seconds);
+			add("hourly", st.text(0), hour ? date_of(*hour) : none, st.integer(2, 0, max_count),
+			    st.integer(3, 0, max_count), st.text(0) + " " + st.text(1));
+		}
 	}
 	for (const auto &[key, b] : pending_)
-		add(key.first, date_of(key.second), b.down, b.up);
+		add("hourly", key.first, date_of(key.second), sq(b.down), sq(b.up), key.first);
 
 	std::vector<UsageRow> rows;
-	for (const auto &[key, b] : sum)
-		rows.push_back(UsageRow{key.second, key.first, b.down, b.up});
+	for (const auto &[key, b] : sum) {
+		auto it = last_.find(key.second);
+		rows.push_back(UsageRow{key.second, key.first, b.down, b.up,
+					it == last_.end() ? std::string() : it->second.name});
+	}
+	if (skipped) {
+		*skipped = load_warnings_;
+		skips.report(*skipped);
+	}
 	return rows;
 }
 

@@ -1,9 +1,12 @@
 // Usage history: bytes down and up per host and hour, kept in an SQLite file.
 //
 // Each reading of the listing is compared with the one before: the growth of
-// a host's counters is added to the host's row for the current hour. A
-// counter that went down, or an online time that went back, means the record
-// was made anew (the host was forgotten, the module reloaded, the gateway
+// a host's counters is added to the host's row for the local hour of the
+// reading. How much moved comes from the counters alone; the wall clock only
+// says in which hour it is booked, so a clock stepped forward or back books
+// nothing twice and loses nothing. A counter that went down, or an online
+// time that did not keep up with the monotonic clock, means the record was
+// made anew (the host was forgotten, the module reloaded, the gateway
 // rebooted): the new counter is all new bytes, and nothing added before is
 // taken back. Readings are added up in memory and written in one transaction
 // per commit, so a power cut loses at most what came since the last commit.
@@ -31,69 +34,137 @@ struct Counters {
 	uint64_t rx_bytes = 0; // towards the host: down
 	uint64_t tx_bytes = 0; // from the host: up
 	uint64_t online_timer = 0; // seconds the record has existed
+	std::string name = {}; // sanitised; empty when no name source knows it
 };
+
+// When a reading was taken, by the wall clock (where its bytes are booked)
+// and by the monotonic clock of one boot (how long it has been).
+struct Moment {
+	std::time_t wall = 0;
+	int64_t mono_ms = 0;
+	std::string boot; // the kernel's boot id; empty when unknown
+};
+
+// The moment now, by CLOCK_REALTIME, CLOCK_MONOTONIC and the boot id.
+Moment moment_now();
 
 // Rows older than this are folded into daily rows, and daily rows older than
 // the second figure are deleted.
 constexpr int history_hourly_days = 45;
 constexpr int history_daily_days = 731;
-constexpr int history_schema = 1;
+// A wall clock before this (2020-01-01) has not been set since boot (a
+// gateway without a real-time clock starts in 1970): bytes read then wait
+// for a clock that says where they belong.
+constexpr std::time_t history_clock_floor = 1577836800;
+// 2: the monotonic time, boot and last name of each host.
+constexpr int history_schema = 2;
 
 struct UsageRow {
 	std::string mac;
 	std::string period; // first day of the period, YYYY-MM-DD (local time)
 	uint64_t down = 0;
 	uint64_t up = 0;
+	std::string name = {}; // the last name the server saw, sanitised; may be empty
 };
 
 enum class UsageBy { day, month };
 
+// What commit() would write, to say what a failed commit lost.
+struct Unsaved {
+	size_t hosts = 0;
+	uint64_t down = 0, up = 0;
+	std::optional<std::time_t> since; // the first reading not yet written
+};
+
 class History {
 public:
-	// Opens or creates the file. Throws HistoryError when it cannot, or when
-	// the file holds a schema newer than this program's.
+	// Opens or creates the file, bringing an older schema up to date.
+	// Throws HistoryError when it cannot, when the file holds a schema
+	// newer than this program's, or, for a writer, when another writer
+	// holds the file.
 	// read_only: for a reader beside the server; the file must exist.
 	explicit History(const std::string &path, bool read_only = false);
 	~History();
 	History(const History &) = delete;
 	History &operator=(const History &) = delete;
 
-	// Adds one reading taken at time `now` (seconds since the epoch).
-	void record(std::time_t now, const std::vector<Counters> &hosts);
+	// Adds one reading taken at `now`.
+	void record(const Moment &now, const std::vector<Counters> &hosts);
 
 	// Writes what was recorded since the last commit in one transaction, and
-	// drops rows past their retention.
+	// drops rows past their retention (by the wall clock `now`).
 	void commit(std::time_t now);
 
 	// Totals per host and period, the uncommitted readings included. A month
 	// period begins on day `month_start` (1 to 31) of each month. An empty
-	// `mac` selects every host. Sorted by period, then MAC.
-	std::vector<UsageRow> usage(UsageBy by, int month_start = 1, const std::string &mac = {});
+	// `mac` selects every host. Sorted by period, then MAC. Rows that cannot
+	// be real (an impossible date, a negative count, not a MAC) are left out
+	// and, when `skipped` is given, said there.
+	std::vector<UsageRow> usage(UsageBy by, int month_start = 1, const std::string &mac = {},
+				    std::vector<std::string> *skipped = nullptr);
 
-	bool dirty() const { return !pending_.empty() || last_changed_; }
+	// Each host's bytes, down plus up, on the local dates from `first_day`
+	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings
+	// included: the same as adding up usage() over those dates, with
+	// what is written read again only after a commit.
+	std::map<std::string, uint64_t> span_use(const std::string &first_day,
+						 const std::string &last_day);
+
+	// The last name a host had; empty when it had none.
+	const std::string &last_name(const std::string &mac) const;
+
+	bool dirty() const { return !pending_.empty() || !unplaced_.empty() || last_changed_; }
+	Unsaved unsaved() const;
+	// Rows of the file's hosts left out when it was opened, as above.
+	const std::vector<std::string> &load_warnings() const { return load_warnings_; }
 
 private:
 	struct Last {
 		uint64_t rx = 0, tx = 0, online = 0;
-		std::time_t seen = 0;
+		std::time_t seen = 0; // wall clock
+		int64_t mono_ms = -1; // monotonic clock of `boot`; -1: unknown
+		std::string boot;
+		std::string name;
 	};
 	struct Bytes {
 		uint64_t down = 0, up = 0;
 	};
 
 	void exec(const char *sql);
-	void load();
+	void create_or_migrate(int version);
+	void load(int version);
+	void lock(const std::string &path);
+	bool new_run(const Last &l, const Counters &h, const Moment &now) const;
+	bool learned_since_last_reading(const Counters &h, const Moment &now) const;
 
 	sqlite3 *db_ = nullptr;
+	int lock_fd_ = -1;
 	std::map<std::string, Last> last_;
-	std::map<std::pair<std::string, int64_t>, Bytes> pending_; // (mac, hour start)
-	std::optional<std::time_t> last_reading_;
+	std::map<std::pair<std::string, int64_t>, Bytes> pending_; // (mac, local hour start)
+	std::optional<std::time_t> pending_since_;
+	// Bytes read while the wall clock was not set, by MAC: booked at the
+	// first reading after it is; until then not written, and the counters
+	// written for the host are less these, so a restart counts them again.
+	std::map<std::string, Bytes> unplaced_;
+	std::optional<Moment> last_reading_;
 	bool last_changed_ = false;
+	std::vector<std::string> load_warnings_;
+	uint64_t commits_ = 0;
+	struct SpanCache {
+		std::string first, last;
+		uint64_t commits = 0;
+		std::map<std::string, uint64_t> use;
+	};
+	std::optional<SpanCache> span_cache_;
 };
 
 // The first day (local time) of the period that holds the local date
-// `y-m-d`, as YYYY-MM-DD. A month start past the end of a short month falls on
-// its last day.
-std::string period_start(int y, int m, int d, UsageBy by, int month_start);
+// `y-m-d`, as YYYY-MM-DD; nothing when the date does not exist. A month
+// start past the end of a short month falls on its last day.
+std::optional<std::string> period_start(int y, int m, int d, UsageBy by, int month_start);
+
+// The instant at which the local hour that holds t began: in a zone whose
+// offset is not whole hours, not a multiple of 3600.
+std::time_t local_hour_start(std::time_t t);
 
 } // namespace serve

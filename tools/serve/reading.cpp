@@ -1,7 +1,6 @@
 #include "reading.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "files.h"
 #include "listing.h"
@@ -13,11 +12,11 @@ Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings)
 	Reading r;
 	r.time = std::time(nullptr);
 	r.names = qv::load_names(src.name_files(), warnings);
-	int err = 0;
-	auto text = qv::read_file(src.proc, err);
+	qv::FileError err;
+	auto text = qv::read_file(src.proc, qv::listing_max_bytes, err);
 	if (!text) {
-		r.error = err == ENOENT ? src.proc + " does not exist: the quorvane module is not loaded"
-					: "cannot read " + src.proc + ": " + std::strerror(err);
+		r.error = err.err == ENOENT ? src.proc + " does not exist: the quorvane module is not loaded"
+					    : "cannot read " + src.proc + ": " + err.text();
 		return r;
 	}
 	try {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <event2/event.h>
 
@@ -20,8 +21,9 @@ namespace {
 
 const char help[] =
 	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
-	"                      [--commit-interval SECONDS] [--proc FILE] [--stats FILE]\n"
-	"                      [name files]\n"
+	"                      [--commit-interval SECONDS] [--quotas FILE]\n"
+	"                      [--month-start DAY] [--proc FILE] [--stats FILE]\n"
+	"                      [--allow-host NAME]... [name files]\n"
 	"\n"
 	"Reads the listing every 2 s and serves, read-only over HTTP:\n"
 	"  /             a page with the hosts, their rates charted, and the usage\n"
@@ -30,6 +32,7 @@ const char help[] =
 	"                time of the reading and the table's figures (--stats)\n"
 	"  /api/recent   the LAN's rates over the last 5 minutes (?mac=MAC: a host's)\n"
 	"  /api/usage    the history: ?by=day|month[&month_start=DAY][&mac=MAC]\n"
+	"  /api/quotas   this period's use and quota of each host (with --quotas)\n"
 	"\n"
 	"  --listen ADDR:PORT   where to listen (127.0.0.1:8497; [::1]:8497 for IPv6);\n"
 	"                       anything but loopback makes the page public to the LAN\n"
@@ -37,13 +40,24 @@ const char help[] =
 	"                       then per day for 2 years (/var/lib/quorvane/history.db)\n"
 	"  --no-history         keep no history\n"
 	"  --commit-interval S  write the history every S seconds (600): a power cut\n"
-	"                       loses at most that much; SIGTERM and SIGINT write it too\n";
+	"                       loses at most that much; SIGTERM and SIGINT write it too\n"
+	"  --quotas FILE        quotas per host and period (see quorvane(1)); SIGHUP\n"
+	"                       reads it again, keeping the old one if the new is wrong\n"
+	"  --month-start DAY    billing periods begin on this day of the month (1)\n"
+	"  --allow-host NAME    answer requests for this host name too (repeatable; '*'\n"
+	"                       for any); IP addresses, localhost and this machine's\n"
+	"                       host name are always answered, other names get 421\n"
+	"\n"
+	"SIGHUP (systemctl reload) also reads the listing and the name files at once\n"
+	"(as every 2 s).\n";
 
 struct Options {
 	std::string listen = default_listen;
 	std::string db = default_db;
 	bool no_history = false;
 	std::string commit = "600";
+	std::vector<std::string> hosts;
+	std::string quotas, month_start = "1";
 	qv::Sources sources;
 };
 
@@ -51,6 +65,8 @@ struct Loop {
 	Service *service;
 	History *history;
 	event_base *base;
+	std::string quotas; // the quota file, read again on SIGHUP
+	bool saved = true; // false when the commit at exit failed
 };
 
 void on_tick(evutil_socket_t, short, void *arg)
@@ -58,23 +74,61 @@ void on_tick(evutil_socket_t, short, void *arg)
 	static_cast<Loop *>(arg)->service->tick();
 }
 
-void commit(Loop *loop)
+// What a failed commit leaves unwritten, in words.
+std::string unsaved_text(const Unsaved &u)
+{
+	std::string s = std::to_string(u.down) + " bytes down and " + std::to_string(u.up) +
+			" up of " + std::to_string(u.hosts) + (u.hosts == 1 ? " host" : " hosts");
+	if (u.since) {
+		char when[32];
+		std::tm tm{};
+		localtime_r(&*u.since, &tm);
+		std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+		s += std::string(" since ") + when;
+	}
+	return s;
+}
+
+// False when the commit failed; a failed commit keeps what it would have
+// written for the next one.
+bool commit(Loop *loop, bool at_exit)
 {
 	if (!loop->history || !loop->history->dirty())
-		return;
+		return true;
 	try {
 		loop->history->commit(std::time(nullptr));
+		return true;
 	} catch (const HistoryError &e) {
-		qv::complain(std::string("serve: ") + e.what());
+		Unsaved u = loop->history->unsaved();
+		qv::complain(std::string("serve: ") + e.what() + (at_exit ? "; not saved: " : "; not saved yet: ") +
+			     unsaved_text(u) + (at_exit ? "" : " (tried again at the next commit)"));
+		return false;
 	}
 }
 
-void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg)); }
+void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg), false); }
+
+// A reload (systemctl reload): the listing and the name files are read now
+// rather than at the next reading, then the quota file, whose host names
+// they resolve.
+void on_hangup(evutil_socket_t, short, void *arg)
+{
+	auto *loop = static_cast<Loop *>(arg);
+	loop->service->tick();
+	if (loop->quotas.empty())
+		return;
+	std::string e;
+	if (loop->service->load_quotas(loop->quotas, e))
+		std::fprintf(stderr, "quorvane serve: read %s again\n", loop->quotas.c_str());
+	else
+		std::fprintf(stderr, "quorvane serve: %s; the quotas read before stay in force\n",
+			     e.c_str());
+}
 
 void on_signal(evutil_socket_t, short, void *arg)
 {
 	auto *loop = static_cast<Loop *>(arg);
-	commit(loop);
+	loop->saved = commit(loop, true);
 	event_base_loopbreak(loop->base);
 }
 
@@ -86,6 +140,9 @@ int run(const std::vector<std::string> &argv)
 	args.value("--db", &o.db);
 	args.flag("--no-history", &o.no_history);
 	args.value("--commit-interval", &o.commit);
+	args.values("--allow-host", &o.hosts);
+	args.value("--quotas", &o.quotas);
+	args.value("--month-start", &o.month_start);
 	o.sources.add_options(args);
 	if (std::string e = args.parse(argv, nullptr); !e.empty()) {
 		qv::complain(e + " (see 'quorvane serve --help')");
@@ -104,6 +161,16 @@ int run(const std::vector<std::string> &argv)
 		return 2;
 	}
 
+	char *day_end = nullptr;
+	long day = std::strtol(o.month_start.c_str(), &day_end, 10);
+	if (o.month_start.empty() || *day_end || day < 1 || day > 31) {
+		qv::complain("--month-start takes a day of the month, 1 to 31");
+		return 2;
+	}
+	if (!o.quotas.empty() && o.no_history) {
+		qv::complain("--quotas needs the history: not with --no-history");
+		return 2;
+	}
 	std::unique_ptr<History> history;
 	if (!o.no_history) {
 		if (o.db == default_db)
@@ -114,36 +181,55 @@ int run(const std::vector<std::string> &argv)
 			qv::complain(e.what());
 			return 1;
 		}
+		for (const auto &w : history->load_warnings())
+			qv::complain("warning: " + w);
 	}
 	std::signal(SIGPIPE, SIG_IGN);
 	Service service(o.sources, history.get());
+	service.set_month_start((int)day);
 	service.tick();
+	if (!o.quotas.empty()) {
+		std::string e;
+		if (!service.load_quotas(o.quotas, e)) {
+			qv::complain(e);
+			return 1;
+		}
+	}
 
 	std::unique_ptr<event_base, void (*)(event_base *)> base(event_base_new(), event_base_free);
 	if (!base) {
 		qv::complain("serve: cannot start the event loop");
 		return 1;
 	}
+	HttpLimits limits;
+	limits.host_names = o.hosts;
+	char name[256] = "";
+	if (gethostname(name, sizeof name - 1) == 0 && name[0])
+		limits.host_names.push_back(name);
 	std::unique_ptr<HttpServer> server;
 	try {
 		server = std::make_unique<HttpServer>(
-			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); });
+			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); },
+			limits);
 	} catch (const std::exception &e) {
 		qv::complain(std::string("serve: ") + e.what());
 		return 1;
 	}
-	Loop loop{&service, history.get(), base.get()};
+	Loop loop{&service, history.get(), base.get(), o.quotas};
 	using Event = std::unique_ptr<event, void (*)(event *)>;
 	Event tick(event_new(base.get(), -1, EV_PERSIST, on_tick, &loop), event_free);
 	Event every(event_new(base.get(), -1, EV_PERSIST, on_commit, &loop), event_free);
 	Event term(evsignal_new(base.get(), SIGTERM, on_signal, &loop), event_free);
 	Event intr(evsignal_new(base.get(), SIGINT, on_signal, &loop), event_free);
+	// Name files are read at every reading; SIGHUP reads them and the quota file.
+	Event hup(evsignal_new(base.get(), SIGHUP, on_hangup, &loop), event_free);
 	timeval two{2, 0};
 	timeval each{(time_t)interval, (suseconds_t)((interval - (time_t)interval) * 1e6)};
 	event_add(tick.get(), &two);
 	event_add(every.get(), &each);
 	event_add(term.get(), nullptr);
 	event_add(intr.get(), nullptr);
+	event_add(hup.get(), nullptr);
 	if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
 		std::fprintf(stderr, "quorvane serve: %s is not loopback: whoever reaches it sees "
 				     "every host's traffic\n",
@@ -153,7 +239,7 @@ int run(const std::vector<std::string> &argv)
 			     .append(std::to_string(port))
 			     .c_str());
 	event_base_dispatch(base.get());
-	return 0;
+	return loop.saved ? 0 : 1;
 }
 
 const qv::Command command{

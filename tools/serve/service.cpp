@@ -1,13 +1,18 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
 #include "export.h"
+#include "http_request.h"
 #include "mac.h"
 #include "metrics.h"
+#include "quota_report.h"
 #include "usage_report.h"
 
 namespace serve {
@@ -32,6 +37,30 @@ HttpResponse json_response(const nlohmann::ordered_json &j, int status = 200)
 HttpResponse error(int status, const std::string &text)
 {
 	return json_response({{"error", text}}, status);
+}
+
+// The query parameters of each path that takes any; every other path served
+// takes none. Anything else is refused rather than ignored, so a mistyped
+// filter is not taken for no filter.
+std::string parameter_error(const HttpRequest &req)
+{
+	static const std::map<std::string, std::vector<std::string>> takes = {
+		{"/api/recent", {"mac"}},
+		{"/api/usage", {"by", "month_start", "mac"}},
+	};
+	if (req.query.empty())
+		return {};
+	auto it = takes.find(req.path);
+	if (it == takes.end())
+		return req.path + " takes no parameters";
+	for (const auto &kv : req.query)
+		if (std::find(it->second.begin(), it->second.end(), kv.first) == it->second.end()) {
+			std::string list;
+			for (const std::string &n : it->second)
+				list += (list.empty() ? "" : ", ") + n;
+			return "unknown parameter " + shown(kv.first) + " (" + req.path + " takes " + list + ")";
+		}
+	return {};
 }
 
 nlohmann::ordered_json series_json(const Series &s)
@@ -65,8 +94,11 @@ void Service::tick()
 		std::vector<Counters> c;
 		c.reserve(reading_.hosts.size());
 		for (const qv::Host &h : reading_.hosts)
-			c.push_back(Counters{h.row.mac, h.row.rx_bytes, h.row.tx_bytes, h.row.online_timer});
-		history_->record(reading_.time, c);
+			c.push_back(Counters{h.row.mac, h.row.rx_bytes, h.row.tx_bytes, h.row.online_timer,
+					     h.name.value_or("")});
+		Moment now = moment_now();
+		now.wall = reading_.time;
+		history_->record(now, c);
 	}
 }
 
@@ -81,10 +113,17 @@ HttpResponse Service::handle(const HttpRequest &req) const
 		res = api_recent(req);
 	else if (req.path == "/api/usage")
 		res = api_usage(req);
+	else if (req.path == "/api/quotas")
+		res = api_quotas();
 	else if (const Asset *a = find_asset(req.path))
 		res = HttpResponse{200, a->type, std::string((const char *)a->data, a->size), {}, {}};
 	else
 		res = HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}, {}};
+	// Checked once the path is known to be served: a path that is not
+	// is not echoed back.
+	if (res.status != 404)
+		if (std::string e = parameter_error(req); !e.empty())
+			res = error(400, e);
 	res.headers.emplace_back("Content-Security-Policy", page_csp);
 	res.headers.emplace_back("Referrer-Policy", "no-referrer");
 	res.headers.emplace_back("X-Frame-Options", "DENY");
@@ -100,6 +139,8 @@ std::shared_ptr<const std::string> Service::metrics() const
 			metrics_ = std::make_shared<std::string>();
 		metrics_text(*metrics_, reading_.hosts, reading_.ok,
 			     reading_.stats ? &*reading_.stats : nullptr);
+		if (quotas_ && history_)
+			quota_metrics(*metrics_, quota_rows_now(), period_at(reading_.time, month_start_));
 		metrics_stale_ = false;
 	}
 	return metrics_;
@@ -154,7 +195,7 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		else if (it->second != "day")
 			return error(400, "by must be day or month");
 	}
-	int month_start = 1;
+	int month_start = month_start_;
 	if (auto it = req.query.find("month_start"); it != req.query.end()) {
 		const std::string &v = it->second;
 		if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
@@ -175,6 +216,55 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 	j["month_start"] = month_start;
 	j["rows"] = nlohmann::ordered_json::parse(usage_json(rows, reading_.names, -1));
 	return json_response(j);
+}
+
+} // namespace serve
+
+namespace serve {
+
+bool Service::load_quotas(const std::string &file, std::string &error)
+{
+	try {
+		Quotas q = Quotas::load(file);
+		std::vector<std::string> known;
+		for (const qv::Host &h : reading_.hosts)
+			if (h.name)
+				known.push_back(*h.name);
+		for (const auto &w : q.unknown_names(known))
+			std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
+		quotas_ = std::move(q);
+		metrics_stale_ = true;
+		return true;
+	} catch (const QuotaError &e) {
+		error = e.what();
+		return false;
+	}
+}
+
+std::vector<QuotaRow> Service::quota_rows_now() const
+{
+	std::vector<std::string> listed;
+	for (const qv::Host &h : reading_.hosts)
+		listed.push_back(h.row.mac);
+	return quota_rows(
+		*history_, *quotas_, period_at(reading_.time, month_start_), reading_.time,
+		[&](const std::string &mac) {
+			const qv::HostNaming *n = reading_.names.find_listed(mac);
+			return n && n->name ? *n->name : std::string();
+		},
+		listed, false);
+}
+
+HttpResponse Service::api_quotas() const
+{
+	// No host has a quota on a server without them: no rows, not an error,
+	// so that the page asks without knowing.
+	if (!quotas_ || !history_)
+		return json_response(nlohmann::ordered_json::array());
+	return HttpResponse{200, json_type,
+			    quotas_json(quota_rows_now(), period_at(reading_.time, month_start_), -1),
+			    {},
+			    {}};
 }
 
 } // namespace serve

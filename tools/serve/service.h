@@ -9,6 +9,7 @@
 #include <string>
 
 #include "history.h"
+#include "quotas.h"
 #include "http_server.h"
 #include "reading.h"
 #include "recent.h"
@@ -31,12 +32,21 @@ public:
 
 	HttpResponse handle(const HttpRequest &req) const;
 
+	// Billing periods begin on this day of the month (1 to 31).
+	void set_month_start(int day) { month_start_ = day; }
+	// Reads the quota file (again): false, with the reason in error, when it
+	// cannot, and then what was in force stays. Names the file knows that no
+	// name source does go to standard error.
+	bool load_quotas(const std::string &file, std::string &error);
+
 	const Reading &reading() const { return reading_; }
 
 private:
 	HttpResponse api_hosts() const;
 	HttpResponse api_recent(const HttpRequest &req) const;
 	HttpResponse api_usage(const HttpRequest &req) const;
+	HttpResponse api_quotas() const;
+	std::vector<struct QuotaRow> quota_rows_now() const;
 	std::shared_ptr<const std::string> metrics() const;
 
 	qv::Sources sources_;
@@ -44,6 +54,8 @@ private:
 	Reading reading_;
 	Recent recent_;
 	std::set<std::string> said_;
+	std::optional<Quotas> quotas_;
+	int month_start_ = 1;
 	// The exposition of reading_, made by the first /metrics after each
 	// reading (none while nobody asks), shared with the connections still
 	// sending it.

@@ -1,6 +1,8 @@
 #include "usage_report.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,12 @@
 
 namespace serve {
 
+std::string usage_name(const UsageRow &row, const qv::HostNames &names)
+{
+	const qv::HostNaming *n = names.find(row.mac);
+	return n && n->name ? *n->name : row.name;
+}
+
 std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &names, int indent)
 {
 	auto a = nlohmann::ordered_json::array();
@@ -16,8 +24,8 @@ std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &n
 		nlohmann::ordered_json j;
 		j["period"] = r.period;
 		j["mac"] = r.mac;
-		const qv::HostNaming *n = names.find(r.mac);
-		j["name"] = n && n->name ? nlohmann::ordered_json(*n->name) : nullptr;
+		std::string name = usage_name(r, names);
+		j["name"] = name.empty() ? nullptr : nlohmann::ordered_json(name);
 		j["down"] = r.down;
 		j["up"] = r.up;
 		a.push_back(std::move(j));
@@ -25,17 +33,64 @@ std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &n
 	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// Columns from `numbers` on are aligned to the right.
+std::string aligned(const std::vector<std::vector<std::string>> &cells, size_t numbers);
+
+} // namespace
+
 std::string usage_table(const std::vector<UsageRow> &rows, const qv::HostNames &names, bool raw)
 {
 	std::vector<std::vector<std::string>> cells;
 	cells.push_back({"PERIOD", "NAME", "MAC", "DOWNLOADED", "UPLOADED"});
 	for (const UsageRow &r : rows) {
-		const qv::HostNaming *n = names.find(r.mac);
-		cells.push_back({r.period, n && n->name ? *n->name : "-", r.mac,
+		std::string name = usage_name(r, names);
+		cells.push_back({r.period, name.empty() ? "-" : name, r.mac,
 				 raw ? std::to_string(r.down) : qv::human_bytes(r.down),
 				 raw ? std::to_string(r.up) : qv::human_bytes(r.up)});
 	}
-	std::vector<size_t> width(5, 0);
+	return aligned(cells, 3);
+}
+
+std::string quota_usage_json(const std::vector<QuotaRow> &rows)
+{
+	auto a = nlohmann::ordered_json::array();
+	for (const QuotaRow &r : rows) {
+		nlohmann::ordered_json j;
+		j["mac"] = r.mac;
+		j["name"] = r.name.empty() ? nullptr : nlohmann::ordered_json(r.name);
+		j["used"] = r.used;
+		j["quota"] = r.quota ? nlohmann::ordered_json(*r.quota) : nullptr;
+		auto p = r.percent();
+		j["percent"] = p ? nlohmann::ordered_json(std::round(*p * 10) / 10) : nullptr;
+		j["full_on"] = r.full_on ? nlohmann::ordered_json(*r.full_on) : nullptr;
+		a.push_back(std::move(j));
+	}
+	return a.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw)
+{
+	std::vector<std::vector<std::string>> cells;
+	cells.push_back({"NAME", "MAC", "FULL ON", "USED", "QUOTA", "PERCENT"});
+	for (const QuotaRow &r : rows) {
+		auto bytes = [&](uint64_t v) { return raw ? std::to_string(v) : qv::human_bytes(v); };
+		char pct[32] = "over";
+		if (auto p = r.percent())
+			std::snprintf(pct, sizeof pct, "%.1f %%", *p);
+		cells.push_back({r.name.empty() ? "-" : r.name, r.mac, r.full_on.value_or("-"),
+				 bytes(r.used), r.quota ? bytes(*r.quota) : "none",
+				 r.quota && *r.quota == 0 && r.used == 0 ? "0.0 %" : pct});
+	}
+	return aligned(cells, 3);
+}
+
+namespace {
+
+std::string aligned(const std::vector<std::vector<std::string>> &cells, size_t numbers)
+{
+	std::vector<size_t> width(cells[0].size(), 0);
 	for (const auto &row : cells)
 		for (size_t i = 0; i < row.size(); ++i)
 			width[i] = std::max(width[i], qv::display_width(row[i]));
@@ -44,7 +99,7 @@ std::string usage_table(const std::vector<UsageRow> &rows, const qv::HostNames &
 		std::string line;
 		for (size_t i = 0; i < row.size(); ++i) {
 			size_t pad = width[i] - qv::display_width(row[i]);
-			if (i >= 3) // numbers to the right
+			if (i >= numbers)
 				line += std::string(pad, ' ') + row[i];
 			else
 				line += row[i] + std::string(i + 1 < row.size() ? pad : 0, ' ');
@@ -55,5 +110,7 @@ std::string usage_table(const std::vector<UsageRow> &rows, const qv::HostNames &
 	}
 	return out;
 }
+
+} // namespace
 
 } // namespace serve

@@ -6,8 +6,13 @@
 
 #include "history.h"
 #include "names.h"
+#include "quota_report.h"
 
 namespace serve {
+
+// A host's name: what the name files given say, else the last name the
+// server saw; empty when neither knows it.
+std::string usage_name(const UsageRow &row, const qv::HostNames &names);
 
 // [{"period": "YYYY-MM-DD", "mac": ..., "name": ... or null, "down": N,
 // "up": N}, ...], the period being the first day of the day or month.
@@ -16,5 +21,12 @@ std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &n
 // An aligned table: period, name, MAC, downloaded, uploaded, in human units
 // or, with raw, exact bytes.
 std::string usage_table(const std::vector<UsageRow> &rows, const qv::HostNames &names, bool raw);
+
+// quorvane usage --quotas: [{"mac", "name", "used", "quota", "percent",
+// "full_on"}], percent null for a quota of 0, full_on YYYY-MM-DD or null.
+std::string quota_usage_json(const std::vector<QuotaRow> &rows);
+
+// The same as a table: name, MAC, used, quota, percent, full on.
+std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw);
 
 } // namespace serve

@@ -10,11 +10,11 @@ FLOOD_CAP=1000
 # entry: on the emulated MIPS guests, where that takes minutes, it sends
 # 10 000 frames (still more than the default cap, 8192). The debug kernel
 # (SLACK above 1) takes a frame in about 15 ms under its checkers: there
-# the rounds send 3000 and 1500 frames, enough for its checkers to see
+# the rounds send 2000 and 1200 frames, enough for its checkers to see
 # records made, refused and freed, beyond the cap.
 FLOOD_UNBOUNDED=100000
 [ "$(uname -m)" = x86_64 ] || FLOOD_UNBOUNDED=10000
-if [ "$SLACK" != 1 ]; then FLOOD_FRAMES=3000 FLOOD_UNBOUNDED=1500; fi
+if [ "$SLACK" != 1 ]; then FLOOD_FRAMES=2000 FLOOD_UNBOUNDED=1200; fi
 
 # stat_of NAME FILE: a value of a copy of the stats file.
 stat_of() { awk -v n="$1" '$1 == n { print $2 }' "$2"; }
@@ -29,23 +29,22 @@ stats_whole() {
 }
 
 # listing_whole FILE: the header, then host lines of 12 fields on br-lan with
-# the two trailing blanks; prints the number of host lines, or "bad".
+# the two trailing blanks; prints the number of host lines, or "bad". With
+# grep, not awk: the MIPS guests' processor has no FPU, and busybox awk's
+# numbers are doubles, so awk takes milliseconds a line there (each
+# floating-point instruction is emulated by the kernel).
+HEX='[0-9A-F][0-9A-F]'
+LINE_RE="^$HEX:$HEX:$HEX:$HEX:$HEX:$HEX  br-lan"
+i=0
+while [ $i -lt 10 ]; do LINE_RE="$LINE_RE  [0-9][0-9]*"; i=$((i + 1)); done
+LINE_RE="$LINE_RE  \$"
 listing_whole() {
-	# no regular expression per line: busybox awk takes milliseconds for
-	# each match on the emulated MIPS guest
-	awk -v h="$HEADER" '
-		function mac(m, i, c) {
-			if (length(m) != 17) return 0
-			for (i = 1; i <= 17; i++) {
-				c = substr(m, i, 1)
-				if (i % 3 == 0) { if (c != ":") return 0 }
-				else if (!index("0123456789ABCDEF", c)) return 0
-			}
-			return 1
-		}
-		NR == 1 { if ($0 != h) bad = 1; next }
-		NF != 12 || $2 != "br-lan" || substr($0, length($0) - 1) != "  " || !mac($1) { bad = 1 }
-		END { print (bad || NR == 0) ? "bad" : NR - 1 }' "$1"
+	[ "$(head -n 1 "$1")" = "$HEADER" ] || { echo bad; return; }
+	if [ "$(tail -n +2 "$1" | grep -cv "$LINE_RE")" = 0 ]; then
+		echo $(($(wc -l <"$1") - 1))
+	else
+		echo bad
+	fi
 }
 
 # rx_packets DEV: frames a port of br-lan took from its veth peer (a veth
@@ -69,12 +68,23 @@ slab_objects() {
 	fi
 }
 
-# slab_growth BEFORE AFTER: the cache that gained the most active objects
-# between two slab_objects files, as "OBJECTS NAME".
+# slab_growth BEFORE AFTER: the two caches that gained the most active
+# objects between two slab_objects files, as "OBJECTS NAME OBJECTS NAME";
+# kmemleak's own cache (an object for every allocation it tracks, on the
+# debug kernel) aside.
 slab_growth() {
-	awk 'NR == FNR { was[$1] = $2; next } { d = $2 - was[$1]; if (d > max) { max = d; name = $1 } }
-		END { print max + 0, (name == "" ? "-" : name) }' "$1" "$2"
+	awk 'NR == FNR { was[$1] = $2; next } $1 == "kmemleak_object" { next }
+		{
+			d = $2 - was[$1]
+			if (d > max) { max2 = max; name2 = name; max = d; name = $1 }
+			else if (d > max2) { max2 = d; name2 = $1 }
+		}
+		END { print max + 0, (name == "" ? "-" : name), max2 + 0, (name2 == "" ? "-" : name2) }' "$1" "$2"
 }
+
+# learning: the flood port's MAC learning (1 or 0); always 1 on a kernel
+# that cannot turn it off (before 3.11)
+learning() { cat /sys/class/net/lan2/brport/learning 2>/dev/null || echo 1; }
 
 # flood_port_up: namespace 2 behind port lan2, without an address and with
 # IPv6 off, so that the only frames it sends are the flood's.
@@ -95,13 +105,13 @@ flood_port_up() {
 	hx 2 ip link set h2 up
 }
 
-# flood_pinger: host 1 pings the gateway in rounds of five while
+# flood_pinger: host 1 pings the gateway in rounds of twenty while
 # /tmp/flood.on exists, appending each round's transmitted count to
 # /tmp/flood.pings. A round ends once every reply came or 2 s passed.
 flood_pinger() {
 	: >/tmp/flood.pings
 	while [ -e /tmp/flood.on ]; do
-		hx 1 ping -q -c 5 -i 0.05 -W 2 $GW_IP 2>/dev/null |
+		hx 1 ping -q -c 20 -i 0.1 -W 2 $GW_IP 2>/dev/null |
 			sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' >>/tmp/flood.pings
 	done
 }
@@ -121,13 +131,14 @@ stats_settled() {
 	return 1
 }
 
-# flood_round CAP FRAMES: loads the module with max_hosts=CAP, learns host 1,
-# then sends FRAMES frames from as many new MACs through lan2 while host 1
+# flood_round CAP FRAMES FIRST: loads the module with max_hosts=CAP, learns
+# host 1, then sends FRAMES frames from as many new MACs (numbered from
+# FIRST: new to the bridge too) through lan2 while host 1
 # pings, reading the listing and the stats file meanwhile; checks the table,
 # the counts, the log and the slab against what the cap allows, and that
 # unloading leaves nothing.
 flood_round() {
-	local cap=$1 frames=$2 start gw t0 t1 secs reads=0 bad_reads= n
+	local cap=$1 frames=$2 first=$3 start gw t0 t1 secs reads=0 bad_reads= n
 	local lan2_0 lan2_1 drop_0 drop_1 fdb_0 fdb_1 kib_0 kib_1
 	start=$(uptime_ms)
 	gw=$(cat /sys/class/net/br-lan/address)
@@ -149,7 +160,7 @@ flood_round() {
 	touch /tmp/flood.on
 	flood_pinger &
 	local pinger=$!
-	hx 2 /lib/qv/qvframes h2 "$gw" "$frames" >/tmp/flood.sent 2>&1 &
+	hx 2 /lib/qv/qvframes h2 "$gw" "$frames" "$first" >/tmp/flood.sent 2>&1 &
 	local sender=$!
 	# read the stats file, the listing and the stats file again while the
 	# frames come: the table only grows, so the listing's count lies
@@ -165,9 +176,9 @@ flood_round() {
 			{ [ "$cap" != 0 ] && [ "$n" -gt "$cap" ]; }; then
 			bad_reads="$bad_reads read $reads: $(stats_whole /tmp/s.a)/$(stats_whole /tmp/s.b) listing $n of $(stat_of hosts /tmp/s.a)..$(stat_of hosts /tmp/s.b);"
 		fi
-		# a listing of every host of an unbounded table is long: read it
-		# a few times only
-		[ "$cap" != 0 ] || [ $reads -lt 3 ] || wait $sender
+		# three times is enough, and on a single emulated processor each
+		# read takes time from the flood
+		[ $reads -lt 3 ] || wait $sender
 	done
 	wait $sender
 	rm -f /tmp/flood.on
@@ -186,7 +197,9 @@ flood_round() {
 	say "figure: cap $cap: $sent frames sent, $delivered delivered by the bridge in ${secs}s;" \
 		"host 1: $pings pings, $pings_in reached the gateway; $reads listings read during the flood"
 	expect "cap $cap: every frame sent" "$sent" "$frames"
-	expect_range "cap $cap: the bridge delivered (nearly) all" "$delivered" $((frames * 9 / 10)) "$frames"
+	# a kernel whose veth queues to a backlog that the flood overruns
+	# (4.14) drops some: the checks take what the bridge delivered
+	expect_range "cap $cap: the bridge delivered most" "$delivered" $((frames / 2)) "$frames"
 	expect_range "cap $cap: listings read during the flood" $reads 1 100000
 	expect "cap $cap: listing and stats read whole during the flood" "${bad_reads:-ok}" ok
 	expect "cap $cap: stats file whole after the flood" "$(stats_whole /tmp/stats.1)" ok
@@ -200,11 +213,17 @@ flood_round() {
 	expect "cap $cap: refused: the frames that found the table full" "$(stat_of refused /tmp/stats.1)" $refused
 	expect "cap $cap: no_memory, arp_miss" "$(stat_of no_memory /tmp/stats.1) $(stat_of arp_miss /tmp/stats.1)" \
 		"$(stat_of no_memory /tmp/stats.0) $(stat_of arp_miss /tmp/stats.0)"
-	expect "cap $cap: host 1 still listed" "$(awk -v m=$M1 '$1 == m { print $2 }' /tmp/l.after)" br-lan
-	set -- $(awk -v m=$M1 '$1 == m { print $7, $8 }' /tmp/l.after)
+	set -- $(grep "^$M1 " /tmp/l.after)
+	expect "cap $cap: host 1 still listed" "$2" br-lan
+	set -- "$7" "$8"
 	expect_range "cap $cap: host 1 pinged during the flood" "$pings_in" 1 1000000
-	expect "cap $cap: host 1's counters: every ping that reached the gateway, and its reply" \
-		"$(($2 - tx0)) $(($1 - rx0))" "$((pings_in * 84)) $((pings_in * 84))"
+	# every request that reached the gateway adds 84 bytes to tx_bytes and
+	# its reply 84 to rx_bytes; where host 1's interface dropped frames,
+	# some of them may have been its ARP or IPv6 frames, not pings
+	expect "cap $cap: host 1's counters: a reply counted for every request" \
+		"$(($1 - rx0)) $((($2 - tx0) % 84))" "$(($2 - tx0)) 0"
+	expect_range "cap $cap: host 1's requests counted: those that reached the gateway" \
+		$((($2 - tx0) / 84)) "$pings_in" "$pings"
 	# net_ratelimit(): message_burst lines per message_cost seconds
 	local burst cost allowed lines notes
 	burst=$(cat /proc/sys/net/core/message_burst) cost=$(cat /proc/sys/net/core/message_cost)
@@ -222,24 +241,24 @@ flood_round() {
 		$((lines + $(stat_of log_suppressed /tmp/stats.1) - $(stat_of log_suppressed /tmp/stats.0))) $((learned - 1)) 100000000
 	# the bridge learns every source address it sees, unless told not to
 	say "figure: cap $cap: bridge forwarding database: $fdb_0 entries before the flood, $fdb_1 after"
-	# the bridge's own entries, where it learned them, in whatever cache
-	# holds them (SLUB may merge its cache with another of the same size)
-	local bridge_objs=0
-	if [ ! -e /sys/class/net/lan2/brport/learning ]; then
-		# no switch: it learned them in the earlier round too, if any
-		expect_range "cap $cap: the bridge's forwarding database holds every MAC" $fdb_1 "$delivered" 100000000
-		bridge_objs=$((fdb_1 - fdb_0))
-	elif [ "$(cat /sys/class/net/lan2/brport/learning)" = 1 ]; then
+	if [ "$(learning)" = 1 ]; then
 		expect "cap $cap: the bridge's forwarding database grew by one entry per MAC" $((fdb_1 - fdb_0)) "$delivered"
 	else
 		expect "cap $cap: the bridge's forwarding database did not grow (learning off on lan2)" $((fdb_1 - fdb_0)) 0
 	fi
 	set -- $(slab_growth /tmp/slab.0 /tmp/slab.1)
 	say "figure: cap $cap: slab grew by $((kib_1 - kib_0)) KiB (meminfo Slab);" \
-		"most grown cache: $2, $1 objects"
-	if [ "$cap" != 0 ] && [ -s /tmp/slab.1 ]; then
-		expect_range "cap $cap: no slab cache grew by more than the cap and a thousand objects" \
-			"$1" 0 $((cap + 1000 + bridge_objs))
+		"most grown caches: $2, $1 objects; $4, $3 objects"
+	# where the bridge learned the flood, the cache of its entries grew by
+	# one object a frame: the records are in the next one
+	[ "$(learning)" = 0 ] || set -- "$3" "$4"
+	if [ "$cap" != 0 ] && [ "$SLACK" != 1 ]; then
+		# the debug kernel's KASAN keeps freed objects (the flood's
+		# buffers) in quarantine, still active: there kmemleak checks
+		# what the records leave
+		:
+	elif [ "$cap" != 0 ] && [ -s /tmp/slab.1 ]; then
+		expect_range "cap $cap: no slab cache grew by more than the cap and a thousand objects" "$1" 0 $((cap + 1000))
 	elif [ "$cap" != 0 ]; then
 		# without slabinfo: records of at most 256 bytes, and 2 MiB for the rest
 		expect_range "cap $cap: slab growth (KiB)" $((kib_1 - kib_0)) -100000 $((cap / 4 + 2048))
@@ -270,11 +289,10 @@ scenario_flood_table() {
 	fi
 	# what this kernel's bridge offers to bound what a port may teach it
 	say "figure: bridge port settings: $(ls /sys/class/net/lan2/brport | tr '\n' ' ')"
-	# a bridge without the switch (3.10) learns the flood's MACs in both rounds
 	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 0 >/sys/class/net/lan2/brport/learning
-	flood_round $FLOOD_CAP $FLOOD_FRAMES
+	flood_round $FLOOD_CAP $FLOOD_FRAMES 1
 	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 1 >/sys/class/net/lan2/brport/learning
-	flood_round 0 $FLOOD_UNBOUNDED
+	flood_round 0 $FLOOD_UNBOUNDED $((FLOOD_FRAMES + 1))
 	if [ -n "$kml" ]; then
 		sleep 6
 		echo scan >$kml

@@ -12,14 +12,17 @@ const base = process.argv[2].replace(/\/$/, '');
 const shots = process.argv[3];
 const statsFile = process.argv[4];
 const htmlName = '<img src=x onerror=alert(1)>';
+// A right-to-left override, shown as its bytes rather than obeyed.
+const bidiName = '\\xe2\\x80\\xaetablet';
 // The demo's hosts as the page must name them: from the leases, '-' for the
-// host that sent no name, the alias file's HTML name over the phone's lease.
+// host that sent no name, the alias file's names (HTML, a bidirectional
+// control) over the phone's and the tablet's leases.
 const desktop = '02:00:00:00:00:10';
 const names = {
 	[desktop]: 'desktop',
 	'02:00:00:00:00:20': 'camera',
 	'02:00:00:00:00:30': '-',
-	'02:00:00:00:00:40': 'tablet',
+	'02:00:00:00:00:40': bidiName,
 	'02:00:00:00:00:50': htmlName,
 };
 
@@ -83,16 +86,19 @@ async function main() {
 		const after = await downloaded();
 		console.log(`desktop downloaded: ${before} -> ${after}`);
 
-		// Sorting by name puts the HTML name (which begins with '<') first and
-		// the host without a name last.
+		// Sorting by name puts the names that begin with '\\' and '<' first
+		// and the host without a name last.
 		await page.click('#hosts th[data-key="name"]');
 		const byName = await page.$$eval('#hosts tbody td.name', (tds) => tds.map((td) => td.textContent));
-		assert.deepStrictEqual(byName, [htmlName, 'camera', 'desktop', 'tablet', '-'], 'sorted by name');
+		assert.deepStrictEqual(byName, [bidiName, htmlName, 'camera', 'desktop', '-'], 'sorted by name');
 
 		// A host's own chart.
 		await page.click(row);
 		await page.waitForSelector('#chart-host canvas', { timeout: 5000 });
 		assert.strictEqual(await page.$eval('#host-title', (h) => h.textContent), `desktop (${desktop})`);
+		// The name isolated from the MAC beside it: a right-to-left name
+		// cannot reorder the brackets and the MAC.
+		assert.strictEqual(await page.$eval('#host-title bdi', (b) => b.textContent), 'desktop');
 
 		// Room again (the cap raised): the warning goes with the next reading;
 		// a cap of 0 is no cap, however many hosts.
@@ -110,6 +116,34 @@ async function main() {
 		// The usage view lists the hosts' bytes.
 		await page.waitForFunction(() => document.querySelectorAll('#usage tbody tr').length > 0,
 			null, { timeout: 10000 });
+		// This period: a bar per host with a quota, red over it, green far
+		// under it, none without one; usage by day stacked per host, a
+		// column for each day of the period.
+		await page.waitForFunction(() => !document.getElementById('quotas').hidden &&
+			document.querySelectorAll('#days .seg').length > 0, null, { timeout: 15000 });
+		const bars = Object.fromEntries(await page.$$eval('#quota-table tbody tr', (trs) => trs.map((tr) => {
+			const fill = tr.querySelector('.bar .fill');
+			return [tr.dataset.mac, fill ? { cls: fill.className, width: fill.style.width,
+				colour: getComputedStyle(fill).backgroundColor } : null];
+		})));
+		assert.strictEqual(bars[desktop].cls, 'fill over', 'the desktop is over its quota of 1 kB');
+		assert.strictEqual(bars[desktop].width, '100%');
+		assert.strictEqual(bars['02:00:00:00:00:20'].cls, 'fill', 'the camera is far under 1 TB');
+		assert.notStrictEqual(bars['02:00:00:00:00:20'].colour, bars[desktop].colour, 'over and under in one colour');
+		assert.strictEqual(bars['02:00:00:00:00:50'], null, 'a bar for the phone, which has no quota');
+		assert.strictEqual(bars['02:00:00:00:00:40'].cls, 'fill', 'the tablet under the default 100G');
+		const period = await page.evaluate(async () => (await (await fetch('/api/quotas')).json())[0]);
+		const days = await page.$$eval('#days .day', (cols) => cols.map((c) => c.dataset.day));
+		const periodDays = Math.round((period.period_end - period.period_start) / 86400);
+		assert.ok(Math.abs(days.length - periodDays) <= 0, `${days.length} columns for a period of ${periodDays} days`);
+		const today = await page.evaluate(() => localDate(new Date()));
+		const segs = await page.$$eval(`#days .day[data-day="${today}"] .seg`, (ss) => ss.map((s) =>
+			[s.dataset.mac, Number(s.dataset.bytes), s.getBoundingClientRect().height]));
+		assert.ok(segs.some(([mac]) => mac === desktop), 'today\'s column holds the desktop');
+		// Heights in proportion to the bytes.
+		const [, b0, h0] = segs[0];
+		for (const [mac, b, h] of segs)
+			assert.ok(Math.abs(h / h0 - b / b0) < 0.05 * (b / b0) + 2 / h0, `${mac}: ${h} px for ${b} bytes`);
 		await page.waitForTimeout(2500);
 		await page.screenshot({ path: path.join(shots, 'serve-page.png'), fullPage: true });
 

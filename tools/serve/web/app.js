@@ -120,9 +120,17 @@ function renderTable(t) {
 		t.refused + (t.refused === 1 ? ' frame' : ' frames') + ' from new hosts refused so far.';
 }
 
-function hostName(mac) {
+// A host's name and MAC in el, the name in a <bdi> of its own: a name in a
+// right-to-left script cannot reorder the brackets and the MAC beside it.
+function showHostName(el, mac) {
 	const h = state.hosts.find((x) => x.mac === mac);
-	return h && h.name !== null ? h.name + ' (' + mac + ')' : mac;
+	if (!h || h.name === null) {
+		el.textContent = mac;
+		return;
+	}
+	const name = document.createElement('bdi');
+	name.textContent = h.name;
+	el.replaceChildren(name, ' (' + mac + ')');
 }
 
 // Charts: down and up in bit/s against time.
@@ -160,7 +168,7 @@ function drawCharts() {
 	if (state.selected) {
 		$('chart-host').hidden = false;
 		$('host-title').hidden = false;
-		$('host-title').textContent = hostName(state.selected);
+		showHostName($('host-title'), state.selected);
 		if (!charts.host) charts.host = makeChart($('chart-host'));
 		if (charts.host) charts.host.setData(chartData(state.host));
 	}
@@ -248,6 +256,108 @@ async function loadUsage() {
 	}
 }
 
+// Colours of the hosts in the stacked bars, by their place in MAC order.
+const palette = ['#1f77b4', '#e4572e', '#2ca02c', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f',
+	'#bcbd22', '#17becf', '#ff7f0e'];
+
+function localDate(d) {
+	return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
+		String(d.getDate()).padStart(2, '0');
+}
+
+// A host's share of its quota, in percent: any use is over a quota of 0.
+function quotaPercent(r) {
+	if (r.quota === 0) return r.used > 0 ? Infinity : 0;
+	return 100 * r.used / r.quota;
+}
+
+async function loadQuotas() {
+	let rows;
+	try {
+		rows = await getJSON('/api/quotas');
+	} catch (e) {
+		rows = [];
+	}
+	$('quotas').hidden = rows.length === 0;
+	if (!rows.length) return;
+	const start = new Date(rows[0].period_start * 1000), end = new Date(rows[0].period_end * 1000);
+	$('quota-note').textContent = 'From ' + localDate(start) + ' to ' + localDate(new Date(end - 1000)) +
+		'; a bar is amber from 90 % of the quota and red from 100 %.';
+	const trs = [];
+	for (const r of rows) {
+		const tr = document.createElement('tr');
+		tr.dataset.mac = r.mac;
+		cell(tr, r.name === null ? '-' : r.name, 'name');
+		cell(tr, r.mac);
+		cell(tr, humanBytes(r.used), 'num');
+		cell(tr, r.quota === null ? 'none' : humanBytes(r.quota), 'num');
+		const td = document.createElement('td');
+		if (r.quota !== null) {
+			const pct = quotaPercent(r);
+			const bar = document.createElement('div');
+			bar.className = 'bar';
+			bar.title = isFinite(pct) ? pct.toFixed(1) + ' %' : 'over';
+			const fill = document.createElement('div');
+			fill.className = 'fill' + (pct >= 100 ? ' over' : pct >= 90 ? ' near' : '');
+			fill.style.width = Math.min(100, pct) + '%';
+			bar.append(fill);
+			td.append(bar);
+		}
+		tr.append(td);
+		trs.push(tr);
+	}
+	$('quota-table').tBodies[0].replaceChildren(...trs);
+
+	// Usage by day: one column per day of the period, a segment per host.
+	let usage = { rows: [] };
+	try { usage = await getJSON('/api/usage?by=day'); } catch (e) { /* no history */ }
+	const colour = new Map(rows.map((r, i) => [r.mac, palette[i % palette.length]]));
+	const names = new Map(rows.map((r) => [r.mac, r.name === null ? r.mac : r.name]));
+	const byDay = new Map();
+	for (const u of usage.rows) {
+		if (!colour.has(u.mac)) continue;
+		if (!byDay.has(u.period)) byDay.set(u.period, []);
+		byDay.get(u.period).push(u);
+	}
+	const days = [];
+	for (let d = new Date(start); d < end; d.setDate(d.getDate() + 1)) days.push(localDate(d));
+	let max = 1;
+	for (const day of days) {
+		let sum = 0;
+		for (const u of byDay.get(day) || []) sum += u.down + u.up;
+		max = Math.max(max, sum);
+	}
+	const cols = [];
+	for (const day of days) {
+		const col = document.createElement('div');
+		col.className = 'day';
+		col.dataset.day = day;
+		col.title = day;
+		for (const u of byDay.get(day) || []) {
+			const seg = document.createElement('div');
+			seg.className = 'seg';
+			seg.dataset.mac = u.mac;
+			seg.dataset.bytes = String(u.down + u.up);
+			seg.style.height = (100 * (u.down + u.up) / max) + '%';
+			seg.style.background = colour.get(u.mac);
+			seg.title = day + ', ' + names.get(u.mac) + ': ' + humanBytes(u.down + u.up);
+			col.append(seg);
+		}
+		cols.push(col);
+	}
+	$('days').replaceChildren(...cols);
+	const legend = [];
+	for (const r of rows) {
+		const item = document.createElement('span');
+		const sw = document.createElement('span');
+		sw.className = 'swatch';
+		sw.style.background = colour.get(r.mac);
+		item.append(sw, document.createTextNode(names.get(r.mac)));
+		legend.push(item);
+	}
+	$('days-legend').replaceChildren(...legend);
+}
+
 function start() {
 	for (const th of $('hosts').tHead.rows[0].cells) {
 		th.addEventListener('click', () => {
@@ -272,6 +382,8 @@ function start() {
 		poll();
 		loadUsage();
 		setInterval(loadUsage, 60000);
+		loadQuotas();
+		setInterval(loadQuotas, 10000);
 	});
 }
 
