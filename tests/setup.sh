@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs what the tests need beyond g++, CMake and GoogleTest, from Debian's
 # packages: the tools' JSON library, serve's SQLite and libevent, tmux for the
-# test of quorvane top, and what serve's tests drive (Prometheus and promtool,
+# test of quorvane top, what serve's tests drive (Prometheus and promtool,
 # Chromium, npm for the page's chart library and the browser driver, python3
-# for the simulated gateway's files) and man for the manual pages. Runs
-# apt-get as root, else through sudo; does nothing when everything is there.
+# for the simulated gateway's files), the monitoring stack of deploy/
+# (Alertmanager, VictoriaMetrics) and man for the manual pages. Runs apt-get
+# as root, else through sudo; does nothing when everything is there.
 set -eu
-packages="nlohmann-json3-dev libsqlite3-dev libevent-dev tmux prometheus chromium python3 man-db bsdextrautils"
+packages="nlohmann-json3-dev libsqlite3-dev libevent-dev tmux prometheus prometheus-alertmanager victoria-metrics chromium python3 man-db bsdextrautils"
 missing=
 for p in $packages; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"

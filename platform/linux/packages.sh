@@ -9,7 +9,11 @@
 #      Debian's 6.1 and 6.12 amd64 kernels, against their headers as
 #      kernels.sh prepared them (--kernelsourcedir, with DKMS's source and
 #      build trees in the build directory: nothing is installed), and VM
-#      scenarios run on the modules DKMS built.
+#      scenarios run on the modules DKMS built;
+#   3. the packages on Debian 12 with systemd as PID 1 (vm/systemd.sh), on
+#      Debian's 6.1 kernel with the module DKMS built for it: the service
+#      installs, runs confined, reloads, keeps its history across a reboot
+#      and a reinstall, and loses it on purge.
 #
 #   platform/linux/packages.sh [OUTDIR]     (default: platform/linux/build/packages)
 #
@@ -44,7 +48,7 @@ if [ "$(id -u)" = 0 ]; then
 	# package lists are fresh when ci.sh ran before, else update them
 	need() {
 		apt-get build-dep -y -q --no-install-recommends "$repo" &&
-			apt-get install -y -q --no-install-recommends lintian dkms dwarves
+			apt-get install -y -q --no-install-recommends lintian dkms dwarves debootstrap
 	}
 	need >"$out/apt-install.log" 2>&1 || { apt-get update -q && need; } >>"$out/apt-install.log" 2>&1 ||
 		{ tail -n 30 "$out/apt-install.log"; exit 1; }
@@ -95,7 +99,20 @@ if [ -n "$scripts" ] && grep -lE 'rmmod|modprobe +(-[a-z]+ +)*(-r|--remove)' $sc
 else
 	ok "quorvane-dkms: no maintainer script unloads a module"
 fi
+# Each of the module's options is documented in modprobe.d, with its line
+# commented out so the default holds.
+conf=$pkg/etc/modprobe.d/quorvane.conf
+module_options="max_hosts"
+for opt in $module_options; do
+	grep -q "^# $opt: " "$conf" 2>/dev/null && grep -q "^#options quorvane $opt=" "$conf" &&
+		ok "quorvane-dkms: /etc/modprobe.d documents $opt" || bad "quorvane-dkms: $opt not documented in modprobe.d"
+done
+[ -z "$(grep -v '^#' "$conf" 2>/dev/null)" ] && ok "quorvane-dkms: modprobe.d sets no option" ||
+	bad "quorvane-dkms: modprobe.d sets an option"
 dpkg-deb -c "$tools_deb" >"$out/tools.contents"
+for f in lib/systemd/system/quorvane-serve.service usr/lib/sysusers.d/quorvane.conf etc/default/quorvane; do
+	grep -q " \./$f\$" "$out/tools.contents" && ok "quorvane: holds /$f" || bad "quorvane: no /$f"
+done
 for cmd in quorvane quorvane-sim; do
 	grep -q " \./usr/bin/$cmd\$" "$out/tools.contents" && ok "quorvane: holds /usr/bin/$cmd" ||
 		bad "quorvane: no /usr/bin/$cmd"
@@ -140,7 +157,19 @@ for k in $kernels; do
 		bad "$k: DKMS's module has vermagic '$vermagic', not $rel"
 	"$here/vm/run.sh" "$env" "$ko" "$out/vm-$k" $scenarios | sed 's/^/   /' || bad "$k: scenarios on the DKMS module"
 	took "DKMS build and scenarios for $k"
+	[ "$k" != amd64 ] || systemd_env=$env systemd_ko=$ko
 done
+
+# --- under systemd -------------------------------------------------------
+echo "== the packages under systemd"
+if [ -z "${systemd_ko:-}" ]; then
+	bad "systemd: no DKMS module for amd64"
+elif [ "$(id -u)" != 0 ]; then
+	echo "   skipped: needs root"
+else
+	"$here/vm/systemd.sh" "$systemd_env" "$systemd_ko" "$out/src" "$out/systemd" || bad "the packages under systemd"
+	took "the packages under systemd"
+fi
 
 [ ${#failures[@]} = 0 ] || { echo "failed: ${failures[*]}"; exit 1; }
 echo "packages: all passed"

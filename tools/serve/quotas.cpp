@@ -152,10 +152,8 @@ Quotas Quotas::parse(std::string_view text, const std::string &file)
 
 Quotas Quotas::load(const std::string &path)
 {
-	// Far more than a line for each of 8192 hosts.
-	constexpr size_t max_bytes = size_t(1) << 20;
 	qv::FileError err;
-	auto text = qv::read_file(path, max_bytes, err);
+	auto text = qv::read_file(path, quota_file_max_bytes, err);
 	if (!text)
 		throw QuotaError(path + ": cannot read: " + err.text());
 	return parse(*text, path);

@@ -30,6 +30,9 @@ struct QuotaError : std::runtime_error {
 	using std::runtime_error::runtime_error;
 };
 
+// A quota file is a few lines a host: anything larger is not one.
+constexpr size_t quota_file_max_bytes = size_t(1) << 20;
+
 // A limit in bytes; nothing means no quota.
 using Limit = std::optional<uint64_t>;
 

@@ -46,7 +46,10 @@ const char help[] =
 	"  --month-start DAY    billing periods begin on this day of the month (1)\n"
 	"  --allow-host NAME    answer requests for this host name too (repeatable; '*'\n"
 	"                       for any); IP addresses, localhost and this machine's\n"
-	"                       host name are always answered, other names get 421\n";
+	"                       host name are always answered, other names get 421\n"
+	"\n"
+	"SIGHUP (systemctl reload) also reads the listing and the name files at once\n"
+	"(as every 2 s).\n";
 
 struct Options {
 	std::string listen = default_listen;
@@ -105,9 +108,13 @@ bool commit(Loop *loop, bool at_exit)
 
 void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg), false); }
 
+// A reload (systemctl reload): the listing and the name files are read now
+// rather than at the next reading, then the quota file, whose host names
+// they resolve.
 void on_hangup(evutil_socket_t, short, void *arg)
 {
 	auto *loop = static_cast<Loop *>(arg);
+	loop->service->tick();
 	if (loop->quotas.empty())
 		return;
 	std::string e;
@@ -214,7 +221,7 @@ int run(const std::vector<std::string> &argv)
 	Event every(event_new(base.get(), -1, EV_PERSIST, on_commit, &loop), event_free);
 	Event term(evsignal_new(base.get(), SIGTERM, on_signal, &loop), event_free);
 	Event intr(evsignal_new(base.get(), SIGINT, on_signal, &loop), event_free);
-	// Name files are read at every reading; SIGHUP reads the quota file.
+	// Name files are read at every reading; SIGHUP reads them and the quota file.
 	Event hup(evsignal_new(base.get(), SIGHUP, on_hangup, &loop), event_free);
 	timeval two{2, 0};
 	timeval each{(time_t)interval, (suseconds_t)((interval - (time_t)interval) * 1e6)};

@@ -53,7 +53,7 @@ int quota_report(const std::string &db, const std::string &quota_file, int month
 		History history(db, true);
 		std::time_t now = std::time(nullptr);
 		period = period_at(now, month_start);
-		rows = quota_rows(history, quotas, period, month_start, now,
+		rows = quota_rows(history, quotas, period, now,
 				  [&](const std::string &m) {
 					  const qv::HostNaming *n = names.find(m);
 					  return n && n->name ? *n->name : std::string();
