@@ -37,8 +37,15 @@ wx() { nsenter -t "$(cat /tmp/wan.pid)" -n "$@"; }
 
 ksym() { awk -v s="$1" '$3 == s { print $1; exit }' /proc/kallsyms; }
 
-# The address of the first symbol matching the extended regular expression.
-ksym_like() { awk -v re="^($1)\$" '$3 ~ re { print $1; exit }' /proc/kallsyms; }
+# The address of the first symbol matching the extended regular expression;
+# of alternatives (A|B), the first that any symbol matches.
+ksym_like() {
+	local re a
+	for re in $(echo "$1" | tr '|' ' '); do
+		a=$(awk -v re="^($re)\$" '$3 ~ re { print $1; exit }' /proc/kallsyms)
+		[ -z "$a" ] || { echo "$a"; return; }
+	done
+}
 
 # hot_one TAG MODULE PRE POST [HOSTS]: MODULE loaded, host 1 learned first
 # and then HOSTS - 1 made-up hosts after it (qvframes), so that host 1 is
@@ -86,9 +93,10 @@ scenario_hotpath() {
 	wan_add
 	echo 0 >/proc/sys/kernel/kptr_restrict
 	# the entries of the kernel's hook prototype, or before 4.4 the
-	# module's own hook functions (C++ names), which the kernel calls there
-	pre='qv_pre_routing_entry|_Z[0-9]+quorvane_pre_routing.*'
-	post='qv_post_routing_entry|_Z[0-9]+quorvane_post_routing.*'
+	# module's own hook functions (C++ names, the IPv4 ones: the first
+	# parameter, unsigned int, follows the name), which the kernel calls there
+	pre='qv_pre_routing_entry|_Z[0-9]+quorvane_pre_routingj.*'
+	post='qv_post_routing_entry|_Z[0-9]+quorvane_post_routingj.*'
 	hot_one quorvane quorvane "$pre" "$post"
 	hot_one qvwork qvwork qvw_pre qvw_post
 	for n in $(sed -n 's/.*qv\.scale=\([0-9,]*\).*/\1/p' /proc/cmdline | tr ',' ' '); do
