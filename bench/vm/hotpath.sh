@@ -15,26 +15,6 @@
 
 SCENARIOS="hotpath"
 
-WAN_IP=10.9.0.2
-
-wan_add() {
-	local pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/wan.pid
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add wan0)
-	ip link set "$peer" netns $pid
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	wx ip link set lo up
-	wx ip link set "$peer" name w0
-	wx ip addr add $WAN_IP/24 dev w0
-	wx ip link set w0 up
-}
-
-wx() { nsenter -t "$(cat /tmp/wan.pid)" -n "$@"; }
-
 ksym() { awk -v s="$1" '$3 == s { print $1; exit }' /proc/kallsyms; }
 
 # The address of the first symbol matching the extended regular expression.
@@ -53,7 +33,7 @@ hot_one() {
 	esac
 	# the host becomes known, both neighbour entries resolved
 	hx 1 ping -q -c 2 -W 2 $GW_IP >/dev/null || fail "$tag: LAN ping"
-	wx ping -q -c 2 -W 2 10.9.0.1 >/dev/null || fail "$tag: WAN ping"
+	wx ping -q -c 2 -W 2 "$WAN_GW" >/dev/null || fail "$tag: WAN ping"
 	# a frame the veth's backlog dropped is sent again in the next round
 	local round=0
 	while [ "$hosts" -gt 1 ] && [ "$(($(wc -l <$QV_PROC) - 1))" -lt "$hosts" ] && [ $round -lt 5 ]; do
@@ -67,7 +47,7 @@ hot_one() {
 	sleep "${wait:-20}"
 	hx 1 ping -q -c 1 -W 30 $GW_IP >/dev/null || fail "$tag: measured LAN ping"
 	sleep 1
-	wx ping -q -c 1 -W 30 10.9.0.1 >/dev/null || fail "$tag: measured WAN ping"
+	wx ping -q -c 1 -W 30 "$WAN_GW" >/dev/null || fail "$tag: measured WAN ping"
 	sleep 1
 	say "qv-hot-done $tag"
 	case $mod in

@@ -11,31 +11,9 @@
 
 SCENARIOS="perf"
 
-WAN_IP=10.9.0.2
 PERF_PORT=9000
 
 cmdline_value() { sed -n "s/.*qv\.$1=\([0-9]*\).*/\1/p" /proc/cmdline; }
-
-# wan_add: a host in its own namespace behind veth wan0, routed through the
-# gateway, as an upstream network would be.
-wan_add() {
-	local pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/wan.pid
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add wan0)
-	ip link set "$peer" netns $pid
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	wx ip link set lo up
-	wx ip link set "$peer" name w0
-	wx ip addr add $WAN_IP/24 dev w0
-	wx ip link set w0 up
-	wx ip route add 192.168.1.0/24 via 10.9.0.1
-}
-
-wx() { nsenter -t "$(cat /tmp/wan.pid)" -n "$@"; }
 
 NFT_RULES=/tmp/qv-perf.nft
 write_nft_rules() {
@@ -98,7 +76,7 @@ scenario_perf() {
 	done
 	net_up
 	host_add 1 $mac
-	hx 1 ip route add default via $GW_IP
+	hx 1 ip route add default via "$GW_IP"
 	wan_add
 	echo 1 >/proc/sys/net/ipv4/ip_forward
 	# More LAN hosts, each known to the gateway: they fill the module's

@@ -132,17 +132,15 @@ qv_root_pack() {
 #
 # A kernel that cannot take QEMU's -initrd (3.10 MIPS) gets the initramfs
 # from QEMU's generic loader at INITRD_ADDR (physical) and its place on the
-# command line (INITRD_VBASE: the kernel's address of physical 0); it must
-# fit below the guest's memory with INITRD_HEADROOM to spare.
+# command line (INITRD_VBASE: the kernel's address of physical 0), when it
+# fits (qv_initrd_fits).
 qv_boot_command() {
-	local initramfs=$1 prefix=$2 timeout=$3 append=$4 size mem
+	local initramfs=$1 prefix=$2 timeout=$3 append=$4 size
 	shift 4
 	local initrd=(-initrd "$initramfs")
 	if [ -n "${INITRD_ADDR:-}" ]; then
+		qv_initrd_fits "$initramfs" || return
 		size=$(stat -c %s "$initramfs")
-		mem=$(echo "$QEMU" | sed -n 's/.*-m \([0-9]*\).*/\1/p')
-		[ $((INITRD_ADDR + size + ${INITRD_HEADROOM:-0})) -le $((mem * 1024 * 1024)) ] ||
-			{ echo "the initramfs ($size bytes) does not fit below ${mem}M at $INITRD_ADDR" >&2; return 1; }
 		initrd=(-device "loader,file=$initramfs,addr=$INITRD_ADDR,force-raw=on")
 		append="$append rd_start=$(printf '0x%x' $((INITRD_ADDR + ${INITRD_VBASE:-0}))) rd_size=$size"
 	fi
@@ -155,6 +153,18 @@ qv_boot_command() {
 		-serial "file:$prefix.console" -serial "file:$prefix.report"
 		-kernel "$KERNEL" "${initrd[@]}"
 		-append "console=$CONSOLE loglevel=5 panic=-1 $append")
+}
+
+# qv_initrd_fits INITRAMFS: whether the loader can put INITRAMFS at
+# INITRD_ADDR with INITRD_HEADROOM to spare below the guest's memory (true
+# without INITRD_ADDR); says why not.
+qv_initrd_fits() {
+	local size mem
+	[ -n "${INITRD_ADDR:-}" ] || return 0
+	size=$(stat -c %s "$1")
+	mem=$(echo "$QEMU" | sed -n 's/.*-m \([0-9]*\).*/\1/p')
+	[ $((INITRD_ADDR + size + ${INITRD_HEADROOM:-0})) -le $((mem * 1024 * 1024)) ] ||
+		{ echo "the initramfs ($size bytes) does not fit below ${mem}M at $INITRD_ADDR" >&2; return 1; }
 }
 
 # --- the report ----------------------------------------------------------

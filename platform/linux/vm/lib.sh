@@ -128,24 +128,65 @@ net_up() {
 	ip link set br-lan up
 }
 
-# host_add N MAC: host N, 192.168.1.(10+N), behind port lan<N>.
-host_add() {
-	local n=$1 mac=$2 pid peer
+# ns_add NAME INSIDE OUTSIDE: a network namespace held open by a sleeping
+# process (its pid in /tmp/NAME.pid; nx NAME runs a command in it), behind a
+# veth pair: OUTSIDE in the gateway, INSIDE in the namespace. The
+# namespace's lo is up, both ends of the pair are down.
+ns_add() {
+	local pid peer
 	unshare -n sleep 100000 &
 	pid=$!
-	echo $pid >/tmp/host$n.pid
+	echo "$pid" >"/tmp/$1.pid"
 	# the new namespace exists once the child has called unshare
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add lan$n)
-	ip link set "$peer" netns $pid
-	ip link set lan$n master br-lan
-	ip link set lan$n up
-	hx $n ip link set lo up
-	hx $n ip link set "$peer" name h$n
-	hx $n ip link set h$n address "$mac"
-	hx $n ip addr add 192.168.1.$((10 + n))/24 dev h$n
-	hx $n ip link set h$n up
+	while [ "$(readlink "/proc/$pid/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
+	peer=$(veth_add "$3")
+	ip link set "$peer" netns "$pid"
+	nx "$1" ip link set lo up
+	nx "$1" ip link set "$peer" name "$2"
 }
+
+# nx NAME CMD...: run CMD in namespace NAME.
+nx() {
+	local pid
+	pid=$(cat "/tmp/$1.pid")
+	shift
+	nsenter -t "$pid" -n "$@"
+}
+
+# hx N CMD...: run CMD in LAN host N's namespace.
+hx() {
+	local n=$1
+	shift
+	nx "host$n" "$@"
+}
+
+# host_add N MAC: host N, 192.168.1.(10+N), behind port lan<N>.
+host_add() {
+	local n=$1
+	ns_add "host$n" "h$n" "lan$n"
+	ip link set "lan$n" master br-lan
+	ip link set "lan$n" up
+	hx "$n" ip link set "h$n" address "$2"
+	hx "$n" ip addr add "$(host_ip "$n")/24" dev "h$n"
+	hx "$n" ip link set "h$n" up
+}
+
+# The WAN: a host at WAN_IP behind wan0, outside the bridge, routed through
+# the gateway's WAN_GW as an upstream network would be; wx runs a command
+# in it. Forwarding and the LAN hosts' routes are the scenario's.
+WAN_GW=10.9.0.1
+WAN_IP=10.9.0.2
+wan_add() {
+	ns_add wan w0 wan0
+	ip addr add $WAN_GW/24 dev wan0
+	ip link set wan0 up
+	wx ip addr add $WAN_IP/24 dev w0
+	wx ip link set w0 up
+	wx ip route add default via $WAN_GW
+}
+
+# wx CMD...: run CMD in the WAN host's namespace.
+wx() { nx wan "$@"; }
 
 # veth_add NAME: adds a veth pair and prints the name of the other end
 # (busybox's ip names the peer itself).
@@ -166,13 +207,6 @@ learn_hosts() {
 		i=$((i + 1))
 	done
 	expect "$2 hosts listed" "$(tail -n +2 $QV_PROC | wc -l)" "$2"
-}
-
-# hx N CMD...: run CMD in host N's namespace.
-hx() {
-	local n=$1
-	shift
-	nsenter -t "$(cat /tmp/host$n.pid)" -n "$@"
 }
 
 # host_ping N COUNT SIZE: host N pings the gateway; all replies must come.

@@ -15,29 +15,17 @@
 
 OFFLOAD_SCENARIOS="offload"
 OFFLOAD_MODULES="crc32c_generic libcrc32c nfnetlink nf_tables nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nft_ct nf_flow_table nf_flow_table_inet nft_flow_offload"
-OFFLOAD_WAN=10.9.0.2
 OFFLOAD_KIB=4096
 
+# offload_wan_up: the WAN host serves the file, host 1 routes through the
+# gateway.
 offload_wan_up() {
-	local pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/host9.pid
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add wan0)
-	ip link set "$peer" netns $pid
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	hx 9 ip link set lo up
-	hx 9 ip link set "$peer" name w0
-	hx 9 ip addr add $OFFLOAD_WAN/24 dev w0
-	hx 9 ip link set w0 up
-	hx 9 ip route add default via 10.9.0.1
-	hx 1 ip route add default via $GW_IP
+	wan_add
+	hx 1 ip route add default via "$GW_IP"
 	echo 1 >/proc/sys/net/ipv4/ip_forward
 	mkdir -p /tmp/www
-	dd if=/dev/zero of=/tmp/www/blob bs=1024 count=$OFFLOAD_KIB 2>/dev/null
-	hx 9 httpd -p 80 -h /tmp/www
+	dd if=/dev/zero of=/tmp/www/blob bs=1024 count="$OFFLOAD_KIB" 2>/dev/null
+	wx httpd -p 80 -h /tmp/www
 }
 
 # The forwarding firewall: $1 is "none", "all" (every forwarded TCP flow
@@ -84,7 +72,7 @@ offload_download() {
 	offload_rules "$1" || { fail "$1: nft rules"; return 1; }
 	rx0=$(field $M1 $C_RX) tx0=$(field $M1 $C_TX)
 	hin0=$(host_counter input) hout0=$(host_counter output)
-	hx 1 wget -q -O /tmp/blob.got "http://$OFFLOAD_WAN/blob" ||
+	hx 1 wget -q -O /tmp/blob.got "http://$WAN_IP/blob" ||
 		{ fail "$1: download"; return 1; }
 	expect "$1: the whole file came" "$(wc -c </tmp/blob.got)" $((OFFLOAD_KIB * 1024))
 	rm -f /tmp/blob.got

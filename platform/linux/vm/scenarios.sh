@@ -133,23 +133,13 @@ scenario_count() {
 	expect "second host learned" "$(field $M2 $C_TX) $(field $M2 $C_RX)" "328 $((2 * 328))"
 
 	# forwarded traffic: a WAN side outside the bridge
-	peer=$(veth_add wan0)
-	unshare -n sleep 100000 &
-	echo $! >/tmp/host9.pid
-	while [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	ip link set "$peer" netns "$(cat /tmp/host9.pid)"
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	hx 9 ip link set "$peer" name wan1
-	hx 9 ip link set wan1 up
-	hx 9 ip addr add 10.9.0.2/24 dev wan1
-	hx 9 ip route add default via 10.9.0.1
-	hx 1 ip route add default via $GW_IP
+	wan_add
+	hx 1 ip route add default via "$GW_IP"
 	echo 1 >/proc/sys/net/ipv4/ip_forward
-	hx 1 ping -q -c 3 -s 500 -W 2 10.9.0.2 >/dev/null
+	hx 1 ping -q -c 3 -s 500 -W 2 "$WAN_IP" >/dev/null
 	expect "forwarded: tx of the host" "$(field $M1 $C_TX)" $((4636 + 3 * 528))
 	expect "forwarded: rx of the replies (softirq egress)" "$(field $M1 $C_RX)" $((4720 + 3 * 528))
-	hx 9 ping -q -c 2 -s 64 -W 2 "$(host_ip 1)" >/dev/null
+	wx ping -q -c 2 -s 64 -W 2 "$(host_ip 1)" >/dev/null
 	expect "WAN pings the host: rx counted, tx of replies counted" \
 		"$(field $M1 $C_RX) $(field $M1 $C_TX)" "$((6304 + 2 * 92)) $((6220 + 2 * 92))"
 
