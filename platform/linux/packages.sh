@@ -104,7 +104,20 @@ if [ -n "$scripts" ] && grep -lE 'rmmod|modprobe +(-[a-z]+ +)*(-r|--remove)' $sc
 else
 	ok "quorvane-dkms: no maintainer script unloads a module"
 fi
+# Each of the module's options is documented in modprobe.d, with its line
+# commented out so the default holds.
+conf=$pkg/etc/modprobe.d/quorvane.conf
+module_options="max_hosts"
+for opt in $module_options; do
+	grep -q "^# $opt: " "$conf" 2>/dev/null && grep -q "^#options quorvane $opt=" "$conf" &&
+		ok "quorvane-dkms: /etc/modprobe.d documents $opt" || bad "quorvane-dkms: $opt not documented in modprobe.d"
+done
+[ -z "$(grep -v '^#' "$conf" 2>/dev/null)" ] && ok "quorvane-dkms: modprobe.d sets no option" ||
+	bad "quorvane-dkms: modprobe.d sets an option"
 dpkg-deb -c "$tools_deb" >"$out/tools.contents"
+for f in lib/systemd/system/quorvane-serve.service usr/lib/sysusers.d/quorvane.conf etc/default/quorvane; do
+	grep -q " \./$f\$" "$out/tools.contents" && ok "quorvane: holds /$f" || bad "quorvane: no /$f"
+done
 for cmd in quorvane quorvane-sim; do
 	if grep -q " \./usr/bin/$cmd\$" "$out/tools.contents"; then
 		ok "quorvane: holds /usr/bin/$cmd"

@@ -113,8 +113,15 @@ scrape_configs:
 YML
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
 	--web.listen-address=127.0.0.1:"$prom_port" >"$work/prometheus.log" 2>&1 &
-pids+=($!)
-wait_ready "http://127.0.0.1:$prom_port/-/ready" $! "$work/prometheus.log"
+prom_pid=$!
+# Prometheus ends first: with VictoriaMetrics gone it would try to send
+# what it has left for a minute.
+stop_prometheus() {
+	kill $prom_pid 2>/dev/null || true
+	wait $prom_pid 2>/dev/null || true
+}
+trap 'stop_prometheus; cleanup' EXIT
+wait_ready "http://127.0.0.1:$prom_port/-/ready" $prom_pid "$work/prometheus.log"
 
 python3 "$here/stack_check.py" --prometheus "127.0.0.1:$prom_port" --alertmanager "127.0.0.1:$am_port" \
 	--victoria "127.0.0.1:$vm_port" --dashboard "$deploy/grafana/quorvane.json" \

@@ -10,7 +10,7 @@
 #   tests/fuzz/run.sh [TOTAL] [NAME...]
 #
 # Environment: BUILD (default build-fuzz in the source tree), WORKERS
-# (fuzzing processes per fuzzer, default 1), JOBS (fuzzers at a time,
+# (fuzzing processes per fuzzer, default 1; their counts are added up), JOBS (fuzzers at a time,
 # default the processors divided by WORKERS), CXX (default clang++).
 set -eu
 
@@ -32,6 +32,7 @@ seconds=$((total / per_lane))
 [ "$seconds" -ge 1 ] || seconds=1
 
 CXX=${CXX:-clang++} cmake -S "$src" -B "$build" -DQUORVANE_FUZZ=ON -DQUORVANE_BENCH=OFF >/dev/null
+build=$(cd "$build" && pwd) # the workers run in folders of their own
 targets=
 for n in $names; do targets="$targets fuzz_$n"; done
 # shellcheck disable=SC2086 # one word per target
@@ -44,23 +45,29 @@ fuzz() {
 	n=$1
 	corpus="$build/fuzz-corpus/$n"
 	log="$build/fuzz-findings/$n.log"
+	jobs_dir="$build/fuzz-findings/$n.workers"
 	mkdir -p "$corpus"
+	rm -rf "$jobs_dir"
+	mkdir -p "$jobs_dir"
 	set --
 	[ -f "$here/$n.dict" ] && set -- "$@" "-dict=$here/$n.dict"
-	[ "$workers" -gt 1 ] && set -- "$@" "-fork=$workers"
+	# Several workers are independent processes sharing the corpus (each
+	# writes its log, fuzz-N.log, where it runs): faster than -fork, whose
+	# short jobs reload the corpus again and again.
+	[ "$workers" -gt 1 ] && set -- "$@" "-jobs=$workers" "-workers=$workers"
 	# New inputs go to the first directory only; the seeds stay as written.
-	if ! "$build/tests/fuzz/fuzz_$n" "$@" -max_total_time="$seconds" -timeout=20 \
+	(cd "$jobs_dir" && "$build/tests/fuzz/fuzz_$n" "$@" -max_total_time="$seconds" -timeout=20 \
 		-rss_limit_mb=4096 -print_final_stats=1 \
-		-artifact_prefix="$build/fuzz-findings/$n-" "$corpus" "$here/corpus/$n" \
-		>"$log" 2>&1; then
+		-artifact_prefix="$build/fuzz-findings/$n-" "$corpus" "$here/corpus/$n") >"$log" 2>&1
+	status=$?
+	cat "$jobs_dir"/fuzz-*.log >>"$log" 2>/dev/null || true
+	if [ $status -ne 0 ] || grep -q '^==[0-9]*== *ERROR\|^SUMMARY: \|deadly signal' "$log"; then
 		echo "fuzz_$n: FINDING (see $log)"
-		tail -n 40 "$log"
+		grep -m 1 -B 5 -A 30 'ERROR' "$log" || tail -n 40 "$log"
 		return 1
 	fi
-	# The executions: the final count, or a forked run's last status line.
-	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-	[ -n "$runs" ] || runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
-	echo "fuzz_$n: ${runs:-0} executions in $seconds s"
+	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{ s += $1 } END { print s + 0 }')
+	echo "fuzz_$n: $runs executions in $seconds s"
 }
 
 # Lane i takes the fuzzers i, i + JOBS, i + 2 JOBS, ...

@@ -452,6 +452,8 @@ TEST_F(HistoryTest, ChangesWhileStoppedCountOnce)
 		}
 		History h(file);
 		h.record(serve::Moment{t + c.wall_later, c.mono_at_restart, c.boot}, {c.seen});
+		// A clock still unset books nothing until a reading with one set.
+		h.record(serve::Moment{t + 86400 * 3, c.mono_at_restart + 2000, c.boot}, {c.seen});
 		EXPECT_EQ(total_down(h), 1000 + c.want) << c.what;
 	}
 }
@@ -591,4 +593,30 @@ TEST_F(HistoryTest, LastNameIsKept)
 	EXPECT_EQ(serve::usage_name(rows[0], given), "kids-tablet");
 	EXPECT_EQ(serve::usage_name(rows[1], none), "");
 	EXPECT_NE(serve::usage_table(rows, none, true).find("tablet"), std::string::npos);
+}
+
+// A gateway without a real-time clock reads its first bytes in 1970, and
+// NTP sets the clock later: those bytes are booked when the clock is set,
+// not to 1970, where retention would drop them, and a restart before then
+// counts them again from the counters written.
+TEST_F(HistoryTest, BytesReadBeforeTheClockIsSetWaitForIt)
+{
+	const std::time_t set = utc_time(2026, 5, 4, 10);
+	for (bool restart : {false, true}) {
+		std::string file = db + (restart ? "-restart" : "");
+		auto h = std::make_unique<History>(file);
+		int64_t mono = 30'000; // 30 s after boot
+		h->record(serve::Moment{30, mono, "boot-1"}, {});
+		h->record(serve::Moment{32, mono + 2000, "boot-1"}, {{A, 700, 70, 0}});
+		h->record(serve::Moment{34, mono + 4000, "boot-1"}, {{A, 900, 90, 2}});
+		h->commit(34);
+		if (restart) {
+			h.reset();
+			h = std::make_unique<History>(file);
+		}
+		h->record(serve::Moment{set, mono + 20'000, "boot-1"}, {{A, 1000, 100, 20}});
+		h->commit(set);
+		EXPECT_EQ(totals(*h, UsageBy::day), (Totals{{"2026-05-04", A, 1000, 100}}))
+			<< (restart ? "restarted before the clock was set" : "one run");
+	}
 }

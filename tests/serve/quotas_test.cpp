@@ -215,7 +215,7 @@ TEST(QuotaUse, FromTheHistory)
 		std::time_t now = utc(2026, 3, 11);
 		serve::Period p = serve::period_at(now, 1);
 		auto rows = serve::quota_rows(
-			h, q, p, 1, now,
+			h, q, p, now,
 			[](const std::string &mac) { return mac == B ? std::string("printer") : std::string(); },
 			{B});
 		ASSERT_EQ(rows.size(), 3u);
@@ -235,7 +235,7 @@ TEST(QuotaUse, FromTheHistory)
 
 		// Over: the day the quota was reached.
 		Quotas low = Quotas::parse("02:00:00:00:00:0A 1500000000\n", "q");
-		auto over = serve::quota_rows(h, low, p, 1, now, [](const std::string &) { return std::string(); }, {});
+		auto over = serve::quota_rows(h, low, p, now, [](const std::string &) { return std::string(); }, {});
 		ASSERT_EQ(over.size(), 1u);
 		EXPECT_TRUE(over[0].at_least(100));
 		EXPECT_EQ(over[0].full_on, "2026-03-05");
@@ -254,4 +254,49 @@ TEST(QuotaUse, FromTheHistory)
 		EXPECT_NE(m.find("quorvane_period_end_timestamp_seconds 1775001600\n"), std::string::npos);
 	}
 	std::filesystem::remove(db);
+}
+
+// A period's use as the quotas read it (written rows read once per commit,
+// uncommitted readings added) is the history's own days added up, in a
+// zone whose midnight is not a UTC hour, before and after commits, with
+// days folded from hours and hours still kept.
+TEST(QuotaUse, SpanIsTheHistorysDaysAddedUp)
+{
+	zone("Asia/Kathmandu");
+	std::string db = (std::filesystem::temp_directory_path() /
+			  ("quorvane-span-" + std::to_string(getpid()) + ".db"))
+				 .string();
+	std::filesystem::remove(db);
+	{
+		serve::History h(db);
+		auto at = [](std::time_t t) { return serve::Moment{t, (int64_t)t * 1000, "b"}; };
+		std::time_t t = utc(2026, 1, 20, 6);
+		h.record(at(t), {});
+		uint64_t rx = 0, online = 0;
+		auto check = [&](const char *when) {
+			std::map<std::string, uint64_t> want;
+			for (const serve::UsageRow &r : h.usage(serve::UsageBy::day))
+				if (r.period >= std::string("2026-02-28") && r.period <= "2026-03-02")
+					want[r.mac] += r.down + r.up;
+			EXPECT_EQ(h.span_use("2026-02-28", "2026-03-02"), want) << when;
+		};
+		// Every 25 minutes from January 20th to March 4th.
+		for (int k = 1; t + 1500 * k < utc(2026, 3, 4); ++k) {
+			rx += 1000 + (uint64_t)k;
+			online += 1500;
+			h.record(at(t + 1500 * k), {{A, rx, rx / 8, online}, {B, 7 * (uint64_t)k, 0, online}});
+			if (k % 700 == 0) {
+				check("before a commit");
+				h.commit(t + 1500 * k);
+				check("after a commit");
+			}
+		}
+		check("with readings not committed");
+		// Hours past 45 days become days.
+		h.commit(utc(2026, 4, 20));
+		check("folded into days");
+		EXPECT_GT(h.span_use("2026-02-28", "2026-03-02")[A], 0u);
+	}
+	std::filesystem::remove(db);
+	zone("UTC");
 }

@@ -477,7 +477,11 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 		std::string name = h.name.empty() ? std::move(l.name) : h.name;
 		l = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now.wall, now.mono_ms, now.boot,
 			 std::move(name)};
-		if (down || up) {
+		if ((down || up) && now.wall < history_clock_floor) {
+			Bytes &b = unplaced_[h.mac];
+			b.down += down;
+			b.up += up;
+		} else if (down || up) {
 			Bytes &b = pending_[{h.mac, hour}];
 			b.down += down;
 			b.up += up;
@@ -485,8 +489,25 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 				pending_since_ = now.wall;
 		}
 	}
+	if (now.wall >= history_clock_floor && !unplaced_.empty()) {
+		for (const auto &[mac, u] : unplaced_) {
+			Bytes &b = pending_[{mac, hour}];
+			b.down += u.down;
+			b.up += u.up;
+		}
+		unplaced_.clear();
+		if (!pending_since_)
+			pending_since_ = now.wall;
+	}
 	last_reading_ = now;
 	last_changed_ = true;
+}
+
+const std::string &History::last_name(const std::string &mac) const
+{
+	static const std::string none;
+	auto it = last_.find(mac);
+	return it == last_.end() ? none : it->second.name;
 }
 
 Unsaved History::unsaved() const
@@ -495,6 +516,11 @@ Unsaved History::unsaved() const
 	std::set<std::string> macs;
 	for (const auto &[key, b] : pending_) {
 		macs.insert(key.first);
+		u.down += b.down;
+		u.up += b.up;
+	}
+	for (const auto &[mac, b] : unplaced_) {
+		macs.insert(mac);
 		u.down += b.down;
 		u.up += b.up;
 	}
@@ -516,7 +542,11 @@ void History::commit(std::time_t now)
 		Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen, mono, boot,"
 				   " name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
 		for (const auto &[mac, l] : last_) {
-			put.bind(1, mac).bind(2, sq(l.rx)).bind(3, sq(l.tx)).bind(4, sq(l.online))
+			Bytes u;
+			if (auto it = unplaced_.find(mac); it != unplaced_.end())
+				u = it->second;
+			put.bind(1, mac).bind(2, sq(l.rx - std::min(l.rx, u.down)))
+				.bind(3, sq(l.tx - std::min(l.tx, u.up))).bind(4, sq(l.online))
 				.bind(5, (int64_t)l.seen);
 			if (l.mono_ms >= 0)
 				put.bind(6, l.mono_ms);
@@ -573,6 +603,65 @@ void History::commit(std::time_t now)
 	pending_.clear();
 	pending_since_.reset();
 	last_changed_ = false;
+	++commits_;
+}
+
+std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
+						  const std::string &last_day)
+{
+	auto in_span = [&](const std::optional<std::string> &d) {
+		return d && *d >= first_day && *d <= last_day;
+	};
+	if (!span_cache_ || span_cache_->first != first_day || span_cache_->last != last_day ||
+	    span_cache_->commits != commits_) {
+		SpanCache c{first_day, last_day, commits_, {}};
+		int y = 0, m = 0, d = 0;
+		if (parse_date(first_day, y, m, d)) {
+			// Hours from a day before the first local midnight: no zone is
+			// more than a day from UTC.
+			std::tm tm{};
+			tm.tm_year = y - 1900;
+			tm.tm_mon = m - 1;
+			tm.tm_mday = d - 1;
+			int64_t from = (int64_t)timegm(&tm);
+			std::map<int64_t, std::optional<std::string>> dates;
+			Statement st(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1");
+			st.bind(1, from);
+			while (st.step()) {
+				auto hour = st.integer(1, -max_seconds, max_seconds);
+				auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+				std::string mac = st.text(0);
+				if (!hour || !down || !up || !is_listed_mac(mac))
+					continue;
+				auto it = dates.find(*hour);
+				if (it == dates.end())
+					it = dates.emplace(*hour, local_date(*hour)).first;
+				if (in_span(it->second))
+					c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+			}
+		}
+		Statement st(db_, "SELECT mac, day, down, up FROM daily WHERE day >= ?1 AND day <= ?2");
+		st.bind(1, first_day).bind(2, last_day);
+		while (st.step()) {
+			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			std::string mac = st.text(0), day = st.text(1);
+			int yy, mm, dd;
+			if (down && up && is_listed_mac(mac) && parse_date(day, yy, mm, dd))
+				c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+		}
+		span_cache_ = std::move(c);
+	}
+	std::map<std::string, uint64_t> use = span_cache_->use;
+	// Pending rows are of a few hours: each hour's date worked out once.
+	std::map<int64_t, bool> hours;
+	for (const auto &[key, b] : pending_) {
+		auto it = hours.find(key.second);
+		if (it == hours.end())
+			it = hours.emplace(key.second, in_span(local_date(key.second))).first;
+		if (it->second)
+			use[key.first] += b.down + b.up;
+	}
+	return use;
 }
 
 std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac,

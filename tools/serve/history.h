@@ -52,6 +52,10 @@ Moment moment_now();
 // the second figure are deleted.
 constexpr int history_hourly_days = 45;
 constexpr int history_daily_days = 731;
+// A wall clock before this (2020-01-01) has not been set since boot (a
+// gateway without a real-time clock starts in 1970): bytes read then wait
+// for a clock that says where they belong.
+constexpr std::time_t history_clock_floor = 1577836800;
 // 2: the monotonic time, boot and last name of each host.
 constexpr int history_schema = 2;
 
@@ -99,7 +103,17 @@ public:
 	std::vector<UsageRow> usage(UsageBy by, int month_start = 1, const std::string &mac = {},
 				    std::vector<std::string> *skipped = nullptr);
 
-	bool dirty() const { return !pending_.empty() || last_changed_; }
+	// Each host's bytes, down plus up, on the local dates from `first_day`
+	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings
+	// included: the same as adding up usage() over those dates, with
+	// what is written read again only after a commit.
+	std::map<std::string, uint64_t> span_use(const std::string &first_day,
+						 const std::string &last_day);
+
+	// The last name a host had; empty when it had none.
+	const std::string &last_name(const std::string &mac) const;
+
+	bool dirty() const { return !pending_.empty() || !unplaced_.empty() || last_changed_; }
 	Unsaved unsaved() const;
 	// Rows of the file's hosts left out when it was opened, as above.
 	const std::vector<std::string> &load_warnings() const { return load_warnings_; }
@@ -128,9 +142,20 @@ private:
 	std::map<std::string, Last> last_;
 	std::map<std::pair<std::string, int64_t>, Bytes> pending_; // (mac, local hour start)
 	std::optional<std::time_t> pending_since_;
+	// Bytes read while the wall clock was not set, by MAC: booked at the
+	// first reading after it is; until then not written, and the counters
+	// written for the host are less these, so a restart counts them again.
+	std::map<std::string, Bytes> unplaced_;
 	std::optional<Moment> last_reading_;
 	bool last_changed_ = false;
 	std::vector<std::string> load_warnings_;
+	uint64_t commits_ = 0;
+	struct SpanCache {
+		std::string first, last;
+		uint64_t commits = 0;
+		std::map<std::string, uint64_t> use;
+	};
+	std::optional<SpanCache> span_cache_;
 };
 
 // The first day (local time) of the period that holds the local date

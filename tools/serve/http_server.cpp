@@ -44,7 +44,7 @@ using Holder = std::shared_ptr<const std::string>;
 
 void release(const void *, size_t, void *holder) { delete static_cast<Holder *>(holder); }
 
-// The body into buf by reference, not copied: evhttp moves the reference
+// The body into buf by reference, not copied: libevent moves the reference
 // into the connection's output, whose freeing (sent, or the connection
 // closed) releases the text. A body of the response's own is moved into a
 // holder of its own.

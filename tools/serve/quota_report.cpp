@@ -38,9 +38,9 @@ std::string date_of(std::time_t t)
 } // namespace
 
 std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const Period &period,
-				 int month_start, std::time_t now,
+				 std::time_t now,
 				 const std::function<std::string(const std::string &)> &name_of,
-				 const std::vector<std::string> &listed)
+				 const std::vector<std::string> &listed, bool with_days)
 {
 	std::map<std::string, QuotaRow> by_mac;
 	auto row = [&](const std::string &mac) -> QuotaRow & {
@@ -48,31 +48,37 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 		r.mac = mac;
 		return r;
 	};
-	std::map<std::string, std::string> last_names;
-	for (const UsageRow &u : history.usage(UsageBy::month, month_start))
-		if (u.period == period.first_day) {
-			row(u.mac).used += u.down + u.up;
-			last_names[u.mac] = u.name;
-		}
+	std::string last_day = date_of(period.end - 1);
+	for (const auto &[mac, bytes] : history.span_use(period.first_day, last_day))
+		row(mac).used += bytes;
 	for (const std::string &mac : quotas.macs())
 		row(mac);
 	for (const std::string &mac : listed)
 		row(mac);
 
-	std::string last_day = date_of(period.end - 1);
+	// The day a host over its quota reached it, from the period's days: read
+	// only when there is such a host.
 	std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> days;
-	for (const UsageRow &u : history.usage(UsageBy::day))
-		if (u.period >= period.first_day && u.period <= last_day)
-			days[u.mac].emplace_back(u.period, u.down + u.up);
+	bool any_over = false;
+	if (with_days)
+		for (const auto &[mac, r] : by_mac) {
+			std::string name = name_of(mac);
+			Limit q = quotas.limit(mac, name.empty() ? history.last_name(mac) : name);
+			any_over = any_over || (q && r.used >= *q && r.used > 0);
+		}
+	if (any_over)
+		for (const UsageRow &u : history.usage(UsageBy::day))
+			if (u.period >= period.first_day && u.period <= last_day)
+				days[u.mac].emplace_back(u.period, u.down + u.up);
 
 	std::vector<QuotaRow> out;
 	double elapsed = (double)std::max<std::time_t>(1, now - period.start);
 	for (auto &[mac, r] : by_mac) {
 		r.name = name_of(mac);
 		if (r.name.empty())
-			r.name = last_names[mac];
+			r.name = history.last_name(mac);
 		r.quota = quotas.limit(mac, r.name.empty() ? std::nullopt : std::optional(r.name));
-		if (r.quota && r.used > 0) {
+		if (r.quota && r.used > 0 && with_days) {
 			if (r.used >= *r.quota) {
 				uint64_t sum = 0;
 				for (const auto &[day, bytes] : days[mac])
@@ -115,7 +121,9 @@ void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Pe
 	out += "# HELP quorvane_host_period_bytes Bytes down and up in this billing period.\n"
 	       "# TYPE quorvane_host_period_bytes gauge\n";
 	for (const QuotaRow &r : rows) {
-		out += "quorvane_host_period_bytes{mac=\"" + r.mac + "\"} ";
+		out += "quorvane_host_period_bytes{mac=\"";
+		out += r.mac;
+		out += "\"} ";
 		qv::append_uint(out, r.used);
 		out += '\n';
 	}
@@ -123,7 +131,9 @@ void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Pe
 	       "# TYPE quorvane_host_quota_bytes gauge\n";
 	for (const QuotaRow &r : rows)
 		if (r.quota) {
-			out += "quorvane_host_quota_bytes{mac=\"" + r.mac + "\"} ";
+			out += "quorvane_host_quota_bytes{mac=\"";
+			out += r.mac;
+			out += "\"} ";
 			qv::append_uint(out, *r.quota);
 			out += '\n';
 		}

@@ -34,11 +34,13 @@ struct QuotaRow {
 // Rows for every host with use this period, a line of its own in the quota
 // file, or a place in `listed` (the hosts in the listing now), by MAC.
 // name_of gives a host's name from the name sources, empty when they do not
-// know it; the history's last name stands in then.
+// know it; the history's last name stands in then. Without with_days,
+// full_on is left out (the metrics do not need it, and it reads the
+// period's days).
 std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const Period &period,
-				 int month_start, std::time_t now,
+				 std::time_t now,
 				 const std::function<std::string(const std::string &)> &name_of,
-				 const std::vector<std::string> &listed);
+				 const std::vector<std::string> &listed, bool with_days = true);
 
 // The /api/quotas array: [{"mac", "name", "used", "quota", "period_start",
 // "period_end"}], quota null for none, times as Unix seconds.

@@ -39,10 +39,9 @@ HttpResponse error(int status, const std::string &text)
 	return json_response({{"error", text}}, status);
 }
 
-// The query parameters of each path that takes any; the others (the
-// metrics, /api/hosts, the page and its assets) take none. Anything else
-// is refused rather than ignored, so a mistyped filter is not taken for
-// no filter.
+// The query parameters of each path that takes any; every other path served
+// takes none. Anything else is refused rather than ignored, so a mistyped
+// filter is not taken for no filter.
 std::string parameter_error(const HttpRequest &req)
 {
 	static const std::map<std::string, std::vector<std::string>> takes = {
@@ -53,9 +52,7 @@ std::string parameter_error(const HttpRequest &req)
 		return {};
 	auto it = takes.find(req.path);
 	if (it == takes.end())
-		return req.path == "/metrics" || req.path == "/api/hosts" || find_asset(req.path)
-			       ? req.path + " takes no parameters"
-			       : std::string();
+		return req.path + " takes no parameters";
 	for (const auto &kv : req.query)
 		if (std::find(it->second.begin(), it->second.end(), kv.first) == it->second.end()) {
 			std::string list;
@@ -108,9 +105,7 @@ void Service::tick()
 HttpResponse Service::handle(const HttpRequest &req) const
 {
 	HttpResponse res;
-	if (std::string e = parameter_error(req); !e.empty())
-		res = error(400, e);
-	else if (req.path == "/metrics")
+	if (req.path == "/metrics")
 		res = HttpResponse{200, metrics_content_type, {}, {}, metrics()};
 	else if (req.path == "/api/hosts")
 		res = api_hosts();
@@ -124,6 +119,11 @@ HttpResponse Service::handle(const HttpRequest &req) const
 		res = HttpResponse{200, a->type, std::string((const char *)a->data, a->size), {}, {}};
 	else
 		res = HttpResponse{404, "text/plain; charset=utf-8", "not found\n", {}, {}};
+	// Checked once the path is known to be served: a path that is not
+	// is not echoed back.
+	if (res.status != 404)
+		if (std::string e = parameter_error(req); !e.empty())
+			res = error(400, e);
 	res.headers.emplace_back("Content-Security-Policy", page_csp);
 	res.headers.emplace_back("Referrer-Policy", "no-referrer");
 	res.headers.emplace_back("X-Frame-Options", "DENY");
@@ -247,12 +247,12 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 	for (const qv::Host &h : reading_.hosts)
 		listed.push_back(h.row.mac);
 	return quota_rows(
-		*history_, *quotas_, period_at(reading_.time, month_start_), month_start_, reading_.time,
+		*history_, *quotas_, period_at(reading_.time, month_start_), reading_.time,
 		[&](const std::string &mac) {
 			const qv::HostNaming *n = reading_.names.find_listed(mac);
 			return n && n->name ? *n->name : std::string();
 		},
-		listed);
+		listed, false);
 }
 
 HttpResponse Service::api_quotas() const

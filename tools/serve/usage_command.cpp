@@ -38,6 +38,7 @@ const char help[] =
 	"                     period's average daily use so far; --json gives\n"
 	"                     [{\"mac\", \"name\", \"used\", \"quota\", \"percent\", \"full_on\"}]\n"
 	"  --over PERCENT     with --quotas: only hosts at or above PERCENT of theirs\n"
+	"                     (100: the hosts over quota; 0 for every host)\n"
 	"  --db FILE          the history (/var/lib/quorvane/history.db)\n"
 	"  --arp, --ethers, --leases, --aliases FILE   where names come from\n";
 
@@ -53,7 +54,7 @@ int quota_report(const std::string &db, const std::string &quota_file, int month
 		History history(db, true);
 		std::time_t now = std::time(nullptr);
 		period = period_at(now, month_start);
-		rows = quota_rows(history, quotas, period, month_start, now,
+		rows = quota_rows(history, quotas, period, now,
 				  [&](const std::string &m) {
 					  const qv::HostNaming *n = names.find(m);
 					  return n && n->name ? *n->name : std::string();
@@ -106,7 +107,7 @@ int run(const std::vector<std::string> &argv)
 		qv::complain("--month-start takes a day of the month, 1 to 31");
 		return 2;
 	}
-	double over_percent = 0;
+	double over_percent = 100;
 	if (!over.empty()) {
 		char *e = nullptr;
 		over_percent = std::strtod(over.c_str(), &e);

@@ -29,23 +29,22 @@ stats_whole() {
 }
 
 # listing_whole FILE: the header, then host lines of 12 fields on br-lan with
-# the two trailing blanks; prints the number of host lines, or "bad".
+# the two trailing blanks; prints the number of host lines, or "bad". With
+# grep, not awk: the MIPS guests' processor has no FPU, and busybox awk's
+# numbers are doubles, so awk takes milliseconds a line there (each
+# floating-point instruction is emulated by the kernel).
+HEX='[0-9A-F][0-9A-F]'
+LINE_RE="^$HEX:$HEX:$HEX:$HEX:$HEX:$HEX  br-lan"
+i=0
+while [ $i -lt 10 ]; do LINE_RE="$LINE_RE  [0-9][0-9]*"; i=$((i + 1)); done
+LINE_RE="$LINE_RE  \$"
 listing_whole() {
-	# no regular expression per line: busybox awk takes milliseconds for
-	# each match on the emulated MIPS guest
-	awk -v h="$HEADER" '
-		function mac(m, i, c) {
-			if (length(m) != 17) return 0
-			for (i = 1; i <= 17; i++) {
-				c = substr(m, i, 1)
-				if (i % 3 == 0) { if (c != ":") return 0 }
-				else if (!index("0123456789ABCDEF", c)) return 0
-			}
-			return 1
-		}
-		NR == 1 { if ($0 != h) bad = 1; next }
-		NF != 12 || $2 != "br-lan" || substr($0, length($0) - 1) != "  " || !mac($1) { bad = 1 }
-		END { print (bad || NR == 0) ? "bad" : NR - 1 }' "$1"
+	[ "$(head -n 1 "$1")" = "$HEADER" ] || { echo bad; return; }
+	if [ "$(tail -n +2 "$1" | grep -cv "$LINE_RE")" = 0 ]; then
+		echo $(($(wc -l <"$1") - 1))
+	else
+		echo bad
+	fi
 }
 
 # rx_packets DEV: frames a port of br-lan took from its veth peer (a veth
@@ -69,14 +68,23 @@ slab_objects() {
 	fi
 }
 
-# slab_growth BEFORE AFTER: the cache that gained the most active objects
-# between two slab_objects files, as "OBJECTS NAME"; kmemleak's own cache
-# (an object for every allocation it tracks, on the debug kernel) aside.
+# slab_growth BEFORE AFTER: the two caches that gained the most active
+# objects between two slab_objects files, as "OBJECTS NAME OBJECTS NAME";
+# kmemleak's own cache (an object for every allocation it tracks, on the
+# debug kernel) aside.
 slab_growth() {
 	awk 'NR == FNR { was[$1] = $2; next } $1 == "kmemleak_object" { next }
-		{ d = $2 - was[$1]; if (d > max) { max = d; name = $1 } }
-		END { print max + 0, (name == "" ? "-" : name) }' "$1" "$2"
+		{
+			d = $2 - was[$1]
+			if (d > max) { max2 = max; name2 = name; max = d; name = $1 }
+			else if (d > max2) { max2 = d; name2 = $1 }
+		}
+		END { print max + 0, (name == "" ? "-" : name), max2 + 0, (name2 == "" ? "-" : name2) }' "$1" "$2"
 }
+
+# learning: the flood port's MAC learning (1 or 0); always 1 on a kernel
+# that cannot turn it off (before 3.11)
+learning() { cat /sys/class/net/lan2/brport/learning 2>/dev/null || echo 1; }
 
 # flood_port_up: namespace 2 behind port lan2, without an address and with
 # IPv6 off, so that the only frames it sends are the flood's.
@@ -123,13 +131,14 @@ stats_settled() {
 	return 1
 }
 
-# flood_round CAP FRAMES: loads the module with max_hosts=CAP, learns host 1,
-# then sends FRAMES frames from as many new MACs through lan2 while host 1
+# flood_round CAP FRAMES FIRST: loads the module with max_hosts=CAP, learns
+# host 1, then sends FRAMES frames from as many new MACs (numbered from
+# FIRST: new to the bridge too) through lan2 while host 1
 # pings, reading the listing and the stats file meanwhile; checks the table,
 # the counts, the log and the slab against what the cap allows, and that
 # unloading leaves nothing.
 flood_round() {
-	local cap=$1 frames=$2 start gw t0 t1 secs reads=0 bad_reads= n
+	local cap=$1 frames=$2 first=$3 start gw t0 t1 secs reads=0 bad_reads= n
 	local lan2_0 lan2_1 drop_0 drop_1 fdb_0 fdb_1 kib_0 kib_1
 	start=$(uptime_ms)
 	gw=$(cat /sys/class/net/br-lan/address)
@@ -151,7 +160,7 @@ flood_round() {
 	touch /tmp/flood.on
 	flood_pinger &
 	local pinger=$!
-	hx 2 /lib/qv/qvframes h2 "$gw" "$frames" >/tmp/flood.sent 2>&1 &
+	hx 2 /lib/qv/qvframes h2 "$gw" "$frames" "$first" >/tmp/flood.sent 2>&1 &
 	local sender=$!
 	# read the stats file, the listing and the stats file again while the
 	# frames come: the table only grows, so the listing's count lies
@@ -188,7 +197,9 @@ flood_round() {
 	say "figure: cap $cap: $sent frames sent, $delivered delivered by the bridge in ${secs}s;" \
 		"host 1: $pings pings, $pings_in reached the gateway; $reads listings read during the flood"
 	expect "cap $cap: every frame sent" "$sent" "$frames"
-	expect_range "cap $cap: the bridge delivered (nearly) all" "$delivered" $((frames * 9 / 10)) "$frames"
+	# a kernel whose veth queues to a backlog that the flood overruns
+	# (4.14) drops some: the checks take what the bridge delivered
+	expect_range "cap $cap: the bridge delivered most" "$delivered" $((frames / 2)) "$frames"
 	expect_range "cap $cap: listings read during the flood" $reads 1 100000
 	expect "cap $cap: listing and stats read whole during the flood" "${bad_reads:-ok}" ok
 	expect "cap $cap: stats file whole after the flood" "$(stats_whole /tmp/stats.1)" ok
@@ -202,11 +213,17 @@ flood_round() {
 	expect "cap $cap: refused: the frames that found the table full" "$(stat_of refused /tmp/stats.1)" $refused
 	expect "cap $cap: no_memory, arp_miss" "$(stat_of no_memory /tmp/stats.1) $(stat_of arp_miss /tmp/stats.1)" \
 		"$(stat_of no_memory /tmp/stats.0) $(stat_of arp_miss /tmp/stats.0)"
-	expect "cap $cap: host 1 still listed" "$(awk -v m=$M1 '$1 == m { print $2 }' /tmp/l.after)" br-lan
-	set -- $(awk -v m=$M1 '$1 == m { print $7, $8 }' /tmp/l.after)
+	set -- $(grep "^$M1 " /tmp/l.after)
+	expect "cap $cap: host 1 still listed" "$2" br-lan
+	set -- "$7" "$8"
 	expect_range "cap $cap: host 1 pinged during the flood" "$pings_in" 1 1000000
-	expect "cap $cap: host 1's counters: every ping that reached the gateway, and its reply" \
-		"$(($2 - tx0)) $(($1 - rx0))" "$((pings_in * 84)) $((pings_in * 84))"
+	# every request that reached the gateway adds 84 bytes to tx_bytes and
+	# its reply 84 to rx_bytes; where host 1's interface dropped frames,
+	# some of them may have been its ARP or IPv6 frames, not pings
+	expect "cap $cap: host 1's counters: a reply counted for every request" \
+		"$(($1 - rx0)) $((($2 - tx0) % 84))" "$(($2 - tx0)) 0"
+	expect_range "cap $cap: host 1's requests counted: those that reached the gateway" \
+		$((($2 - tx0) / 84)) "$pings_in" "$pings"
 	# net_ratelimit(): message_burst lines per message_cost seconds
 	local burst cost allowed lines notes
 	burst=$(cat /proc/sys/net/core/message_burst) cost=$(cat /proc/sys/net/core/message_cost)
@@ -224,14 +241,17 @@ flood_round() {
 		$((lines + $(stat_of log_suppressed /tmp/stats.1) - $(stat_of log_suppressed /tmp/stats.0))) $((learned - 1)) 100000000
 	# the bridge learns every source address it sees, unless told not to
 	say "figure: cap $cap: bridge forwarding database: $fdb_0 entries before the flood, $fdb_1 after"
-	if [ "$(cat /sys/class/net/lan2/brport/learning)" = 1 ]; then
+	if [ "$(learning)" = 1 ]; then
 		expect "cap $cap: the bridge's forwarding database grew by one entry per MAC" $((fdb_1 - fdb_0)) "$delivered"
 	else
 		expect "cap $cap: the bridge's forwarding database did not grow (learning off on lan2)" $((fdb_1 - fdb_0)) 0
 	fi
 	set -- $(slab_growth /tmp/slab.0 /tmp/slab.1)
 	say "figure: cap $cap: slab grew by $((kib_1 - kib_0)) KiB (meminfo Slab);" \
-		"most grown cache: $2, $1 objects"
+		"most grown caches: $2, $1 objects; $4, $3 objects"
+	# where the bridge learned the flood, the cache of its entries grew by
+	# one object a frame: the records are in the next one
+	[ "$(learning)" = 0 ] || set -- "$3" "$4"
 	if [ "$cap" != 0 ] && [ "$SLACK" != 1 ]; then
 		# the debug kernel's KASAN keeps freed objects (the flood's
 		# buffers) in quarantine, still active: there kmemleak checks
@@ -269,10 +289,10 @@ scenario_flood_table() {
 	fi
 	# what this kernel's bridge offers to bound what a port may teach it
 	say "figure: bridge port settings: $(ls /sys/class/net/lan2/brport | tr '\n' ' ')"
-	echo 0 >/sys/class/net/lan2/brport/learning
-	flood_round $FLOOD_CAP $FLOOD_FRAMES
-	echo 1 >/sys/class/net/lan2/brport/learning
-	flood_round 0 $FLOOD_UNBOUNDED
+	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 0 >/sys/class/net/lan2/brport/learning
+	flood_round $FLOOD_CAP $FLOOD_FRAMES 1
+	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 1 >/sys/class/net/lan2/brport/learning
+	flood_round 0 $FLOOD_UNBOUNDED $((FLOOD_FRAMES + 1))
 	if [ -n "$kml" ]; then
 		sleep 6
 		echo scan >$kml

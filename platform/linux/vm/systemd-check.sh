@@ -1,5 +1,5 @@
 #!/bin/bash
-# The helpers are called through check and until_ok.
+# The checks below are called through check and until_ok.
 # shellcheck disable=SC2317
 # The packages under a real systemd, run inside the Debian guest that
 # systemd.sh boots, by qv-check.service once per boot. It reports on
