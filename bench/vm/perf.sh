@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The VM side of the comparison (busybox sh, sourced by the VM's /init after
 # the real port's lib.sh): a LAN host behind br-lan and a WAN host behind a
 # routed veth, UDP round trips between them through the gateway, measured
@@ -8,8 +9,6 @@
 # with its neighbour lookup) and both fast exits on the WAN side.
 #
 # Report lines: "qv-perf CONFIG ROUND rtts N lost L ns T".
-
-SCENARIOS="perf"
 
 PERF_PORT=9000
 
@@ -61,7 +60,7 @@ cfg_off() {
 
 # One measured run of COUNT round trips of 64 bytes from host 1.
 perf_run() {
-	hx 1 /lib/qv/udpecho ping $WAN_IP $PERF_PORT "$1" 64
+	hx 1 /lib/qv/udpecho ping "$WAN_IP" $PERF_PORT "$1" 64
 }
 
 scenario_perf() {
@@ -95,7 +94,7 @@ scenario_perf() {
 	learn_all() {
 		n=2
 		while [ $n -le "$hosts" ]; do
-			hx $n ping -q -c 1 -W 1 $GW_IP >/dev/null 2>&1 || true
+			hx $n ping -q -c 1 -W 1 "$GW_IP" >/dev/null 2>&1 || true
 			n=$((n + 1))
 		done
 	}
@@ -119,18 +118,18 @@ scenario_perf() {
 		3) order="nft none floor module" ;;
 		esac
 		for cfg in $order; do
-			cfg_on $cfg || { fail "$cfg on"; return; }
+			cfg_on "$cfg" || { fail "$cfg on"; return; }
 			learn_all
-			out=$(perf_run "$count") || { fail "$cfg round $r"; cfg_off $cfg; return; }
+			out=$(perf_run "$count") || { fail "$cfg round $r"; cfg_off "$cfg"; return; }
 			if [ $r = 1 ]; then
 				case $cfg in
 				module)
 					expect_range "module counted the host's bytes sent" \
-						"$(field "$(echo $mac | tr a-f A-F)" $C_TX)" 1 999999999999
+						"$(field "$(echo $mac | tr a-f A-F)" "$C_TX")" 1 999999999999
 					expect_range "module counted the host's bytes received" \
-						"$(field "$(echo $mac | tr a-f A-F)" $C_RX)" 1 999999999999
+						"$(field "$(echo $mac | tr a-f A-F)" "$C_RX")" 1 999999999999
 					expect "module table holds every host" \
-						"$(($(wc -l <$QV_PROC) - 1))" "$hosts"
+						"$(($(wc -l <"$QV_PROC") - 1))" "$hosts"
 					;;
 				nft)
 					nft list set netdev qvperf tx >/tmp/nft.tx
@@ -142,7 +141,7 @@ scenario_perf() {
 					;;
 				esac
 			fi
-			cfg_off $cfg
+			cfg_off "$cfg"
 			say "qv-perf $cfg $r $out"
 		done
 		r=$((r + 1))

@@ -40,11 +40,8 @@ kernels=${*:-amd64 amd64-6.12 amd64-6.12-rt malta debug mips-3.10 mips-4.14 mips
 out=$here/build
 mkdir -p "$out"
 
-if [ "$(id -u)" = 0 ]; then
-	export QUORVANE_CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	export QUORVANE_CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-fi
+# shellcheck source=host.sh
+. "$here/host.sh"
 
 timings=()
 stage_start() { stage=$1; stage_t0=$(date +%s); echo "== $stage"; }

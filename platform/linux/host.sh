@@ -12,6 +12,8 @@
 # output).
 
 QV_PORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck disable=SC2034 # for the scripts that source this
+QV_REPO=$(cd "$QV_PORT/../.." && pwd)
 
 # Downloads, unpacked kits and built kernels live outside the checkout:
 # QUORVANE_CACHE, else /var/cache/quorvane as root (shared by every

@@ -109,14 +109,21 @@ fi
 conf=$pkg/etc/modprobe.d/quorvane.conf
 module_options="max_hosts"
 for opt in $module_options; do
-	grep -q "^# $opt: " "$conf" 2>/dev/null && grep -q "^#options quorvane $opt=" "$conf" &&
-		ok "quorvane-dkms: /etc/modprobe.d documents $opt" || bad "quorvane-dkms: $opt not documented in modprobe.d"
+	if grep -q "^# $opt: " "$conf" 2>/dev/null && grep -q "^#options quorvane $opt=" "$conf"; then
+		ok "quorvane-dkms: /etc/modprobe.d documents $opt"
+	else
+		bad "quorvane-dkms: $opt not documented in modprobe.d"
+	fi
 done
-[ -z "$(grep -v '^#' "$conf" 2>/dev/null)" ] && ok "quorvane-dkms: modprobe.d sets no option" ||
+# every line a comment or blank
+if ! grep -qvE '^[[:space:]]*(#|$)' "$conf" 2>/dev/null; then
+	ok "quorvane-dkms: modprobe.d sets no option"
+else
 	bad "quorvane-dkms: modprobe.d sets an option"
+fi
 dpkg-deb -c "$tools_deb" >"$out/tools.contents"
 for f in lib/systemd/system/quorvane-serve.service usr/lib/sysusers.d/quorvane.conf etc/default/quorvane; do
-	grep -q " \./$f\$" "$out/tools.contents" && ok "quorvane: holds /$f" || bad "quorvane: no /$f"
+	if grep -q " \./$f\$" "$out/tools.contents"; then ok "quorvane: holds /$f"; else bad "quorvane: no /$f"; fi
 done
 for cmd in quorvane quorvane-sim; do
 	if grep -q " \./usr/bin/$cmd\$" "$out/tools.contents"; then

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Functions for the scenarios, sourced by /init inside the VM (busybox sh).
 #
 # The gateway is the VM's initial network namespace: bridge br-lan with
@@ -6,8 +7,10 @@
 
 QV_KO=/lib/qv/quorvane.ko
 QV_PROC=/proc/quorvane
+# shellcheck disable=SC2034 # for the scenario files
 QV_STATS=/proc/quorvane_stats
 GW_IP=192.168.1.1
+# shellcheck disable=SC2034 # for the scenario files
 HEADER='mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  '
 
 failures=0
@@ -233,7 +236,9 @@ field() {
 }
 
 # Column numbers of the listing.
+# shellcheck disable=SC2034 # for the scenario files
 C_IFNAME=2 C_IS_AP=3 C_ASSOC=4 C_ONLINE=5 C_AGEING=6 C_RX=7 C_TX=8
+# shellcheck disable=SC2034 # for the scenario files
 C_RXRATE=9 C_TXRATE=10 C_MAXRX=11 C_MAXTX=12
 
 # lower MAC: the address as the log lines print it.

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # What the listing shows of a download under software flow offload, sourced
 # by the VM's /init after lib.sh and scenarios.sh. The initramfs needs nft
 # with its libraries and the netfilter modules of OFFLOAD_MODULES in /lib/qv
@@ -13,6 +14,7 @@
 # to the output device, past the IPv4 hooks where the module counts, so the
 # listing shows only those first packets.
 
+# shellcheck disable=SC2034 # read by run.sh
 OFFLOAD_SCENARIOS="offload"
 OFFLOAD_MODULES="crc32c_generic libcrc32c nfnetlink nf_tables nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nft_ct nf_flow_table nf_flow_table_inet nft_flow_offload"
 OFFLOAD_KIB=4096
@@ -62,7 +64,7 @@ percent() {
 # offload_counters: host 1's rx and tx in the listing, and its own input
 # and output counters.
 offload_counters() {
-	echo "$(field $M1 $C_RX) $(field $M1 $C_TX) $(host_counter input) $(host_counter output)"
+	echo "$(field "$M1" "$C_RX") $(field "$M1" "$C_TX") $(host_counter input) $(host_counter output)"
 }
 
 # offload_download MODE: the download under MODE; sets got_rx, got_tx (the
@@ -70,7 +72,7 @@ offload_counters() {
 offload_download() {
 	local rx0 tx0 hin0 hout0
 	offload_rules "$1" || { fail "$1: nft rules"; return 1; }
-	rx0=$(field $M1 $C_RX) tx0=$(field $M1 $C_TX)
+	rx0=$(field "$M1" "$C_RX") tx0=$(field "$M1" "$C_TX")
 	hin0=$(host_counter input) hout0=$(host_counter output)
 	hx 1 wget -q -O /tmp/blob.got "http://$WAN_IP/blob" ||
 		{ fail "$1: download"; return 1; }
@@ -88,6 +90,7 @@ offload_download() {
 		i=$((i + 1))
 	done
 	cmp -s /tmp/cnt.a /tmp/cnt.b || fail "$1: the counters settle"
+	# shellcheck disable=SC2046 # the four counters
 	set -- "$1" $(cat /tmp/cnt.a)
 	got_rx=$(($2 - rx0)) got_tx=$(($3 - tx0))
 	true_rx=$(($4 - hin0)) true_tx=$(($5 - hout0))
@@ -97,9 +100,9 @@ offload_download() {
 
 scenario_offload() {
 	local m
-	for m in $OFFLOAD_MODULES; do insmod /lib/qv/$m.ko || fail "insmod $m"; done
+	for m in $OFFLOAD_MODULES; do insmod /lib/qv/"$m".ko || fail "insmod $m"; done
 	net_up
-	host_add 1 $M1
+	host_add 1 "$M1"
 	offload_wan_up
 	hx 1 nft -f - <<'EOF'
 table ip qvhost {
