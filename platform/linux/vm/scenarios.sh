@@ -233,7 +233,8 @@ scenario_writes() {
 	klog_take >/dev/null
 	# text | count (empty: its length) | result; none of these may delete
 	while IFS='|' read -r text count want; do
-		got=$(/lib/qv/qvwrite "$QV_PROC" "$text" "$count")
+		# an empty count: none given, qvwrite writes the text's length
+		got=$(/lib/qv/qvwrite "$QV_PROC" "$text" ${count:+"$count"})
 		expect "write '$text' ${count:+count $count}" "$got" "write: $want"
 	done <<'EOF'
 aa :bb:cc:dd:ee:ff||-14
