@@ -122,7 +122,7 @@ while [ ! -b /dev/vda ] && [ \$i -lt 100 ]; do /bin/busybox sleep 0.1; i=\$((i +
 exec /bin/busybox switch_root /new /sbin/init
 INIT
 chmod 755 "$ird/init"
-(cd "$ird" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
+qv_root_pack "$ird" "$out/initramfs.gz"
 echo "   guest disk ready in $(($(date +%s) - t0))s"
 
 for b in 1 2; do
