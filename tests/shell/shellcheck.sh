@@ -23,12 +23,20 @@ for f in "${all[@]}"; do
 	[ -f "$f" ] || continue # deleted, not yet staged
 	case $f in
 	*.sh) scripts+=("$f") ;;
-	*) head -n1 "$f" 2>/dev/null | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' && scripts+=("$f") ;;
+	*)
+		first=
+		IFS= read -r first <"$f" 2>/dev/null || true
+		[[ $first =~ ^#!.*[/\ ](ba|da)?sh( |$) ]] && scripts+=("$f")
+		;;
 	esac
 done
 [ ${#scripts[@]} -gt 0 ] || { echo "no shell scripts found under $src"; exit 1; }
 
-if shellcheck -f gcc "${scripts[@]}"; then
+# a few scripts per run, several runs at once (each follows what its
+# scripts source on its own)
+jobs=$(nproc)
+[ "$jobs" -le 6 ] || jobs=6
+if printf '%s\0' "${scripts[@]}" | xargs -0 -n 4 -P "$jobs" shellcheck -f gcc; then
 	echo "shellcheck: ${#scripts[@]} scripts clean"
 else
 	echo "shellcheck: findings above, in ${#scripts[@]} scripts checked"
