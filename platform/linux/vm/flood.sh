@@ -219,17 +219,21 @@ flood_round() {
 		"$(($1 - rx0)) $((($2 - tx0) % 84))" "$(($2 - tx0)) 0"
 	expect_range "cap $cap: host 1's requests counted: those that reached the gateway" \
 		$((($2 - tx0) / 84)) "$pings_in" "$pings"
-	# net_ratelimit(): message_burst lines per message_cost seconds
-	local burst cost allowed lines notes
+	# net_ratelimit(): message_burst lines per message_cost seconds. A
+	# window begins at the first line after the last one ended, so the
+	# flood's secs meet at most secs / cost + 2 of them: the one open when
+	# it began and those begun during it
+	local burst cost windows allowed lines notes
 	burst=$(cat /proc/sys/net/core/message_burst) cost=$(cat /proc/sys/net/core/message_cost)
-	allowed=$((burst * (secs / cost + 1)))
+	windows=$((secs / cost + 2))
+	allowed=$((burst * windows))
 	klog_take >/tmp/klog.flood
 	lines=$(grep -cE '^(quorvane_|arp not find|ip\.dest:)' /tmp/klog.flood)
 	notes=$(grep -c 'callbacks suppressed' /tmp/klog.flood)
 	say "figure: cap $cap: kernel log: $(wc -l </tmp/klog.flood) lines ($lines of the module, $notes suppression notes)," \
 		"log_suppressed $(stat_of log_suppressed /tmp/stats.1)"
 	expect_range "cap $cap: the module's log lines within the limiter's allowance" "$lines" 0 $allowed
-	expect_range "cap $cap: the whole log grew by no more" "$(wc -l </tmp/klog.flood)" 0 $((allowed + secs / cost + 1))
+	expect_range "cap $cap: the whole log grew by no more" "$(wc -l </tmp/klog.flood)" 0 $((allowed + windows))
 	# every packet-path line was either written or counted as suppressed:
 	# at least one line per host learned during the flood
 	expect_range "cap $cap: lines written and suppressed cover the hosts learned" \
