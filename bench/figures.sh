@@ -44,6 +44,8 @@ value() { [ -f "$out/$1.txt" ] && awk "$2" "$out/$1.txt" || echo "?"; }
 
 met() { awk -v v="$1" -v lim="$2" 'BEGIN { print (v != "?" && v + 0 <= lim + 0) ? "met" : "missed" }'; }
 
+# the awk programs in single quotes are awk's own, with awk's fields
+# shellcheck disable=SC2016
 goals() {
 	local path arch line n f r
 	printf '| goal | measured | |\n| --- | --- | --- |\n'

@@ -52,12 +52,8 @@ scale=${SCALE:-1,256,4096,8192}
 die() { echo "hotpath: $*" >&2; exit 1; }
 command -v python3 >/dev/null || die "python3 not installed"
 
-if [ "$(id -u)" = 0 ]; then
-	cache=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	cache=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-fi
-export QUORVANE_CACHE=$cache
+# shellcheck source=../platform/linux/host.sh
+. "$port/host.sh"
 
 # one VM per architecture, on a gdb port of its own
 run_arch() {
@@ -69,81 +65,55 @@ run_arch() {
 	amd64-5.15) kname=$arch port_no=$((${GDB_PORT:-21234} + 3)) ;;
 	*) die "unknown architecture $arch (x86_64, mips)" ;;
 	esac
-	env=$cache/$kname.env
-	[ -f "$env" ] || "$port/kernels.sh" "$kname" >&2 || die "kernels.sh $kname failed"
+	env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
 	dir=$out/$arch
 	rm -rf "$dir"
-	mkdir -p "$dir/root/bin" "$dir/root/lib/qv"
+	mkdir -p "$dir"
 	root=$dir/root
 	(
-		# shellcheck disable=SC1090
-		. "$env"
-		make -s -C "$port" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
-			KCFLAGS="${KCFLAGS:-}" MODULE_SRC="$repo/module" BUILD="$dir/module" >"$dir/module.log" 2>&1 ||
+		qv_env_load "$env" || die "bad environment $env"
+		qv_module_build "$dir/module" "$dir/module.log" MODULE_SRC="$repo/module" ||
 			{ tail -n 30 "$dir/module.log" >&2; die "$arch: module build failed"; }
-		mkdir -p "$dir/floor"
-		cp "$here/vm/qvwork.c" "$dir/floor/"
-		echo 'obj-m := qvwork.o' >"$dir/floor/Kbuild"
-		make -s -C "$KDIR" ARCH="$ARCH" ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE} \
-			KCFLAGS="${KCFLAGS:-}" M="$dir/floor" modules >"$dir/floor.log" 2>&1 ||
+		qv_kbuild_module "$here/vm/qvwork.c" "$dir/floor" "$dir/floor.log" ||
 			{ tail -n 30 "$dir/floor.log" >&2; die "$arch: floor build failed"; }
-		cp "$BUSYBOX" "$root/bin/busybox"
-		cp "$port/vm/init" "$root/init"
-		cp "$port/vm/lib.sh" "$root/lib/qv/lib.sh"
+		qv_root_new "$root"
 		cp "$here/vm/hotpath.sh" "$root/lib/qv/scenarios.sh"
 		cp "$dir/module/quorvane.ko" "$root/lib/qv/quorvane.ko"
 		cp "$dir/floor/qvwork.ko" "$root/lib/qv/qvwork.ko"
-		"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvframes" "$port/vm/qvframes.c"
-		for m in llc stp bridge veth; do
-			# a driver built into the kernel has nothing to load
-			if [ -n "${BUILTIN:-}" ] && grep -Eq "(^|/)$m\.ko\$" "$BUILTIN"; then continue; fi
-			f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
-			[ -n "$f" ] || die "no $m module under $MODDIR"
-			case $f in
-			*.xz) xz -dc "$f" >"$root/lib/qv/$m.ko" ;;
-			*) cp "$f" "$root/lib/qv/$m.ko" ;;
-			esac
-		done
-		(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$dir/initramfs.gz"
-		# a kernel that cannot take QEMU's -initrd (3.10 MIPS): the generic
-		# loader at INITRD_ADDR, its place on the command line
-		local initrd=(-initrd "$dir/initramfs.gz") rd=
-		if [ -n "${INITRD_ADDR:-}" ]; then
-			initrd=(-device "loader,file=$dir/initramfs.gz,addr=$INITRD_ADDR,force-raw=on")
-			rd=" rd_start=$(printf '0x%x' $((INITRD_ADDR + ${INITRD_VBASE:-0}))) rd_size=$(stat -c %s "$dir/initramfs.gz")"
-		fi
-		# shellcheck disable=SC2086
-		timeout --foreground "${VM_TIMEOUT:-2400}" $QEMU -no-reboot -nic none \
-			-display none -monitor none -gdb tcp:127.0.0.1:$port_no \
-			-serial "file:$dir/console" -serial "file:$dir/report" \
-			-kernel "$KERNEL" "${initrd[@]}" \
-			-append "console=$CONSOLE loglevel=5 panic=-1 nokaslr qv.scenario=hotpath qv.wait=${WAIT:-15} qv.scale=$scale$rd" \
-			</dev/null >"$dir/qemu.log" 2>&1 &
+		qv_root_program "$root" "$port/vm/qvframes.c"
+		qv_root_modules "$root" llc stp bridge veth || die "$arch: kernel modules"
+		qv_root_pack "$root" "$dir/initramfs.gz"
+		vm=$dir/vm
+		qv_boot_command "$dir/initramfs.gz" "$vm" "${VM_TIMEOUT:-2400}" \
+			"nokaslr qv.scenario=hotpath qv.wait=${WAIT:-15} qv.scale=$scale" \
+			-gdb "tcp:127.0.0.1:$port_no" || die "$arch: boot"
+		"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 &
 		qemu_pid=$!
 		trap 'kill $qemu_pid 2>/dev/null || true' EXIT
 		for mod in quorvane qvwork $(echo "$scale" | tr ',' '\n' | sed 's/^/scale-/'); do
 			local i=0 line
-			until line=$(grep -a "^qv-hot-ready $mod " "$dir/report" 2>/dev/null); do
-				kill -0 $qemu_pid 2>/dev/null || die "$arch: the VM ended before $mod was ready (see $dir/console)"
+			until line=$(grep -a "^qv-hot-ready $mod " "$vm.report" 2>/dev/null); do
+				kill -0 "$qemu_pid" 2>/dev/null || die "$arch: the VM ended before $mod was ready (see $vm.console)"
 				i=$((i + 1))
 				[ $i -lt 1200 ] || die "$arch: $mod never ready"
 				sleep 0.5
 			done
-			set -- $line
-			[ $# = 8 ] || die "$arch: bad ready line: $line"
+			# qv-hot-ready TAG PRE POST BASE SIZE STEXT ETEXT
+			read -ra ready <<<"$line"
+			[ ${#ready[@]} = 8 ] || die "$arch: bad ready line: $line"
 			# the module has entries of the hook-state prototype where the
 			# kernel has it; before, the hooks get the devices as arguments
 			proto=args
 			[ ! -e "$dir/module/hook_entry.o" ] || proto=state
-			timeout 1800 python3 "$here/vm/hotpath.py" $port_no "$ARCH" $3 $4 $5 $6 $7 $8 $proto \
+			timeout 1800 python3 "$here/vm/hotpath.py" "$port_no" "$ARCH" "${ready[@]:2}" "$proto" \
 				>"$dir/gdb-$mod.log" 2>&1 ||
 				{ cat "$dir/gdb-$mod.log" >&2; die "$arch: gdb failed for $mod"; }
 			grep '^path ' "$dir/gdb-$mod.log" | sed "s/^/$mod /" >>"$dir/counts"
 		done
-		wait $qemu_pid || true
+		rc=0
+		wait "$qemu_pid" || rc=$?
 		trap - EXIT
-		grep -a '^not ok' "$dir/report" >&2 && die "$arch: a check in the VM failed (see $dir/report)"
-		grep -aq '^qv-result hotpath pass' "$dir/report" || die "$arch: no result from the VM (see $dir/console)"
+		qv_passed "$vm" hotpath "$rc" || { qv_why "$vm" >&2; die "$arch: the VM failed (qemu exit $rc; see $vm.report, $vm.console)"; }
 	)
 }
 
@@ -151,7 +121,7 @@ mkdir -p "$out"
 pids=()
 for a in $arches; do
 	run_arch "$a" >"$out/$a.log" 2>&1 &
-	pids+=($!)
+	pids+=("$!")
 done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done

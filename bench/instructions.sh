@@ -29,13 +29,15 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
-	--callgrind-out-file="$out/cg.out" "$driver" $filter >"$out/cases.txt" 2>"$out/valgrind.txt" || {
+	--callgrind-out-file="$out/cg.out" "$driver" ${filter:+"$filter"} >"$out/cases.txt" 2>"$out/valgrind.txt" || {
 	cat "$out/valgrind.txt" >&2
 	exit 1
 }
 
 # Self cost per function in each dump, summed into own / driver / total.
-for f in $(ls "$out"/cg.out.* | sort -V); do
+# one dump per case, in the order the driver ran them
+mapfile -t dumps < <(printf '%s\n' "$out"/cg.out.* | sort -V)
+for f in "${dumps[@]}"; do
 	awk '
 	function fname(s,   id, rest) {
 		# "(12) name" defines id 12, "(12)" uses it

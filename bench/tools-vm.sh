@@ -15,7 +15,6 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-port=$repo/platform/linux
 kernel=${1:-mips-up}
 out=${2:-$repo/build/tools-vm-$kernel}
 

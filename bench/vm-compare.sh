@@ -33,62 +33,36 @@ count=${COUNT:-2000} rounds=${ROUNDS:-5} hosts=${HOSTS:-1}
 
 die() { echo "vm-compare: $*" >&2; exit 1; }
 
-for f in kernels.sh Makefile vm/init vm/lib.sh; do
+for f in kernels.sh Makefile host.sh vm/init vm/lib.sh; do
 	[ -e "$port/$f" ] || die "no $port/$f: the real port (platform/linux) is needed"
 done
-[ "$kname" != amd64 ] || nft=$(command -v nft) || die "nft not found (apt-get install nftables)"
-
-if [ "$(id -u)" = 0 ]; then
-	cache=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	cache=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-fi
-export QUORVANE_CACHE=$cache
-env=$cache/$kname.env
-[ -f "$env" ] || "$port/kernels.sh" "$kname" || die "kernels.sh $kname failed"
-# shellcheck disable=SC1090
-. "$env"
+# shellcheck source=../platform/linux/host.sh
+. "$port/host.sh"
+env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
+qv_env_load "$env" || die "bad environment $env"
+cache=$QUORVANE_CACHE
 
 rm -rf "$out"
-mkdir -p "$out/root/bin" "$out/root/lib/qv" "$out/root/etc"
+mkdir -p "$out"
+out=$(cd "$out" && pwd) # the module's build needs it absolute
 root=$out/root
 
 echo "== quorvane.ko for $REL"
-make -s -C "$port" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" MODULE_SRC="$repo/module" BUILD="$out/module" \
-	>"$out/module.log" 2>&1 || { tail -n 30 "$out/module.log"; die "module build failed"; }
+qv_module_build "$out/module" "$out/module.log" MODULE_SRC="$repo/module" || { tail -n 30 "$out/module.log"; die "module build failed"; }
 
 echo "== floor module"
-mkdir -p "$out/floor"
-cp "$here/vm/qvfloor.c" "$out/floor/"
-echo 'obj-m := qvfloor.o' >"$out/floor/Kbuild"
-# shellcheck disable=SC2086
-make -s -C "$KDIR" ${ARCH:+ARCH=$ARCH} ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE} \
-	M="$out/floor" modules >"$out/floor.log" 2>&1 || { tail -n 30 "$out/floor.log"; die "floor module build failed"; }
+qv_kbuild_module "$here/vm/qvfloor.c" "$out/floor" "$out/floor.log" ||
+	{ tail -n 30 "$out/floor.log"; die "floor module build failed"; }
 
 echo "== initramfs"
-cp "$BUSYBOX" "$root/bin/busybox"
-cp "$port/vm/init" "$root/init"
-cp "$port/vm/lib.sh" "$root/lib/qv/lib.sh"
+qv_root_new "$root"
 cp "$here/vm/perf.sh" "$root/lib/qv/scenarios.sh"
 cp "$out/module/quorvane.ko" "$root/lib/qv/quorvane.ko"
 cp "$out/floor/qvfloor.ko" "$root/lib/qv/qvfloor.ko"
-for m in llc stp bridge veth crc32c_generic libcrc32c nfnetlink nf_tables; do
-	f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
-	[ -n "$f" ] || die "no $m module under $MODDIR"
-	case $f in
-	*.xz) xz -dc "$f" >"$root/lib/qv/$m.ko" ;;
-	*) cp "$f" "$root/lib/qv/$m.ko" ;;
-	esac
-done
-"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/lib/qv/udpecho" "$here/vm/udpecho.c"
-mkdir -p "$root/usr/sbin"
+qv_root_modules "$root" llc stp bridge veth crc32c_generic libcrc32c nfnetlink nf_tables || die "kernel modules"
+qv_root_program "$root" "$here/vm/udpecho.c"
 if [ "$kname" = amd64 ]; then
-	# nft and the shared libraries it loads, at the same paths.
-	cp "$nft" "$root/usr/sbin/nft"
-	ldd "$nft" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
-		mkdir -p "$root$(dirname "$lib")"
-		cp -L "$lib" "$root$lib"
-	done
+	qv_root_nft "$root" || die "nft"
 else
 	# Debian's mipsel nft with the libraries it needs, unpacked once.
 	nftroot=$cache/nft-mipsel
@@ -100,38 +74,32 @@ else
 			libnftnl11:mipsel libmnl0:mipsel libjansson4:mipsel libgmp10:mipsel libc6:mipsel) ||
 			die "apt-get download of mipsel nftables failed (dpkg --add-architecture mipsel; apt-get update)"
 		for d in "$cache/deb/nft-mipsel"/*.deb; do dpkg -x "$d" "$nftroot"; done
-		rm -rf "$nftroot/usr/share"
+		rm -rf "${nftroot:?}/usr/share"
 		touch "$nftroot/.unpacked"
 	fi
+	mkdir -p "$root/usr/sbin"
 	cp "$nftroot/usr/sbin/nft" "$root/usr/sbin/nft"
 	cp -a "$nftroot/lib" "$root/"
 	[ ! -d "$nftroot/usr/lib" ] || cp -a "$nftroot/usr/lib" "$root/usr/"
 fi
-(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
+qv_root_pack "$root" "$out/initramfs.gz"
 
 # In instruction-count mode the guest's clock advances by one nanosecond per
 # guest instruction and skips idle time, so a round trip's "time" is the
 # instructions the guest kernel and programs ran for it, whatever the load
 # of this machine and however slowly the emulator runs them.
-qemu=$QEMU
-[ "${ICOUNT:-1}" = 1 ] && qemu="$qemu -icount shift=0,sleep=off"
+icount=()
+[ "${ICOUNT:-1}" != 1 ] || icount=(-icount "shift=0,sleep=off")
 
 echo "== VM: $count round trips x $rounds rounds x 4 configurations, $hosts LAN host(s)"
-# shellcheck disable=SC2086
-timeout --foreground "${VM_TIMEOUT:-600}" $qemu -no-reboot -nic none \
-	-display none -monitor none \
-	-serial "file:$out/console" -serial "file:$out/report" \
-	-kernel "$KERNEL" -initrd "$out/initramfs.gz" \
-	-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" \
-	</dev/null >"$out/qemu.log" 2>&1 || die "VM failed (see $out/console, $out/report)"
+vm=$out/vm
+qv_boot_command "$out/initramfs.gz" "$vm" "${VM_TIMEOUT:-600}" \
+	"qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
+rc=0
+"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 || rc=$?
+qv_passed "$vm" perf "$rc" || { qv_why "$vm" >&2; die "VM failed (qemu exit $rc; see $vm.console, $vm.report)"; }
 
-grep -a '^not ok' "$out/report" && die "a check failed (see $out/report)"
-grep -aq '^qv-result perf pass' "$out/report" || {
-	tail -n 20 "$out/report" "$out/console" >&2
-	die "no result from the VM"
-}
-
-echo "== results ($NAME $REL, $(echo "$qemu" | grep -o 'accel [a-z]*\|icount [a-z0-9=,]*' | tr '\n' ' '))"
+echo "== results ($NAME $REL, $(echo "$QEMU ${icount[*]}" | grep -o 'accel [a-z]*\|icount [a-z0-9=,]*' | tr '\n' ' '))"
 awk '
 	$1 == "qv-perf" {
 		cfg = $2
@@ -196,4 +164,4 @@ awk '
 		printf "  by fastest run: module %.2f us, nftables %.2f us", om, on
 		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
 	}
-' "$out/report"
+' "$vm.report"

@@ -4,10 +4,11 @@
 # test of quorvane top, what serve's tests drive (Prometheus and promtool,
 # Chromium, npm for the page's chart library and the browser driver, python3
 # for the simulated gateway's files), the monitoring stack of deploy/
-# (Alertmanager, VictoriaMetrics) and man for the manual pages. Runs apt-get
-# as root, else through sudo; does nothing when everything is there.
+# (Alertmanager, VictoriaMetrics), man for the manual pages and shellcheck
+# for the shell scripts. Runs apt-get as root, else through sudo; does
+# nothing when everything is there.
 set -eu
-packages="nlohmann-json3-dev libsqlite3-dev libevent-dev tmux prometheus prometheus-alertmanager victoria-metrics chromium python3 man-db bsdextrautils"
+packages="nlohmann-json3-dev libsqlite3-dev libevent-dev tmux prometheus prometheus-alertmanager victoria-metrics chromium python3 man-db bsdextrautils shellcheck"
 missing=
 for p in $packages; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"

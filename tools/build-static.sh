@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the tools static and stripped: tools/build-static.sh [ARCH [DIR]]
 # ARCH is mipsel (the gateway; the default) or native. DIR defaults to
-# build-static-ARCH. Prints each program's size in bytes.
+# build-static-ARCH. Prints the quorvane command's size in bytes and its path.
 set -eu
 arch=${1:-mipsel}
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,9 +11,7 @@ mipsel) toolchain="-DCMAKE_TOOLCHAIN_FILE=$src/cmake/mipsel-linux-gnu.cmake" ;;
 native) toolchain= ;;
 *) echo "usage: $0 [mipsel|native] [DIR]" >&2; exit 2 ;;
 esac
-# shellcheck disable=SC2086
-cmake -S "$src/tools" -B "$dir" $toolchain -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake -S "$src/tools" -B "$dir" ${toolchain:+"$toolchain"} -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$dir" -j"${JOBS:-8}" >/dev/null
-for prog in "$dir"/quorvane/quorvane; do
-	printf '%s %s\n' "$(wc -c <"$prog")" "$prog"
-done
+prog=$dir/quorvane/quorvane
+printf '%s %s\n' "$(wc -c <"$prog")" "$prog"

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The VM side of bench/hotpath.sh (busybox sh, sourced by the VM's /init after
 # the real port's lib.sh): a LAN host behind br-lan and a host behind a
 # routed second interface; for quorvane.ko and then the floor module, the
@@ -12,28 +13,6 @@
 # Report lines: "qv-hot-ready TAG PRE POST BASE SIZE STEXT ETEXT" (BASE and
 # SIZE: where the module lies, from /proc/modules), "qv-hot-done TAG"; TAG is
 # the module's name or scale-N.
-
-SCENARIOS="hotpath"
-
-WAN_IP=10.9.0.2
-
-wan_add() {
-	local pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/wan.pid
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add wan0)
-	ip link set "$peer" netns $pid
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	wx ip link set lo up
-	wx ip link set "$peer" name w0
-	wx ip addr add $WAN_IP/24 dev w0
-	wx ip link set w0 up
-}
-
-wx() { nsenter -t "$(cat /tmp/wan.pid)" -n "$@"; }
 
 ksym() { awk -v s="$1" '$3 == s { print $1; exit }' /proc/kallsyms; }
 
@@ -56,33 +35,33 @@ hot_one() {
 	wait=$(sed -n 's/.*qv\.wait=\([0-9]*\).*/\1/p' /proc/cmdline)
 	case $mod in
 	quorvane) qv_load || { fail "load quorvane"; return; } ;;
-	*) insmod /lib/qv/$mod.ko || { fail "load $mod"; return; } ;;
+	*) insmod /lib/qv/"$mod".ko || { fail "load $mod"; return; } ;;
 	esac
 	# the host becomes known, both neighbour entries resolved
-	hx 1 ping -q -c 2 -W 2 $GW_IP >/dev/null || fail "$tag: LAN ping"
-	wx ping -q -c 2 -W 2 10.9.0.1 >/dev/null || fail "$tag: WAN ping"
+	hx 1 ping -q -c 2 -W 2 "$GW_IP" >/dev/null || fail "$tag: LAN ping"
+	wx ping -q -c 2 -W 2 "$WAN_GW" >/dev/null || fail "$tag: WAN ping"
 	# a frame the veth's backlog dropped is sent again in the next round
 	local round=0
-	while [ "$hosts" -gt 1 ] && [ "$(($(wc -l <$QV_PROC) - 1))" -lt "$hosts" ] && [ $round -lt 5 ]; do
+	while [ "$hosts" -gt 1 ] && [ "$(($(wc -l <"$QV_PROC") - 1))" -lt "$hosts" ] && [ $round -lt 5 ]; do
 		hx 1 /lib/qv/qvframes h1 "$(cat /sys/class/net/br-lan/address)" $((hosts - 1)) >/dev/null
 		sleep 1
 		round=$((round + 1))
 	done
 	say "qv-hot-ready $tag $(ksym_like "$pre") $(ksym_like "$post")" \
-		"$(awk -v m=$mod '$1 == m { sub(/^0x/, "", $6); printf "%s %x", $6, $2 }' /proc/modules)" \
+		"$(awk -v m="$mod" '$1 == m { sub(/^0x/, "", $6); printf "%s %x", $6, $2 }' /proc/modules)" \
 		"$(ksym _stext) $(ksym _etext)"
 	sleep "${wait:-20}"
-	hx 1 ping -q -c 1 -W 30 $GW_IP >/dev/null || fail "$tag: measured LAN ping"
+	hx 1 ping -q -c 1 -W 30 "$GW_IP" >/dev/null || fail "$tag: measured LAN ping"
 	sleep 1
-	wx ping -q -c 1 -W 30 10.9.0.1 >/dev/null || fail "$tag: measured WAN ping"
+	wx ping -q -c 1 -W 30 "$WAN_GW" >/dev/null || fail "$tag: measured WAN ping"
 	sleep 1
 	say "qv-hot-done $tag"
 	case $mod in
 	quorvane)
-		expect "$tag: quorvane counted the LAN hosts" "$(($(wc -l <$QV_PROC) - 1))" $hosts
+		expect "$tag: quorvane counted the LAN hosts" "$(($(wc -l <"$QV_PROC") - 1))" "$hosts"
 		qv_unload
 		;;
-	*) rmmod $mod ;;
+	*) rmmod "$mod" ;;
 	esac
 }
 
@@ -100,7 +79,7 @@ scenario_hotpath() {
 	hot_one quorvane quorvane "$pre" "$post"
 	hot_one qvwork qvwork qvw_pre qvw_post
 	for n in $(sed -n 's/.*qv\.scale=\([0-9,]*\).*/\1/p' /proc/cmdline | tr ',' ' '); do
-		hot_one scale-$n quorvane "$pre" "$post" $n
+		hot_one scale-"$n" quorvane "$pre" "$post" "$n"
 	done
 	klog_take >/dev/null
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The VM side of the comparison (busybox sh, sourced by the VM's /init after
 # the real port's lib.sh): a LAN host behind br-lan and a WAN host behind a
 # routed veth, UDP round trips between them through the gateway, measured
@@ -9,33 +10,9 @@
 #
 # Report lines: "qv-perf CONFIG ROUND rtts N lost L ns T".
 
-SCENARIOS="perf"
-
-WAN_IP=10.9.0.2
 PERF_PORT=9000
 
 cmdline_value() { sed -n "s/.*qv\.$1=\([0-9]*\).*/\1/p" /proc/cmdline; }
-
-# wan_add: a host in its own namespace behind veth wan0, routed through the
-# gateway, as an upstream network would be.
-wan_add() {
-	local pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/wan.pid
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add wan0)
-	ip link set "$peer" netns $pid
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	wx ip link set lo up
-	wx ip link set "$peer" name w0
-	wx ip addr add $WAN_IP/24 dev w0
-	wx ip link set w0 up
-	wx ip route add 192.168.1.0/24 via 10.9.0.1
-}
-
-wx() { nsenter -t "$(cat /tmp/wan.pid)" -n "$@"; }
 
 NFT_RULES=/tmp/qv-perf.nft
 write_nft_rules() {
@@ -83,7 +60,7 @@ cfg_off() {
 
 # One measured run of COUNT round trips of 64 bytes from host 1.
 perf_run() {
-	hx 1 /lib/qv/udpecho ping $WAN_IP $PERF_PORT "$1" 64
+	hx 1 /lib/qv/udpecho ping "$WAN_IP" $PERF_PORT "$1" 64
 }
 
 scenario_perf() {
@@ -98,7 +75,7 @@ scenario_perf() {
 	done
 	net_up
 	host_add 1 $mac
-	hx 1 ip route add default via $GW_IP
+	hx 1 ip route add default via "$GW_IP"
 	wan_add
 	echo 1 >/proc/sys/net/ipv4/ip_forward
 	# More LAN hosts, each known to the gateway: they fill the module's
@@ -117,7 +94,7 @@ scenario_perf() {
 	learn_all() {
 		n=2
 		while [ $n -le "$hosts" ]; do
-			hx $n ping -q -c 1 -W 1 $GW_IP >/dev/null 2>&1 || true
+			hx $n ping -q -c 1 -W 1 "$GW_IP" >/dev/null 2>&1 || true
 			n=$((n + 1))
 		done
 	}
@@ -141,18 +118,18 @@ scenario_perf() {
 		3) order="nft none floor module" ;;
 		esac
 		for cfg in $order; do
-			cfg_on $cfg || { fail "$cfg on"; return; }
+			cfg_on "$cfg" || { fail "$cfg on"; return; }
 			learn_all
-			out=$(perf_run "$count") || { fail "$cfg round $r"; cfg_off $cfg; return; }
+			out=$(perf_run "$count") || { fail "$cfg round $r"; cfg_off "$cfg"; return; }
 			if [ $r = 1 ]; then
 				case $cfg in
 				module)
 					expect_range "module counted the host's bytes sent" \
-						"$(field "$(echo $mac | tr a-f A-F)" $C_TX)" 1 999999999999
+						"$(field "$(echo $mac | tr a-f A-F)" "$C_TX")" 1 999999999999
 					expect_range "module counted the host's bytes received" \
-						"$(field "$(echo $mac | tr a-f A-F)" $C_RX)" 1 999999999999
+						"$(field "$(echo $mac | tr a-f A-F)" "$C_RX")" 1 999999999999
 					expect "module table holds every host" \
-						"$(($(wc -l <$QV_PROC) - 1))" "$hosts"
+						"$(($(wc -l <"$QV_PROC") - 1))" "$hosts"
 					;;
 				nft)
 					nft list set netdev qvperf tx >/tmp/nft.tx
@@ -164,7 +141,7 @@ scenario_perf() {
 					;;
 				esac
 			fi
-			cfg_off $cfg
+			cfg_off "$cfg"
 			say "qv-perf $cfg $r $out"
 		done
 		r=$((r + 1))

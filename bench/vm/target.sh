@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/tools-vm.sh and bench/serve-vm.sh: one bench scenario of
 # the tools in a real kernel's VM, with the static quorvane of the kernel's
 # architecture (tools/build-static.sh) and quorvane.ko built for it.
@@ -8,18 +9,16 @@
 # Environment: QUORVANE_CACHE (as kernels.sh); QUORVANE_BIN, a quorvane
 # binary to use instead of the one tools/build-static.sh builds.
 
+# shellcheck source=../../platform/linux/host.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../platform/linux/host.sh"
+
 target_setup() {
-	kernel=$1 out=$2
-	if [ "$(id -u)" = 0 ]; then
-		export QUORVANE_CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
-	else
-		export QUORVANE_CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-	fi
-	env=$QUORVANE_CACHE/$kernel.env
-	[ -f "$env" ] || "$port/kernels.sh" "$kernel"
-	# shellcheck disable=SC1090
-	. "$env"
+	local kernel=$1
+	out=$2
+	env=$(qv_kernel_env "$kernel") || exit 1
+	qv_env_load "$env" || exit 1
 	mkdir -p "$out"
+	out=$(cd "$out" && pwd) # the module's build needs it absolute
 
 	local tools_arch=native
 	[ "$ARCH" != mips ] || tools_arch=mipsel
@@ -28,18 +27,17 @@ target_setup() {
 		echo "== quorvane: $bin"
 	else
 		echo "== static quorvane ($tools_arch)"
-		bin=$("$repo/tools/build-static.sh" "$tools_arch" "$out/tools" 2>"$out/tools.log" |
+		bin=$("$QV_REPO/tools/build-static.sh" "$tools_arch" "$out/tools" 2>"$out/tools.log" |
 			awk '{ print $2 }')
 	fi
 
 	echo "== quorvane.ko for $REL"
-	make -s -C "$port" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
-		BUILD="$out/module" >"$out/module.log" 2>&1 || { tail -n 30 "$out/module.log"; exit 1; }
+	qv_module_build "$out/module" "$out/module.log" || { tail -n 30 "$out/module.log"; exit 1; }
 }
 
 target_run() {
 	echo "== VM"
 	export "QUORVANE_BIN_$ARCH=$bin"
-	VM_TIMEOUT=${VM_TIMEOUT:-900} "$port/vm/run.sh" "$env" "$out/module/quorvane.ko" "$out/vm" "$1"
+	VM_TIMEOUT=${VM_TIMEOUT:-900} "$QV_PORT/vm/run.sh" "$env" "$out/module/quorvane.ko" "$out/vm" "$1"
 	grep -a '^bench ' "$out/vm/$1.report"
 }

@@ -18,14 +18,18 @@ status=0
 ctor_sections='(init_array|fini_array|ctors|dtors)'
 forbidden='^(\.rela?)?\.(init_array|fini_array|ctors|dtors|eh_frame|eh_frame_hdr|gcc_except_table)(\..*)?$'
 
+# one_line LIST: the names of LIST, one a line, on one line
+one_line() { printf '%s\n' "$1" | paste -sd ' ' -; }
+
 section_names() {
 	"$readelf" -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'
 }
 
 # ko_ctor_owners KO: the objects of KO that hold constructor sections and
 # are not compiled from C; prints nothing when every one is C.
+# (POSIX sh has no local: the names are the function's own)
 ko_ctor_owners() {
-	local mod=${1%.ko}.mod o
+	mod="${1%.ko}.mod"
 	[ -f "$mod" ] || { echo "(no $mod to say which objects)"; return; }
 	for o in $(cat "$mod") "${1%.ko}.mod.o"; do
 		section_names "$o" | grep -qE "^\.$ctor_sections(\..*)?$" || continue
@@ -42,26 +46,26 @@ for f in "$@"; do
 			if [ -z "$owners" ]; then
 				sections=$(echo "$sections" | grep -vE "^(\.rela?)?\.(init_array|fini_array)(\..*)?$")
 			else
-				echo "$f: constructor sections from objects not compiled from C:" $owners >&2
+				echo "$f: constructor sections from objects not compiled from C: $(one_line "$owners")" >&2
 			fi
 		fi
 		;;
 	esac
 	if [ -n "$sections" ]; then
-		echo "$f: forbidden sections:" $sections >&2
+		echo "$f: forbidden sections: $(one_line "$sections")" >&2
 		status=1
 	fi
 	symbols=$("$nm" "$f" | awk '{ print $NF }' |
 		grep -E '^(_ZTI|_ZTS|_ZTVN10__cxxabiv1|__gxx_personality|__cxa_|__dso_handle|_Unwind_)')
 	if [ -n "$symbols" ]; then
-		echo "$f: forbidden symbols:" $symbols >&2
+		echo "$f: forbidden symbols: $(one_line "$symbols")" >&2
 		status=1
 	fi
 	case $f in
 	*.ko)
 		undefined=$("$nm" -u "$f" | awk '{ print $NF }' | grep -E '^_Z')
 		if [ -n "$undefined" ]; then
-			echo "$f: undefined C++ symbols:" $undefined >&2
+			echo "$f: undefined C++ symbols: $(one_line "$undefined")" >&2
 			status=1
 		fi
 		# A near call (MIPS jal) reaches only within the module's own

@@ -40,11 +40,8 @@ kernels=${*:-amd64 amd64-6.12 amd64-6.12-rt malta debug mips-3.10 mips-4.14 mips
 out=$here/build
 mkdir -p "$out"
 
-if [ "$(id -u)" = 0 ]; then
-	export QUORVANE_CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	export QUORVANE_CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-fi
+# shellcheck source=host.sh
+. "$here/host.sh"
 
 timings=()
 stage_start() { stage=$1; stage_t0=$(date +%s); echo "== $stage"; }
@@ -84,9 +81,7 @@ selftest_ctor() {
 	mkdir -p "$src/core"
 	ln -s "$here/../../module/core/kernel.h" "$src/core/kernel.h"
 	cp "$here/selftest/global_ctor.cpp" "$src/core/"
-	# shellcheck disable=SC1090
-	if (. "$1"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
-		MODULE_SRC="$src" BUILD="$out/selftest/build" >"$log" 2>&1); then
+	if (qv_env_load "$1" && qv_module_build "$out/selftest/build" "$log" MODULE_SRC="$src"); then
 		echo "FAIL the build accepted a global constructor"
 		return 1
 	fi
@@ -106,9 +101,7 @@ selftest_versions() {
 	local log=$out/selftest-version.log v
 	for v in 3.9 3.13 4.3 6.13; do
 		rm -rf "$out/selftest-version"
-		# shellcheck disable=SC1090
-		if (. "$1"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
-			VERSION="${v%.*}" PATCHLEVEL="${v#*.}" BUILD="$out/selftest-version" >"$log" 2>&1); then
+		if (qv_env_load "$1" && qv_module_build "$out/selftest-version" "$log" VERSION="${v%.*}" PATCHLEVEL="${v#*.}"); then
 			echo "FAIL the build accepted Linux $v"
 			return 1
 		fi
@@ -160,16 +153,12 @@ for k in $kernels; do
 	stage_end
 
 	env=$QUORVANE_CACHE/$k.env
-	# shellcheck disable=SC1090
-	(. "$env"; echo "   $NAME: $REL, KDIR=$KDIR")
+	(qv_env_load "$env" && echo "   $NAME: $REL, KDIR=$KDIR")
 
 	stage_start "module $k"
 	build=$out/module-$k
 	rm -rf "$build"
-	# KCFLAGS: a kit's assembler flags for its toolchain
-	# shellcheck disable=SC1090
-	if ! (. "$env"; make -C "$here" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
-		KCFLAGS="${KCFLAGS:-}" BUILD="$build" >"$out/module-$k.log" 2>&1); then
+	if ! (qv_env_load "$env" && qv_module_build "$build" "$out/module-$k.log"); then
 		tail -n 40 "$out/module-$k.log"
 		failed_kernels+=("$k (module build)")
 		stage_end

@@ -25,11 +25,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "$(id -u)" = 0 ]; then
-	CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-fi
+# shellcheck source=host.sh
+. "$here/host.sh"
+CACHE=$QUORVANE_CACHE
 JOBS=${JOBS:-$(nproc)}
 MIPS_CROSS=mipsel-linux-gnu-
 mkdir -p "$CACHE/deb"
@@ -56,15 +54,13 @@ fetch_deb() {
 	arch=
 	case $name in *:*) arch=${name#*:}; name=${name%%:*} ;; esac
 	[ -n "$ver" ] || ver=$(candidate "$name${arch:+:$arch}")
-	[ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate for $pkg (apt-get update? dpkg --add-architecture?)"
+	case $ver in "" | "(none)") die "no candidate for $pkg (apt-get update? dpkg --add-architecture?)" ;; esac
 	# dpkg encodes an epoch's colon as %3a in file names
 	pat="$CACHE/deb/${name}_${ver//:/%3a}_*.deb"
-	# shellcheck disable=SC2086
-	if ! ls $pat >/dev/null 2>&1; then
+	if ! compgen -G "$pat" >/dev/null; then
 		(cd "$CACHE/deb" && apt-get download -q "$name${arch:+:$arch}=$ver" >&2)
 	fi
-	# shellcheck disable=SC2086
-	ls $pat | head -n1
+	compgen -G "$pat" | head -n1
 }
 
 # Unpacks the .deb files given into directory $1 (once).
@@ -170,7 +166,7 @@ debian_612() {
 	rel=${hdr#linux-headers-}
 	common=$(apt-cache depends "$hdr" | awk '/Depends: linux-headers-.*-common/ { print $2; exit }')
 	kbuild=$(apt-cache depends "$hdr" | awk '/Depends: linux-kbuild/ { print $2; exit }')
-	[ -n "$common" ] && [ -n "$kbuild" ] || die "no -common or kbuild package for $hdr"
+	{ [ -n "$common" ] && [ -n "$kbuild" ]; } || die "no -common or kbuild package for $hdr"
 	root=$CACHE/$name-$rel
 	unpack "$root" \
 		"$(fetch_deb "linux-image-$rel-unsigned=$ver")" \
@@ -204,7 +200,7 @@ mips_up() {
 		log "building the uniprocessor MIPS kernel in $dir (linux-source $src_ver)"
 		rm -rf "$dir"; mkdir -p "$dir"
 		dpkg-deb --fsys-tarfile "$src_deb" | tar -xO --wildcards './usr/src/linux-source-*.tar.xz' | tar -xJ -C "$dir"
-		local mk=(make -C "$kdir" ARCH=mips CROSS_COMPILE=$MIPS_CROSS)
+		local mk=(make -C "$kdir" ARCH=mips "CROSS_COMPILE=$MIPS_CROSS")
 		"${mk[@]}" -s allnoconfig
 		(cd "$kdir" && ARCH=mips CROSS_COMPILE=$MIPS_CROSS ./scripts/kconfig/merge_config.sh -m .config "$frag" >/dev/null)
 		"${mk[@]}" -s olddefconfig

@@ -25,13 +25,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 out=${1:-$here/build/packages}
 kernels="amd64 amd64-6.12"
-scenarios="load_unload count"
+scenarios=(load_unload count)
 
-if [ "$(id -u)" = 0 ]; then
-	export QUORVANE_CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	export QUORVANE_CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-fi
+# shellcheck source=host.sh
+. "$here/host.sh"
 
 failures=()
 t0=$(date +%s)
@@ -82,13 +79,21 @@ dpkg-deb -x "$dkms_deb" "$pkg"
 dpkg-deb -e "$dkms_deb" "$pkg/DEBIAN"
 usrsrc=$pkg/usr/src/quorvane-$version
 conf_version=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"/\1/p' "$usrsrc/dkms.conf" 2>/dev/null || true)
-[ "$conf_version" = "$version" ] && ok "quorvane-dkms: dkms.conf for $version" ||
+if [ "$conf_version" = "$version" ]; then
+	ok "quorvane-dkms: dkms.conf for $version"
+else
 	bad "quorvane-dkms: dkms.conf's version is '$conf_version', not $version"
-[ -f "$usrsrc/module/core/kernel.h" ] && [ -f "$usrsrc/platform/linux/Makefile" ] && [ -f "$usrsrc/platform/linux/glue.c" ] &&
-	ok "quorvane-dkms: the module's sources under /usr/src/quorvane-$version" ||
+fi
+if [ -f "$usrsrc/module/core/kernel.h" ] && [ -f "$usrsrc/platform/linux/Makefile" ] && [ -f "$usrsrc/platform/linux/glue.c" ]; then
+	ok "quorvane-dkms: the module's sources under /usr/src/quorvane-$version"
+else
 	bad "quorvane-dkms: sources missing under /usr/src/quorvane-$version"
-[ "$(grep -v '^#' "$pkg/usr/lib/modules-load.d/quorvane.conf" 2>/dev/null)" = quorvane ] &&
-	ok "quorvane-dkms: loads quorvane at boot (modules-load.d)" || bad "quorvane-dkms: no modules-load.d file"
+fi
+if [ "$(grep -v '^#' "$pkg/usr/lib/modules-load.d/quorvane.conf" 2>/dev/null)" = quorvane ]; then
+	ok "quorvane-dkms: loads quorvane at boot (modules-load.d)"
+else
+	bad "quorvane-dkms: no modules-load.d file"
+fi
 # Removing the package removes the built modules from /lib/modules (dkms
 # remove) and nothing else: a loaded module stays loaded.
 scripts=$(ls "$pkg/DEBIAN"/{preinst,postinst,prerm,postrm} 2>/dev/null || true)
@@ -104,18 +109,28 @@ fi
 conf=$pkg/etc/modprobe.d/quorvane.conf
 module_options="max_hosts"
 for opt in $module_options; do
-	grep -q "^# $opt: " "$conf" 2>/dev/null && grep -q "^#options quorvane $opt=" "$conf" &&
-		ok "quorvane-dkms: /etc/modprobe.d documents $opt" || bad "quorvane-dkms: $opt not documented in modprobe.d"
+	if grep -q "^# $opt: " "$conf" 2>/dev/null && grep -q "^#options quorvane $opt=" "$conf"; then
+		ok "quorvane-dkms: /etc/modprobe.d documents $opt"
+	else
+		bad "quorvane-dkms: $opt not documented in modprobe.d"
+	fi
 done
-[ -z "$(grep -v '^#' "$conf" 2>/dev/null)" ] && ok "quorvane-dkms: modprobe.d sets no option" ||
+# every line a comment or blank
+if ! grep -qvE '^[[:space:]]*(#|$)' "$conf" 2>/dev/null; then
+	ok "quorvane-dkms: modprobe.d sets no option"
+else
 	bad "quorvane-dkms: modprobe.d sets an option"
+fi
 dpkg-deb -c "$tools_deb" >"$out/tools.contents"
 for f in lib/systemd/system/quorvane-serve.service usr/lib/sysusers.d/quorvane.conf etc/default/quorvane; do
-	grep -q " \./$f\$" "$out/tools.contents" && ok "quorvane: holds /$f" || bad "quorvane: no /$f"
+	if grep -q " \./$f\$" "$out/tools.contents"; then ok "quorvane: holds /$f"; else bad "quorvane: no /$f"; fi
 done
 for cmd in quorvane quorvane-sim; do
-	grep -q " \./usr/bin/$cmd\$" "$out/tools.contents" && ok "quorvane: holds /usr/bin/$cmd" ||
+	if grep -q " \./usr/bin/$cmd\$" "$out/tools.contents"; then
+		ok "quorvane: holds /usr/bin/$cmd"
+	else
 		bad "quorvane: no /usr/bin/$cmd"
+	fi
 	if grep -q " \./usr/share/man/man1/$cmd\.1\.gz\$" "$out/tools.contents"; then
 		ok "quorvane: holds $cmd(1)"
 	else
@@ -153,9 +168,12 @@ for k in $kernels; do
 	ko=$(find "$tree/quorvane/$version/$rel" -name 'quorvane.ko*' | head -n 1)
 	case $ko in *.xz) xz -dk "$ko"; ko=${ko%.xz} ;; esac
 	vermagic=$(modinfo -F vermagic "$ko" 2>/dev/null | cut -d' ' -f1)
-	[ "$vermagic" = "$rel" ] && ok "$k: DKMS built quorvane.ko for $rel" ||
+	if [ "$vermagic" = "$rel" ]; then
+		ok "$k: DKMS built quorvane.ko for $rel"
+	else
 		bad "$k: DKMS's module has vermagic '$vermagic', not $rel"
-	"$here/vm/run.sh" "$env" "$ko" "$out/vm-$k" $scenarios | sed 's/^/   /' || bad "$k: scenarios on the DKMS module"
+	fi
+	"$here/vm/run.sh" "$env" "$ko" "$out/vm-$k" "${scenarios[@]}" | sed 's/^/   /' || bad "$k: scenarios on the DKMS module"
 	took "DKMS build and scenarios for $k"
 	[ "$k" != amd64 ] || systemd_env=$env systemd_ko=$ko
 done

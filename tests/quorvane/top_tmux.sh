@@ -8,7 +8,11 @@ command -v tmux >/dev/null 2>&1 || { echo "skipped: tmux is not installed"; exit
 work=$(mktemp -d)
 n=0
 sock=$work/tmux.0
-trap 'for s in "$work"/tmux.*; do tmux -S "$s" kill-server 2>/dev/null; done; rm -rf "$work"' EXIT
+cleanup() {
+	for s in "$work"/tmux.*; do tmux -S "$s" kill-server 2>/dev/null; done
+	rm -rf "$work"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- screen:"; cat "$work/screen" 2>/dev/null; exit 1; }
 
 # The pane runs a shell that records the terminal's settings, runs top in

@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # What the serve scripts share: sourced after `set -euo pipefail` with
 # $quorvane and $sim (quorvane-sim) set. It makes the work directory $work,
 # kills what the script started on exit and removes $work, runs the demo
 # gateway and starts servers on free loopback ports.
+: "${quorvane:?the sourcing script sets it}" "${sim:?the sourcing script sets it}"
 command -v python3 >/dev/null || { echo "skipped: python3 is not installed"; exit 77; }
 
 work=$(mktemp -d)
@@ -19,7 +21,7 @@ trap cleanup EXIT
 start_gateway() {
 	mkdir "$work/gw"
 	"$sim" demo --realtime --seconds 900 --export "$work/gw" >"$work/demo.log" &
-	pids+=($!)
+	pids+=("$!")
 	local _
 	for _ in $(seq 100); do
 		[ -f "$work/gw/quorvane" ] && [ -f "$work/gw/arp" ] && [ -f "$work/gw/dhcp.leases" ] && return
@@ -38,16 +40,16 @@ free_port() {
 # goes to $work/serve.err. Another program may take the port between
 # free_port and the bind: then it tries another.
 start_serve() {
-	local attempt _ said
+	local _ said
 	touch "$work/serve.err"
-	for attempt in 1 2 3 4 5; do
+	for _ in 1 2 3 4 5; do
 		port=$(free_port)
 		# Only what this server says counts: an earlier one may have had the port.
 		said=$(($(wc -l <"$work/serve.err") + 1))
-		"$quorvane" serve --listen 127.0.0.1:$port --proc "$work/gw/quorvane" --arp "$work/gw/arp" \
+		"$quorvane" serve --listen "127.0.0.1:$port" --proc "$work/gw/quorvane" --arp "$work/gw/arp" \
 			--leases "$work/gw/dhcp.leases" --ethers /dev/null "$@" 2>>"$work/serve.err" &
 		serve_pid=$!
-		pids+=($serve_pid)
+		pids+=("$serve_pid")
 		for _ in $(seq 100); do
 			grep -q "listening on http://127.0.0.1:$port/" < <(tail -n +$said "$work/serve.err") && return
 			kill -0 $serve_pid 2>/dev/null || break

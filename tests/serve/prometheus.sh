@@ -20,7 +20,7 @@ start_serve --no-history --aliases "$work/aliases"
 
 scrape_ms=500
 range=30
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
 	prom_port=$(free_port)
 	cat >"$work/prometheus.yml" <<YML
 global:
@@ -33,9 +33,9 @@ scrape_configs:
       - targets: ['127.0.0.1:$port']
 YML
 	prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-		--web.listen-address=127.0.0.1:$prom_port >"$work/prometheus.log" 2>&1 &
+		--web.listen-address="127.0.0.1:$prom_port" >"$work/prometheus.log" 2>&1 &
 	prom_pid=$!
-	pids+=($prom_pid)
+	pids+=("$prom_pid")
 	ready=
 	for _ in $(seq 100); do
 		python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' \

@@ -19,11 +19,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 frag=$here/debug-x86_64.config
-if [ "$(id -u)" = 0 ]; then
-	CACHE=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	CACHE=${QUORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane}
-fi
+# shellcheck source=../host.sh
+. "$here/../host.sh"
+CACHE=$QUORVANE_CACHE
 JOBS=${JOBS:-$(nproc)}
 
 log() { echo "debug-kernel: $*" >&2; }
@@ -39,7 +37,7 @@ source_tarball() {
 		return
 	fi
 	ver=$(apt-cache policy linux-source-6.1 | awk '/Candidate:/ { print $2; exit }')
-	[ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no linux-source-6.1 in apt (apt-get update?)"
+	case $ver in "" | "(none)") die "no linux-source-6.1 in apt (apt-get update?)" ;; esac
 	mkdir -p "$CACHE/deb"
 	deb=$CACHE/deb/linux-source-6.1_${ver//:/%3a}_all.deb
 	[ -f "$deb" ] || (cd "$CACHE/deb" && apt-get download -q "linux-source-6.1=$ver" >&2)
@@ -55,7 +53,7 @@ verify_config() {
 		CONFIG_*=*)
 			grep -qx -- "$line" "$config" || {
 				name=${line%%=*}
-				log "not applied: $line (got: $(grep -E "^(# )?$name[= ]" "$config" || echo unset))"
+				log "not applied: $line (got: $(grep -E "^(# )?${name}[= ]" "$config" || echo unset))"
 				bad=1
 			} ;;
 		"# CONFIG_"*" is not set")

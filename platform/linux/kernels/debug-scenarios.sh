@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Scenarios that need the debug kernel (kmemleak, failslab), sourced by the
 # VM's /init after lib.sh and scenarios.sh, whose helpers they use. The
 # initramfs needs failnth (built from failnth.c) in /lib/qv.
@@ -10,6 +11,7 @@
 # keep their log away from the general check and look for reports themselves.
 
 # fail_record needs the kernel booted with slub_debug=A,kmalloc-192 (see there)
+# shellcheck disable=SC2034 # read by run.sh
 DEBUG_SCENARIOS="leaks fail_load fail_record"
 KMEMLEAK=/sys/kernel/debug/kmemleak
 FAILSLAB=/sys/kernel/debug/failslab
@@ -51,17 +53,17 @@ reports_check() {
 scenario_leaks() {
 	debugfs_up
 	net_up
-	host_add 1 $M1
-	host_add 2 $M2
+	host_add 1 "$M1"
+	host_add 2 "$M2"
 	echo clear >$KMEMLEAK
 	qv_load
 	host_ping 1 5 100
 	host_ping 2 3 1000
 	gw_ping 1 3 200
-	cat $QV_PROC >/dev/null
-	expect "delete" "$(/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n")" "write: 18"
+	cat "$QV_PROC" >/dev/null
+	expect "delete" "$(/lib/qv/qvwrite "$QV_PROC" "$(lower "$M1")\n")" "write: 18"
 	host_ping 1 2 56
-	cat $QV_PROC >/dev/null
+	cat "$QV_PROC" >/dev/null
 	qv_unload
 	klog_take >/dev/null
 	kmemleak_check "no leak after load, traffic, delete and unload"
@@ -88,8 +90,9 @@ scenario_fail_load() {
 		# on one processor: what the kernel allocates for a load depends a
 		# little on the processor (per-processor reserves), and the sweep
 		# must count the same allocations every time
-		out=$(taskset 1 $FAILNTH $n load $QV_KO)
+		out=$(taskset 1 $FAILNTH $n load "$QV_KO")
 		# "result: R remaining: M"
+		# shellcheck disable=SC2086 # the words of the line
 		set -- $out
 		res=$2 left=$4
 		case $res in
@@ -98,14 +101,18 @@ scenario_fail_load() {
 			ok=$((ok + 1))
 			if [ ! -d /sys/module/quorvane ]; then
 				bad=$((bad + 1)); say "N=$n: load returned 0 but no module"
-			elif [ ! -e $QV_PROC ]; then
+			elif [ ! -e "$QV_PROC" ]; then
 				nofile=$((nofile + 1))
 			fi
 			rmmod quorvane
 			;;
 		-12)
 			failed=$((failed + 1))
-			[ ! -d /sys/module/quorvane ] && [ ! -e $QV_PROC ] || { bad=$((bad + 1)); say "N=$n: -ENOMEM left something behind"; rmmod quorvane 2>/dev/null; }
+			if [ -d /sys/module/quorvane ] || [ -e "$QV_PROC" ]; then
+				bad=$((bad + 1))
+				say "N=$n: -ENOMEM left something behind"
+				rmmod quorvane 2>/dev/null
+			fi
 			;;
 		*)
 			bad=$((bad + 1)); say "N=$n: $out"
@@ -144,7 +151,7 @@ scenario_fail_record() {
 		return
 	fi
 	net_up
-	host_add 1 $M1
+	host_add 1 "$M1"
 	qv_load
 	klog_take >/dev/null
 	echo clear >$KMEMLEAK
@@ -156,16 +163,17 @@ scenario_fail_record() {
 	echo 100 >$FAILSLAB/probability
 	# waiting is a read from a fifo that nobody writes: no program starts
 	mkfifo /tmp/qv.fifo
-	hx 1 ping -q -c 80 -i 0.5 $GW_IP >/dev/null 2>&1 &
-	local pinger=$! try=1 hit=0 t
+	hx 1 ping -q -c 80 -i 0.5 "$GW_IP" >/dev/null 2>&1 &
+	local pinger=$! try=1 hit=0
 	: >/tmp/sweep.log
 	while [ $try -le 30 ] && [ $hit = 0 ]; do
 		# the host is known: forget it, then arm for the next packet
-		if [ -n "$(row $M1)" ]; then
-			/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n" >/dev/null
+		if [ -n "$(row "$M1")" ]; then
+			/lib/qv/qvwrite "$QV_PROC" "$(lower "$M1")\n" >/dev/null
 		fi
 		echo 1 >$FAILSLAB/times
-		read -r -t 1 t <>/tmp/qv.fifo || :
+		# shellcheck disable=SC3045 # busybox's sh has read -t
+		read -r -t 1 _ <>/tmp/qv.fifo || :
 		echo 0 >$FAILSLAB/times
 		dmesg -c >/tmp/step.log
 		cat /tmp/step.log >>/tmp/sweep.log
@@ -176,7 +184,8 @@ scenario_fail_record() {
 	done
 	echo 0 >$FAILSLAB/probability
 	# the packets after the failure
-	read -r -t 2 t <>/tmp/qv.fifo || :
+	# shellcheck disable=SC3045 # busybox's sh has read -t
+	read -r -t 2 _ <>/tmp/qv.fifo || :
 	dmesg -c >/tmp/after.log
 	cat /tmp/after.log >>/tmp/step.log
 	cat /tmp/after.log >>/tmp/sweep.log
@@ -187,8 +196,8 @@ scenario_fail_record() {
 	expect_range "the record's allocation failed" $hit 1 30
 	expect "a failed record leaves nothing: the next packet adds the host" \
 		"$(grep -o 'quorvane_add_entry: .*' /tmp/step.log | tail -n +2 | head -n 3 | tr '\n' '|')" \
-		"quorvane_add_entry: failed to alloc memory.|quorvane_add_entry: adding $(lower $M1).|"
-	expect "the host is listed again" "$(field $M1 $C_IFNAME)" "br-lan"
+		"quorvane_add_entry: failed to alloc memory.|quorvane_add_entry: adding $(lower "$M1").|"
+	expect "the host is listed again" "$(field "$M1" "$C_IFNAME")" "br-lan"
 	qv_unload
 	klog_take >/dev/null
 	reports_check "no checker report while records failed" /tmp/sweep.log

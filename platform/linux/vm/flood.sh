@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The table under a hostile LAN, sourced by the VM's /init after lib.sh and
 # scenarios.sh (whose SCENARIOS list names these): a MAC flood against the
 # cap, and the gateway's own looped-back multicast. The initramfs needs
@@ -89,16 +90,9 @@ learning() { cat /sys/class/net/lan2/brport/learning 2>/dev/null || echo 1; }
 # flood_port_up: namespace 2 behind port lan2, without an address and with
 # IPv6 off, so that the only frames it sends are the flood's.
 flood_port_up() {
-	local pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/host2.pid
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add lan2)
-	ip link set "$peer" netns $pid
+	ns_add host2 h2 lan2
 	ip link set lan2 master br-lan
 	ip link set lan2 up
-	hx 2 ip link set "$peer" name h2
 	if [ -e /proc/sys/net/ipv6 ]; then
 		hx 2 sh -c 'echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6; echo 1 >/proc/sys/net/ipv6/conf/h2/disable_ipv6'
 	fi
@@ -111,7 +105,7 @@ flood_port_up() {
 flood_pinger() {
 	: >/tmp/flood.pings
 	while [ -e /tmp/flood.on ]; do
-		hx 1 ping -q -c 20 -i 0.1 -W 2 $GW_IP 2>/dev/null |
+		hx 1 ping -q -c 20 -i 0.1 -W 2 "$GW_IP" 2>/dev/null |
 			sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' >>/tmp/flood.pings
 	done
 }
@@ -120,10 +114,10 @@ flood_pinger() {
 # are the same (the last frames leave the backlogs), leaving it in FILE.
 stats_settled() {
 	local i=0
-	cat $QV_STATS >"$1"
+	cat "$QV_STATS" >"$1"
 	while [ $i -lt $((50 * SLACK)) ]; do
 		sleep 0.2
-		cat $QV_STATS >/tmp/stats.again
+		cat "$QV_STATS" >/tmp/stats.again
 		cmp -s "$1" /tmp/stats.again && return 0
 		mv /tmp/stats.again "$1"
 		i=$((i + 1))
@@ -138,7 +132,7 @@ stats_settled() {
 # the counts, the log and the slab against what the cap allows, and that
 # unloading leaves nothing.
 flood_round() {
-	local cap=$1 frames=$2 first=$3 start gw t0 t1 secs reads=0 bad_reads= n
+	local cap=$1 frames=$2 first=$3 start gw t0 t1 secs reads=0 bad_reads='' n
 	local lan2_0 lan2_1 drop_0 drop_1 fdb_0 fdb_1 kib_0 kib_1
 	start=$(uptime_ms)
 	gw=$(cat /sys/class/net/br-lan/address)
@@ -146,11 +140,11 @@ flood_round() {
 	qv_load max_hosts="$cap" || { fail "cap $cap: load"; return; }
 	expect "cap $cap: the parameter" "$(cat /sys/module/quorvane/parameters/max_hosts)" "$cap"
 	host_ping 1 1 56 || fail "cap $cap: host 1 learned"
-	cat $QV_STATS >/tmp/stats.0
+	cat "$QV_STATS" >/tmp/stats.0
 	expect "cap $cap: stats file whole before the flood" "$(stats_whole /tmp/stats.0)" ok
 	expect "cap $cap: host 1 alone, nothing refused" \
 		"$(stat_of hosts /tmp/stats.0) $(stat_of max_hosts /tmp/stats.0) $(stat_of refused /tmp/stats.0)" "1 $cap 0"
-	tx0=$(field $M1 $C_TX) rx0=$(field $M1 $C_RX)
+	tx0=$(field "$M1" "$C_TX") rx0=$(field "$M1" "$C_RX")
 	lan2_0=$(rx_packets lan2) drop_0=$(tx_dropped 1) fdb_0=$(fdb_entries)
 	slab_objects /tmp/slab.0
 	kib_0=$(slab_kib)
@@ -166,9 +160,9 @@ flood_round() {
 	# frames come: the table only grows, so the listing's count lies
 	# between the two readings
 	while kill -0 $sender 2>/dev/null; do
-		cat $QV_STATS >/tmp/s.a
-		cat $QV_PROC >/tmp/l.during
-		cat $QV_STATS >/tmp/s.b
+		cat "$QV_STATS" >/tmp/s.a
+		cat "$QV_PROC" >/tmp/l.during
+		cat "$QV_STATS" >/tmp/s.b
 		reads=$((reads + 1))
 		n=$(listing_whole /tmp/l.during)
 		if [ "$(stats_whole /tmp/s.a)$(stats_whole /tmp/s.b)" != okok ] || [ "$n" = bad ] ||
@@ -184,7 +178,7 @@ flood_round() {
 	rm -f /tmp/flood.on
 	wait $pinger
 	stats_settled /tmp/stats.1 || fail "cap $cap: the stats settle after the flood"
-	cat $QV_PROC >/tmp/l.after
+	cat "$QV_PROC" >/tmp/l.after
 	t1=$(uptime_ms)
 	lan2_1=$(rx_packets lan2) drop_1=$(tx_dropped 1) fdb_1=$(fdb_entries)
 	slab_objects /tmp/slab.1
@@ -208,11 +202,12 @@ flood_round() {
 	else
 		learned=$cap refused=$((delivered - (cap - 1)))
 	fi
-	expect "cap $cap: hosts" "$(stat_of hosts /tmp/stats.1)" $learned
-	expect "cap $cap: listed" "$(listing_whole /tmp/l.after)" $learned
+	expect "cap $cap: hosts" "$(stat_of hosts /tmp/stats.1)" "$learned"
+	expect "cap $cap: listed" "$(listing_whole /tmp/l.after)" "$learned"
 	expect "cap $cap: refused: the frames that found the table full" "$(stat_of refused /tmp/stats.1)" $refused
 	expect "cap $cap: no_memory, arp_miss" "$(stat_of no_memory /tmp/stats.1) $(stat_of arp_miss /tmp/stats.1)" \
 		"$(stat_of no_memory /tmp/stats.0) $(stat_of arp_miss /tmp/stats.0)"
+	# shellcheck disable=SC2046 # the fields of host 1's line
 	set -- $(grep "^$M1 " /tmp/l.after)
 	expect "cap $cap: host 1 still listed" "$2" br-lan
 	set -- "$7" "$8"
@@ -224,17 +219,21 @@ flood_round() {
 		"$(($1 - rx0)) $((($2 - tx0) % 84))" "$(($2 - tx0)) 0"
 	expect_range "cap $cap: host 1's requests counted: those that reached the gateway" \
 		$((($2 - tx0) / 84)) "$pings_in" "$pings"
-	# net_ratelimit(): message_burst lines per message_cost seconds
-	local burst cost allowed lines notes
+	# net_ratelimit(): message_burst lines per message_cost seconds. A
+	# window begins at the first line after the last one ended, so the
+	# flood's secs meet at most secs / cost + 2 of them: the one open when
+	# it began and those begun during it
+	local burst cost windows allowed lines notes
 	burst=$(cat /proc/sys/net/core/message_burst) cost=$(cat /proc/sys/net/core/message_cost)
-	allowed=$((burst * (secs / cost + 1)))
+	windows=$((secs / cost + 2))
+	allowed=$((burst * windows))
 	klog_take >/tmp/klog.flood
 	lines=$(grep -cE '^(quorvane_|arp not find|ip\.dest:)' /tmp/klog.flood)
 	notes=$(grep -c 'callbacks suppressed' /tmp/klog.flood)
 	say "figure: cap $cap: kernel log: $(wc -l </tmp/klog.flood) lines ($lines of the module, $notes suppression notes)," \
 		"log_suppressed $(stat_of log_suppressed /tmp/stats.1)"
 	expect_range "cap $cap: the module's log lines within the limiter's allowance" "$lines" 0 $allowed
-	expect_range "cap $cap: the whole log grew by no more" "$(wc -l </tmp/klog.flood)" 0 $((allowed + secs / cost + 1))
+	expect_range "cap $cap: the whole log grew by no more" "$(wc -l </tmp/klog.flood)" 0 $((allowed + windows))
 	# every packet-path line was either written or counted as suppressed:
 	# at least one line per host learned during the flood
 	expect_range "cap $cap: lines written and suppressed cover the hosts learned" \
@@ -246,6 +245,7 @@ flood_round() {
 	else
 		expect "cap $cap: the bridge's forwarding database did not grow (learning off on lan2)" $((fdb_1 - fdb_0)) 0
 	fi
+	# shellcheck disable=SC2046 # the two largest growths and their caches
 	set -- $(slab_growth /tmp/slab.0 /tmp/slab.1)
 	say "figure: cap $cap: slab grew by $((kib_1 - kib_0)) KiB (meminfo Slab);" \
 		"most grown caches: $2, $1 objects; $4, $3 objects"
@@ -267,7 +267,7 @@ flood_round() {
 	fi
 	qv_unload
 	expect "cap $cap: nothing left after unload" \
-		"$(ls -d $QV_PROC $QV_STATS /sys/module/quorvane 2>/dev/null | wc -l)" 0
+		"$(for f in "$QV_PROC" "$QV_STATS" /sys/module/quorvane; do [ ! -e "$f" ] || echo "$f"; done | wc -l)" 0
 	klog_take >/dev/null
 	say "figure: cap $cap: the round took $(( ($(uptime_ms) - start) / 1000 ))s, the flood and its reads $(( (t1 - t0) / 1000 ))s"
 }
@@ -280,7 +280,7 @@ flood_round() {
 scenario_flood_table() {
 	say "figure: booted and set up at $(( $(uptime_ms) / 1000 ))s"
 	net_up
-	host_add 1 $M1
+	host_add 1 "$M1"
 	flood_port_up
 	kml=
 	if [ -e /sys/kernel/debug/kmemleak ] || { mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null && [ -e /sys/kernel/debug/kmemleak ]; }; then
@@ -288,7 +288,7 @@ scenario_flood_table() {
 		echo clear >$kml
 	fi
 	# what this kernel's bridge offers to bound what a port may teach it
-	say "figure: bridge port settings: $(ls /sys/class/net/lan2/brport | tr '\n' ' ')"
+	say "figure: bridge port settings: $(cd /sys/class/net/lan2/brport && echo *)"
 	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 0 >/sys/class/net/lan2/brport/learning
 	flood_round $FLOOD_CAP $FLOOD_FRAMES 1
 	[ ! -e /sys/class/net/lan2/brport/learning ] || echo 1 >/sys/class/net/lan2/brport/learning
@@ -308,20 +308,20 @@ scenario_flood_table() {
 # that came in through a port may teach a host.
 scenario_looped_multicast() {
 	net_up
-	host_add 1 $M1
+	host_add 1 "$M1"
 	qv_load
 	host_ping 1 1 56
 	klog_take >/dev/null
 	expect "datagrams with Router Alert sent to a group" "$(/lib/qv/qvmcast br-lan 239.1.2.3 20)" "sent 20"
 	sleep 1
-	tail -n +2 $QV_PROC >/tmp/rows
+	tail -n +2 "$QV_PROC" >/tmp/rows
 	say "figure: hosts listed after the looped-back multicast: $(awk '{ printf "%s ", $1 }' /tmp/rows)"
 	expect "only the LAN host is listed" "$(awk '{ print $1 }' /tmp/rows)" "$M1"
 	# (each of them leaves through br-lan to a group, which has no ARP
 	# entry: the module logs and counts that as for any such packet)
 	qv_log >/tmp/log.mc
 	expect "no host added from the gateway's own packets" "$(grep -c '^quorvane_add_entry' /tmp/log.mc)" 0
-	say "figure: arp_miss after the looped-back multicast: $(stat_of arp_miss $QV_STATS)"
+	say "figure: arp_miss after the looped-back multicast: $(stat_of arp_miss "$QV_STATS")"
 	qv_unload
 	klog_take >/dev/null
 }

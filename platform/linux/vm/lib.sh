@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Functions for the scenarios, sourced by /init inside the VM (busybox sh).
 #
 # The gateway is the VM's initial network namespace: bridge br-lan with
@@ -6,8 +7,10 @@
 
 QV_KO=/lib/qv/quorvane.ko
 QV_PROC=/proc/quorvane
+# shellcheck disable=SC2034 # for the scenario files
 QV_STATS=/proc/quorvane_stats
 GW_IP=192.168.1.1
+# shellcheck disable=SC2034 # for the scenario files
 HEADER='mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  '
 
 failures=0
@@ -128,25 +131,66 @@ net_up() {
 	ip link set br-lan up
 }
 
+# ns_add NAME INSIDE OUTSIDE: a network namespace held open by a sleeping
+# process (its pid in /tmp/NAME.pid; nx NAME runs a command in it), behind a
+# veth pair: OUTSIDE in the gateway, INSIDE in the namespace. The
+# namespace's lo is up, both ends of the pair are down.
+ns_add() {
+	local pid peer
+	unshare -n sleep 100000 &
+	pid=$!
+	echo "$pid" >"/tmp/$1.pid"
+	# the new namespace exists once the child has called unshare
+	while [ "$(readlink "/proc/$pid/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
+	peer=$(veth_add "$3")
+	ip link set "$peer" netns "$pid"
+	nx "$1" ip link set lo up
+	nx "$1" ip link set "$peer" name "$2"
+}
+
+# nx NAME CMD...: run CMD in namespace NAME.
+nx() {
+	local pid
+	pid=$(cat "/tmp/$1.pid")
+	shift
+	nsenter -t "$pid" -n "$@"
+}
+
+# hx N CMD...: run CMD in LAN host N's namespace.
+hx() {
+	local n=$1
+	shift
+	nx "host$n" "$@"
+}
+
 # host_add N MAC [v6only]: host N, 192.168.1.(10+N), behind port lan<N>;
 # v6only: no IPv4 address (host_v6 gives it its IPv6 one).
 host_add() {
-	local n=$1 mac=$2 pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/host$n.pid
-	# the new namespace exists once the child has called unshare
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add lan$n)
-	ip link set "$peer" netns $pid
-	ip link set lan$n master br-lan
-	ip link set lan$n up
-	hx $n ip link set lo up
-	hx $n ip link set "$peer" name h$n
-	hx $n ip link set h$n address "$mac"
-	[ "${3:-}" = v6only ] || hx $n ip addr add 192.168.1.$((10 + n))/24 dev h$n
-	hx $n ip link set h$n up
+	local n=$1
+	ns_add "host$n" "h$n" "lan$n"
+	ip link set "lan$n" master br-lan
+	ip link set "lan$n" up
+	hx "$n" ip link set "h$n" address "$2"
+	[ "${3:-}" = v6only ] || hx "$n" ip addr add "$(host_ip "$n")/24" dev "h$n"
+	hx "$n" ip link set "h$n" up
 }
+
+# The WAN: a host at WAN_IP behind wan0, outside the bridge, routed through
+# the gateway's WAN_GW as an upstream network would be; wx runs a command
+# in it. Forwarding and the LAN hosts' routes are the scenario's.
+WAN_GW=10.9.0.1
+WAN_IP=10.9.0.2
+wan_add() {
+	ns_add wan w0 wan0
+	ip addr add $WAN_GW/24 dev wan0
+	ip link set wan0 up
+	wx ip addr add $WAN_IP/24 dev w0
+	wx ip link set w0 up
+	wx ip route add default via $WAN_GW
+}
+
+# wx CMD...: run CMD in the WAN host's namespace.
+wx() { nx wan "$@"; }
 
 # --- IPv6 ------------------------------------------------------------------
 # The gateway is fd00::1/64 on br-lan, host N fd00::(10+N). Addresses are
@@ -175,13 +219,13 @@ v6_reachable() {
 	while [ $i -lt $((20 * SLACK)) ]; do
 		ok=yes
 		for n in "$@"; do
-			ip -6 neigh show dev br-lan | grep -q "^$(host_ip6 $n) .*REACHABLE" || ok=
-			hx $n ip -6 neigh show dev h$n | grep -q "^$GW_IP6 .*REACHABLE" || ok=
+			ip -6 neigh show dev br-lan | grep -q "^$(host_ip6 "$n") .*REACHABLE" || ok=
+			hx "$n" ip -6 neigh show dev h"$n" | grep -q "^$GW_IP6 .*REACHABLE" || ok=
 		done
 		[ -z "$ok" ] || return 0
 		for n in "$@"; do
-			hx $n ping6 -q -c 1 -W 1 $GW_IP6 >/dev/null 2>&1
-			ping6 -q -c 1 -W 1 "$(host_ip6 $n)" >/dev/null 2>&1
+			hx "$n" ping6 -q -c 1 -W 1 $GW_IP6 >/dev/null 2>&1
+			ping6 -q -c 1 -W 1 "$(host_ip6 "$n")" >/dev/null 2>&1
 		done
 		sleep 0.5
 		i=$((i + 1))
@@ -196,8 +240,8 @@ gw_v6_up() {
 
 # host_v6 N: host N's IPv6 address.
 host_v6() {
-	v6_dev_setup h$1 $1
-	hx $1 ip -6 addr add "$(host_ip6 $1)"/64 dev h$1
+	v6_dev_setup h"$1" "$1"
+	hx "$1" ip -6 addr add "$(host_ip6 "$1")"/64 dev h"$1"
 }
 
 # host_ping6 N COUNT SIZE and gw_ping6 N COUNT SIZE: as host_ping and
@@ -233,13 +277,6 @@ learn_hosts() {
 	expect "$2 hosts listed" "$(tail -n +2 $QV_PROC | wc -l)" "$2"
 }
 
-# hx N CMD...: run CMD in host N's namespace.
-hx() {
-	local n=$1
-	shift
-	nsenter -t "$(cat /tmp/host$n.pid)" -n "$@"
-}
-
 # host_ping N COUNT SIZE: host N pings the gateway; all replies must come.
 host_ping() {
 	hx "$1" ping -q -c "$2" -s "$3" -W 2 $GW_IP >/tmp/ping.out 2>&1 ||
@@ -264,7 +301,9 @@ field() {
 }
 
 # Column numbers of the listing.
+# shellcheck disable=SC2034 # for the scenario files
 C_IFNAME=2 C_IS_AP=3 C_ASSOC=4 C_ONLINE=5 C_AGEING=6 C_RX=7 C_TX=8
+# shellcheck disable=SC2034 # for the scenario files
 C_RXRATE=9 C_TXRATE=10 C_MAXRX=11 C_MAXTX=12
 
 # lower MAC: the address as the log lines print it.

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # What the listing shows of a download under software flow offload, sourced
 # by the VM's /init after lib.sh and scenarios.sh. The initramfs needs nft
 # with its libraries and the netfilter modules of OFFLOAD_MODULES in /lib/qv
@@ -13,31 +14,20 @@
 # to the output device, past the IPv4 hooks where the module counts, so the
 # listing shows only those first packets.
 
+# shellcheck disable=SC2034 # read by run.sh
 OFFLOAD_SCENARIOS="offload"
 OFFLOAD_MODULES="crc32c_generic libcrc32c nfnetlink nf_tables nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nft_ct nf_flow_table nf_flow_table_inet nft_flow_offload"
-OFFLOAD_WAN=10.9.0.2
 OFFLOAD_KIB=4096
 
+# offload_wan_up: the WAN host serves the file, host 1 routes through the
+# gateway.
 offload_wan_up() {
-	local pid peer
-	unshare -n sleep 100000 &
-	pid=$!
-	echo $pid >/tmp/host9.pid
-	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	peer=$(veth_add wan0)
-	ip link set "$peer" netns $pid
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	hx 9 ip link set lo up
-	hx 9 ip link set "$peer" name w0
-	hx 9 ip addr add $OFFLOAD_WAN/24 dev w0
-	hx 9 ip link set w0 up
-	hx 9 ip route add default via 10.9.0.1
-	hx 1 ip route add default via $GW_IP
+	wan_add
+	hx 1 ip route add default via "$GW_IP"
 	echo 1 >/proc/sys/net/ipv4/ip_forward
 	mkdir -p /tmp/www
-	dd if=/dev/zero of=/tmp/www/blob bs=1024 count=$OFFLOAD_KIB 2>/dev/null
-	hx 9 httpd -p 80 -h /tmp/www
+	dd if=/dev/zero of=/tmp/www/blob bs=1024 count="$OFFLOAD_KIB" 2>/dev/null
+	wx httpd -p 80 -h /tmp/www
 }
 
 # The forwarding firewall: $1 is "none", "all" (every forwarded TCP flow
@@ -74,7 +64,7 @@ percent() {
 # offload_counters: host 1's rx and tx in the listing, and its own input
 # and output counters.
 offload_counters() {
-	echo "$(field $M1 $C_RX) $(field $M1 $C_TX) $(host_counter input) $(host_counter output)"
+	echo "$(field "$M1" "$C_RX") $(field "$M1" "$C_TX") $(host_counter input) $(host_counter output)"
 }
 
 # offload_download MODE: the download under MODE; sets got_rx, got_tx (the
@@ -82,9 +72,9 @@ offload_counters() {
 offload_download() {
 	local rx0 tx0 hin0 hout0
 	offload_rules "$1" || { fail "$1: nft rules"; return 1; }
-	rx0=$(field $M1 $C_RX) tx0=$(field $M1 $C_TX)
+	rx0=$(field "$M1" "$C_RX") tx0=$(field "$M1" "$C_TX")
 	hin0=$(host_counter input) hout0=$(host_counter output)
-	hx 1 wget -q -O /tmp/blob.got "http://$OFFLOAD_WAN/blob" ||
+	hx 1 wget -q -O /tmp/blob.got "http://$WAN_IP/blob" ||
 		{ fail "$1: download"; return 1; }
 	expect "$1: the whole file came" "$(wc -c </tmp/blob.got)" $((OFFLOAD_KIB * 1024))
 	rm -f /tmp/blob.got
@@ -100,6 +90,7 @@ offload_download() {
 		i=$((i + 1))
 	done
 	cmp -s /tmp/cnt.a /tmp/cnt.b || fail "$1: the counters settle"
+	# shellcheck disable=SC2046 # the four counters
 	set -- "$1" $(cat /tmp/cnt.a)
 	got_rx=$(($2 - rx0)) got_tx=$(($3 - tx0))
 	true_rx=$(($4 - hin0)) true_tx=$(($5 - hout0))
@@ -109,9 +100,9 @@ offload_download() {
 
 scenario_offload() {
 	local m
-	for m in $OFFLOAD_MODULES; do insmod /lib/qv/$m.ko || fail "insmod $m"; done
+	for m in $OFFLOAD_MODULES; do insmod /lib/qv/"$m".ko || fail "insmod $m"; done
 	net_up
-	host_add 1 $M1
+	host_add 1 "$M1"
 	offload_wan_up
 	hx 1 nft -f - <<'EOF'
 table ip qvhost {

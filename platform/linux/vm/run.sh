@@ -21,12 +21,13 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../host.sh
+. "$here/../host.sh"
 [ $# -ge 3 ] || { echo "usage: $0 ENVFILE QUORVANE_KO OUTDIR [SCENARIO...]" >&2; exit 2; }
 envfile=$1 ko=$2 out=$3
 shift 3
 user_timeout=${VM_TIMEOUT:-}
-# shellcheck disable=SC1090
-. "$envfile"
+qv_env_load "$envfile" || exit 2
 [ -f "$ko" ] || { echo "no module $ko" >&2; exit 2; }
 # The debug kernel (NAME=debug) also runs the scenarios that need its
 # checkers and fault injection.
@@ -59,77 +60,47 @@ jobs=${VM_JOBS:-$(nproc)}
 vm_timeout=${user_timeout:-${VM_TIMEOUT:-300}}
 
 rm -rf "$out"
-mkdir -p "$out/root/bin" "$out/root/lib/qv"
+mkdir -p "$out"
 root=$out/root
 
 # --- initramfs -----------------------------------------------------------
-cp "$BUSYBOX" "$root/bin/busybox"
-cp "$here/init" "$root/init"
-cp "$here/lib.sh" "$here/scenarios.sh" "$here/flood.sh" "$root/lib/qv/"
+qv_root_new "$root"
+cp "$here/scenarios.sh" "$here/flood.sh" "$root/lib/qv/"
 cp "$ko" "$root/lib/qv/quorvane.ko"
-extra_modules=
+extra_modules=()
 if [ -n "$offload_scenarios" ]; then
 	cp "$offload_scenarios" "$root/lib/qv/"
-	extra_modules=$(sed -n 's/^OFFLOAD_MODULES="\(.*\)"/\1/p' "$offload_scenarios")
-	# nft and the shared libraries it loads, at the same paths
-	nft=$(command -v nft) || { echo "nft not found (apt-get install nftables)" >&2; exit 1; }
-	mkdir -p "$root/usr/sbin"
-	cp "$nft" "$root/usr/sbin/nft"
-	ldd "$nft" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
-		mkdir -p "$root$(dirname "$lib")"
-		cp -L "$lib" "$root$lib"
-	done
+	read -ra extra_modules <<<"$(sed -n 's/^OFFLOAD_MODULES="\(.*\)"/\1/p' "$offload_scenarios")"
+	qv_root_nft "$root"
 fi
-for m in llc stp bridge veth $extra_modules; do
-	# built into the kernel: nothing to load
-	if [ -n "${BUILTIN:-}" ] && grep -Eq "(^|/)$m\.ko\$" "$BUILTIN"; then continue; fi
-	f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
-	[ -n "$f" ] || { echo "no $m module under $MODDIR" >&2; exit 1; }
-	case $f in
-	*.xz) xz -dc "$f" >"$root/lib/qv/$m.ko" ;;
-	*) cp "$f" "$root/lib/qv/$m.ko" ;;
-	esac
-done
+qv_root_modules "$root" llc stp bridge veth "${extra_modules[@]}"
 for h in qvwrite qvframes qvmcast; do
-	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/$h" "$here/$h.c"
+	qv_root_program "$root" "$here/$h.c"
 done
 if [ -n "$debug_scenarios" ]; then
 	cp "$debug_scenarios" "$root/lib/qv/"
-	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/failnth" "$here/../kernels/failnth.c"
+	qv_root_program "$root" "$here/../kernels/failnth.c"
 fi
 if [ -n "$tools_bin" ]; then
 	cp "$tools_bin" "$root/bin/quorvane"
 	cp "$here/tools-scenarios.sh" "$here/serve-scenarios.sh" "$root/lib/qv/"
-	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -o "$root/lib/qv/qvtime" "$here/qvtime.c"
+	qv_root_program "$root" "$here/qvtime.c"
 fi
-(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
-
-# how the kernel gets the initramfs
-initrd_args=(-initrd "$out/initramfs.gz") initrd_append=
-if [ -n "${INITRD_ADDR:-}" ]; then
-	size=$(stat -c %s "$out/initramfs.gz")
-	mem=$(echo "$QEMU" | sed -n 's/.*-m \([0-9]*\).*/\1/p')
-	[ $((INITRD_ADDR + size + ${INITRD_HEADROOM:-0})) -le $((mem * 1024 * 1024)) ] ||
-		{ echo "the initramfs ($size bytes) does not fit below ${mem}M at $INITRD_ADDR" >&2; exit 1; }
-	initrd_args=(-device "loader,file=$out/initramfs.gz,addr=$INITRD_ADDR,force-raw=on")
-	initrd_append=" rd_start=$(printf '0x%x' $((INITRD_ADDR + ${INITRD_VBASE:-0}))) rd_size=$size"
-fi
+qv_root_pack "$root" "$out/initramfs.gz"
+qv_initrd_fits "$out/initramfs.gz" || exit 1
 
 # --- one VM per scenario -------------------------------------------------
 run_one() {
-	local s=$1 start rc
+	local s=$1 start rc qv_boot
 	start=$(date +%s)
 	rc=0
-	# shellcheck disable=SC2086
-	timeout --foreground "$vm_timeout" $QEMU -no-reboot -nic none \
-		-display none -monitor none \
-		-serial "file:$out/$s.console" -serial "file:$out/$s.report" \
-		-kernel "$KERNEL" "${initrd_args[@]}" \
-		-append "console=$CONSOLE loglevel=5 panic=-1 qv.scenario=$s qv.slack=${SLACK:-1}$initrd_append" \
-		</dev/null >"$out/$s.qemu" 2>&1 &
-	echo $! >"$out/$s.pid"
-	wait $! || rc=$?
-	rm -f "$out/$s.pid"
+	qv_boot_command "$out/initramfs.gz" "$out/$s" "$vm_timeout" "qv.scenario=$s qv.slack=${SLACK:-1}" || rc=$?
+	if [ "$rc" = 0 ]; then
+		"${qv_boot[@]}" </dev/null >"$out/$s.qemu" 2>&1 &
+		echo $! >"$out/$s.pid"
+		wait $! || rc=$?
+		rm -f "$out/$s.pid"
+	fi
 	echo "$rc $(( $(date +%s) - start ))" >"$out/$s.status"
 }
 
@@ -146,23 +117,16 @@ wait
 passed=0 failed=0
 for s in $scenarios; do
 	read -r rc secs <"$out/$s.status"
-	report=$out/$s.report
-	result=$(grep -a "^qv-result $s " "$report" 2>/dev/null || true)
-	crash=$(grep -aE 'Kernel panic|Oops|BUG:|Call Trace' "$out/$s.console" 2>/dev/null | head -n 5 || true)
-	if [ "$rc" = 0 ] && [ -n "$result" ] && [ "${result#qv-result $s pass}" != "$result" ] && [ -z "$crash" ]; then
+	result=$(qv_result "$out/$s" "$s")
+	if qv_passed "$out/$s" "$s" "$rc"; then
 		passed=$((passed + 1))
-		echo "PASS $NAME $s (${secs}s, ${result#qv-result $s pass })"
+		echo "PASS $NAME $s (${secs}s, ${result#"$s" pass })"
 		# what a scenario measured, for the log
-		sed -n 's/^figure: /    /p' "$report"
+		sed -n 's/^figure: /    /p' "$out/$s.report"
 	else
 		failed=$((failed + 1))
-		echo "FAIL $NAME $s (${secs}s, qemu exit $rc${result:+, ${result#qv-result }})"
-		grep -a '^not ok\|^|\|^---' "$report" 2>/dev/null | head -n 40 | sed 's/^/    /' || true
-		[ -z "$crash" ] || printf '    console: %s\n' "$crash"
-		if [ -z "$result" ]; then
-			echo "    last console lines:"
-			tail -n 15 "$out/$s.console" 2>/dev/null | sed 's/^/    | /' || true
-		fi
+		echo "FAIL $NAME $s (${secs}s, qemu exit $rc${result:+, $result})"
+		qv_why "$out/$s"
 	fi
 done
 echo "$NAME: $passed passed, $failed failed"

@@ -1,8 +1,10 @@
+# shellcheck shell=dash
 # The scenarios, run the same on every kernel. Each one boots a fresh VM,
 # sets up br-lan and its hosts, drives traffic of known sizes, and checks
 # the figures of /proc/quorvane and the module's kernel log lines exactly.
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
+# shellcheck disable=SC2034 # read by run.sh
 SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles flood_table looped_multicast"
 
 M1=00:1A:2B:3C:4D:01
@@ -36,7 +38,7 @@ scenario_network() {
 scenario_load_unload() {
 	net_up
 	# the module's .modinfo strings: licence, name, and the two parameters
-	tr '\0' '\n' <$QV_KO | grep -E '^(license|name|parm|parmtype)=' | sed 's/^\(parm=[^:]*\):.*/\1/' |
+	tr '\0' '\n' <"$QV_KO" | grep -E '^(license|name|parm|parmtype)=' | sed 's/^\(parm=[^:]*\):.*/\1/' |
 		sort >/tmp/modinfo.got
 	printf 'license=GPL\nname=quorvane\nparm=ipv6\nparm=max_hosts\n' >/tmp/modinfo.want
 	expect_file "module information" /tmp/modinfo.got /tmp/modinfo.want
@@ -46,7 +48,7 @@ scenario_load_unload() {
 	# attempt logs the lines again)
 	for bad in abc 1048577 -1; do
 		expect "load refused with max_hosts=$bad" "$(qv_load max_hosts=$bad 2>/dev/null && echo loaded || echo refused)" refused
-		expect "nothing registered after max_hosts=$bad" "$(qv_loaded || test -e $QV_PROC || test -e $QV_STATS || echo none)" none
+		expect "nothing registered after max_hosts=$bad" "$(qv_loaded || test -e "$QV_PROC" || test -e "$QV_STATS" || echo none)" none
 		klog_take >/tmp/refusal.log
 		expect "the refusal of max_hosts=$bad is logged" \
 			"$(grep -c "quorvane: max_hosts takes a number from 0 (no cap) to 1048576" /tmp/refusal.log | awk '{ print ($1 > 0) }') $(grep -c "\`$bad' invalid for parameter \`max_hosts'" /tmp/refusal.log | awk '{ print ($1 > 0) }')" "1 1"
@@ -59,23 +61,23 @@ scenario_load_unload() {
 	expect "cap above the limit refused" "$(echo 2000000 >$P 2>/dev/null && echo taken || echo refused) $(cat $P)" "refused 8192"
 	expect "cap written" "$(echo 0x400 >$P && cat $P)" 1024
 	# the gateway's own traffic may count in arp_miss: names and cap only
-	expect "figures' file" "$(stat -c '%A %u' $QV_STATS) $(awk '{ printf "%s ", $1 }' $QV_STATS)" \
+	expect "figures' file" "$(stat -c '%A %u' "$QV_STATS") $(awk '{ printf "%s ", $1 }' "$QV_STATS")" \
 		"-r--r--r-- 0 hosts max_hosts refused no_memory arp_miss log_suppressed "
-	expect "figures' values" "$(awk '$2 !~ /^[0-9]+$/ || NF != 2 { bad++ } $1 == "max_hosts" { print $2 } END { print bad + 0 }' $QV_STATS | tr '\n' ' ')" "1024 0 "
-	expect "figures' file refuses a write" "$(echo 5 >$QV_STATS 2>/dev/null && echo taken || echo refused) $(head -n 1 $QV_STATS)" "refused hosts 0"
+	expect "figures' values" "$(awk '$2 !~ /^[0-9]+$/ || NF != 2 { bad++ } $1 == "max_hosts" { print $2 } END { print bad + 0 }' "$QV_STATS" | tr '\n' ' ')" "1024 0 "
+	expect "figures' file refuses a write" "$(echo 5 >"$QV_STATS" 2>/dev/null && echo taken || echo refused) $(head -n 1 "$QV_STATS")" "refused hosts 0"
 	echo 8192 >$P
 	klog_take >/dev/null
-	expect "file mode" "$(stat -c '%A %u' $QV_PROC)" "-rw-r--r-- 0"
+	expect "file mode" "$(stat -c '%A %u' "$QV_PROC")" "-rw-r--r-- 0"
 	printf '%s\n' "$HEADER" >/tmp/header.want
-	cat $QV_PROC >/tmp/list.got
+	cat "$QV_PROC" >/tmp/list.got
 	expect_file "header alone" /tmp/list.got /tmp/header.want
-	expect "header is 121 bytes" "$(wc -c <$QV_PROC)" 121
-	dd if=$QV_PROC bs=1 2>/dev/null >/tmp/list.bytes
+	expect "header is 121 bytes" "$(wc -c <"$QV_PROC")" 121
+	dd if="$QV_PROC" bs=1 2>/dev/null >/tmp/list.bytes
 	expect_file "byte-at-a-time read" /tmp/list.bytes /tmp/header.want
 	qv_unload
 	expect_log "unload line" "quorvane.ko uninstalled"
-	expect "file gone" "$(test -e $QV_PROC && echo present || echo absent)" absent
-	expect "figures' file gone" "$(test -e $QV_STATS && echo present || echo absent)" absent
+	expect "file gone" "$(test -e "$QV_PROC" && echo present || echo absent)" absent
+	expect "figures' file gone" "$(test -e "$QV_STATS" && echo present || echo absent)" absent
 	expect "module gone" "$(qv_loaded && echo yes || echo no)" no
 	# load and unload at once, before the first sampler run
 	qv_load
@@ -84,7 +86,7 @@ scenario_load_unload() {
 	# unload while the file is open and half read: the open file survives
 	# the module and fails its reads with -EIO
 	qv_load
-	exec 4<$QV_PROC
+	exec 4<"$QV_PROC"
 	dd bs=10 count=1 <&4 2>/dev/null >/tmp/part.got
 	expect "first bytes of an open file" "$(cat /tmp/part.got)" "mac:  ifna"
 	qv_unload
@@ -104,66 +106,56 @@ scenario_count() {
 	host_add 2 $M2
 	qv_load
 	klog_take >/dev/null
-	expect "header alone before traffic" "$(cat $QV_PROC)" "$HEADER"
+	expect "header alone before traffic" "$(cat "$QV_PROC")" "$HEADER"
 
 	host_ping 1 1 56
 	expect_log "first packet adds the host" "quorvane_add_entry: adding $(lower $M1)."
-	expect "ifname" "$(field $M1 $C_IFNAME)" br-lan
-	expect "is_ap, assoc" "$(field $M1 $C_IS_AP) $(field $M1 $C_ASSOC)" "0 1"
-	expect "first packet not counted" "$(field $M1 $C_TX)" 0
-	expect "reply to the first packet counted" "$(field $M1 $C_RX)" 84
+	expect "ifname" "$(field $M1 "$C_IFNAME")" br-lan
+	expect "is_ap, assoc" "$(field $M1 "$C_IS_AP") $(field $M1 "$C_ASSOC")" "0 1"
+	expect "first packet not counted" "$(field $M1 "$C_TX")" 0
+	expect "reply to the first packet counted" "$(field $M1 "$C_RX")" 84
 
 	host_ping 1 5 100
-	expect "tx after 5 pings of 128 bytes" "$(field $M1 $C_TX)" 640
-	expect "rx after 5 replies" "$(field $M1 $C_RX)" $((84 + 640))
+	expect "tx after 5 pings of 128 bytes" "$(field $M1 "$C_TX")" 640
+	expect "rx after 5 replies" "$(field $M1 "$C_RX")" $((84 + 640))
 	host_ping 1 3 1000
-	expect "tx after 3 pings of 1028 bytes" "$(field $M1 $C_TX)" $((640 + 3084))
-	expect "rx after 3 replies" "$(field $M1 $C_RX)" $((724 + 3084))
+	expect "tx after 3 pings of 1028 bytes" "$(field $M1 "$C_TX")" $((640 + 3084))
+	expect "rx after 3 replies" "$(field $M1 "$C_RX")" $((724 + 3084))
 
 	# the gateway's own ping: egress in the ping process's context
 	gw_ping 1 4 200
-	expect "rx after the gateway's 4 pings of 228 bytes" "$(field $M1 $C_RX)" $((3808 + 912))
-	expect "tx after the host's 4 replies" "$(field $M1 $C_TX)" $((3724 + 912))
+	expect "rx after the gateway's 4 pings of 228 bytes" "$(field $M1 "$C_RX")" $((3808 + 912))
+	expect "tx after the host's 4 replies" "$(field $M1 "$C_TX")" $((3724 + 912))
 
 	# host 2 pings host 1 across the bridge: no IPv4 packet enters the gateway
 	hx 2 ping -q -c 3 -s 100 "$(host_ip 1)" >/dev/null
 	expect "bridged traffic not seen" "$(row $M2)" ""
-	expect "bridged traffic not counted" "$(field $M1 $C_TX) $(field $M1 $C_RX)" "4636 4720"
+	expect "bridged traffic not counted" "$(field $M1 "$C_TX") $(field $M1 "$C_RX")" "4636 4720"
 	host_ping 2 2 300
-	expect "second host learned" "$(field $M2 $C_TX) $(field $M2 $C_RX)" "328 $((2 * 328))"
+	expect "second host learned" "$(field $M2 "$C_TX") $(field $M2 "$C_RX")" "328 $((2 * 328))"
 
 	# forwarded traffic: a WAN side outside the bridge
-	peer=$(veth_add wan0)
-	unshare -n sleep 100000 &
-	echo $! >/tmp/host9.pid
-	while [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	ip link set "$peer" netns "$(cat /tmp/host9.pid)"
-	ip addr add 10.9.0.1/24 dev wan0
-	ip link set wan0 up
-	hx 9 ip link set "$peer" name wan1
-	hx 9 ip link set wan1 up
-	hx 9 ip addr add 10.9.0.2/24 dev wan1
-	hx 9 ip route add default via 10.9.0.1
-	hx 1 ip route add default via $GW_IP
+	wan_add
+	hx 1 ip route add default via "$GW_IP"
 	echo 1 >/proc/sys/net/ipv4/ip_forward
-	hx 1 ping -q -c 3 -s 500 -W 2 10.9.0.2 >/dev/null
-	expect "forwarded: tx of the host" "$(field $M1 $C_TX)" $((4636 + 3 * 528))
-	expect "forwarded: rx of the replies (softirq egress)" "$(field $M1 $C_RX)" $((4720 + 3 * 528))
-	hx 9 ping -q -c 2 -s 64 -W 2 "$(host_ip 1)" >/dev/null
+	hx 1 ping -q -c 3 -s 500 -W 2 "$WAN_IP" >/dev/null
+	expect "forwarded: tx of the host" "$(field $M1 "$C_TX")" $((4636 + 3 * 528))
+	expect "forwarded: rx of the replies (softirq egress)" "$(field $M1 "$C_RX")" $((4720 + 3 * 528))
+	wx ping -q -c 2 -s 64 -W 2 "$(host_ip 1)" >/dev/null
 	expect "WAN pings the host: rx counted, tx of replies counted" \
-		"$(field $M1 $C_RX) $(field $M1 $C_TX)" "$((6304 + 2 * 92)) $((6220 + 2 * 92))"
+		"$(field $M1 "$C_RX") $(field $M1 "$C_TX")" "$((6304 + 2 * 92)) $((6220 + 2 * 92))"
 
 	# two hosts in bucket 8: the newer is listed first
 	host_add 3 $MB1
 	host_add 4 $MB2
 	host_ping 3 1 56
 	host_ping 4 1 56
-	expect "bucket order newest first" "$(awk -v a=$MB1 -v b=$MB2 '$1 == a || $1 == b { printf "%s ", $1 }' $QV_PROC)" "$MB2 $MB1 "
+	expect "bucket order newest first" "$(awk -v a=$MB1 -v b=$MB2 '$1 == a || $1 == b { printf "%s ", $1 }' "$QV_PROC")" "$MB2 $MB1 "
 	expect_log "log of the counting" \
 		"quorvane_add_entry: adding $(lower $M2)." \
 		"quorvane_add_entry: adding $(lower $MB1)." \
 		"quorvane_add_entry: adding $(lower $MB2)."
-	expect "line count" "$(wc -l <$QV_PROC)" 5
+	expect "line count" "$(wc -l <"$QV_PROC")" 5
 	# where the kernel validates locking, it has seen the table lock taken
 	if [ -e /proc/lockdep ]; then
 		expect "table lock known to the lock validator" \
@@ -190,8 +182,8 @@ scenario_unresolved() {
 	ip link set "$peer" up
 	ping -q -c 1 -W 1 10.9.0.77 >/dev/null 2>&1
 	expect_log "another interface: nothing logged"
-	expect "known host unchanged" "$(field $M1 $C_TX) $(field $M1 $C_RX)" "84 168"
-	expect "no record for the unresolved address" "$(wc -l <$QV_PROC)" 2
+	expect "known host unchanged" "$(field $M1 "$C_TX") $(field $M1 "$C_RX")" "84 168"
+	expect "no record for the unresolved address" "$(wc -l <"$QV_PROC")" 2
 	qv_unload
 	expect_log "unload" "quorvane.ko uninstalled"
 	dual_stack
@@ -251,7 +243,7 @@ dual_stack() {
 		else
 			expect "ipv6=1: host 1 counts both families (tx rx)" "$d1" "$((v4 + v6)) $((v4 + v6))"
 			expect "ipv6=1: the IPv6-only host is listed and counted (tx rx)" "$d3" "$only6 $only6"
-			expect "ipv6=1: one row per MAC" "$(awk -v m=$M1 '$1 == m' $QV_PROC | wc -l)" 1
+			expect "ipv6=1: one row per MAC" "$(awk -v m=$M1 '$1 == m' "$QV_PROC" | wc -l)" 1
 		fi
 		if [ -n "$nft" ]; then
 			n=$(dual_stack_nft_delta 1 ipv4)
@@ -266,7 +258,7 @@ dual_stack() {
 	qv_load ipv6=1
 	ping6 -q -c 1 -W 1 fd00::99 >/dev/null 2>&1
 	expect "ipv6=1: a next hop without a neighbour entry counts as a miss" \
-		"$(awk '$1 == "arp_miss" { print $2 }' $QV_STATS)" 1
+		"$(awk '$1 == "arp_miss" { print $2 }' "$QV_STATS")" 1
 	expect "ipv6=1: and is logged" "$(klog_take | grep -c '^nd not find')" 1
 	qv_unload
 	klog_take >/dev/null
@@ -283,7 +275,7 @@ dual_stack_no_ipv6() {
 		"$(grep -c '^quorvane: IPv6 is not available in this kernel; counting IPv4 only$' /tmp/nov6.log)" 1
 	host_ping 1 1 56
 	host_ping 1 2 100
-	expect "no IPv6: IPv4 counted (tx rx)" "$(field $M1 $C_TX) $(field $M1 $C_RX)" "256 340"
+	expect "no IPv6: IPv4 counted (tx rx)" "$(field $M1 "$C_TX") $(field $M1 "$C_RX")" "256 340"
 	qv_unload
 	klog_take >/dev/null
 }
@@ -315,7 +307,7 @@ EOF
 # dual_stack_take FILE: the listing and the nft counters at one moment.
 dual_stack_take() {
 	{
-		cat $QV_PROC
+		cat "$QV_PROC"
 		! command -v nft >/dev/null || nft list table inet qvds 2>/dev/null
 	} >"$1"
 }
@@ -355,24 +347,24 @@ scenario_delete() {
 	klog_take >/dev/null
 	expect "nobody reads the listing" "$(su -s /bin/sh nobody -c "cat $QV_PROC" | grep -c '^00:1A:2B:3C:4D:0')" 2
 	expect "nobody may not write" "$(su -s /bin/sh nobody -c "/lib/qv/qvwrite $QV_PROC '$(lower $M1)\n'")" "open: -13"
-	expect "still listed after the refused write" "$(field $M1 $C_TX)" 168
-	expect "root deletes" "$(/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n")" "write: 18"
+	expect "still listed after the refused write" "$(field $M1 "$C_TX")" 168
+	expect "root deletes" "$(/lib/qv/qvwrite "$QV_PROC" "$(lower $M1)\n")" "write: 18"
 	expect_log "deleting line" "quorvane_del_entry: deleting $(lower $M1)."
 	expect "host gone" "$(row $M1)" ""
-	expect "other host kept" "$(field $M2 $C_TX)" 84
-	expect "deleting an absent host" "$(/lib/qv/qvwrite $QV_PROC "$(lower $M1)\n")" "write: 18"
+	expect "other host kept" "$(field $M2 "$C_TX")" 84
+	expect "deleting an absent host" "$(/lib/qv/qvwrite "$QV_PROC" "$(lower $M1)\n")" "write: 18"
 	expect_log "absent host: nothing logged"
 	t_back=$(uptime_ms)
 	host_ping 1 1 56
-	online=$(field $M1 $C_ONLINE)
+	online=$(field $M1 "$C_ONLINE")
 	# the sampler runs every 2 s: as many runs as fit in the time since the
 	# host's return, each adding 2 (on a fast kernel, one run: 0..2)
 	runs=$(( ($(uptime_ms) - t_back) / 2000 + 1 ))
 	expect_log "the host returns" "quorvane_add_entry: adding $(lower $M1)."
-	expect "returned with tx zero" "$(field $M1 $C_TX) $(field $M1 $C_TXRATE) $(field $M1 $C_MAXTX)" "0 0 0"
-	expect "returned: only the reply since" "$(field $M1 $C_RX)" 84
+	expect "returned with tx zero" "$(field $M1 "$C_TX") $(field $M1 "$C_TXRATE") $(field $M1 "$C_MAXTX")" "0 0 0"
+	expect "returned: only the reply since" "$(field $M1 "$C_RX")" 84
 	expect_range "returned: online_timer restarted" "$online" 0 $((2 * runs))
-	expect "uppercase command deletes" "$(/lib/qv/qvwrite $QV_PROC "$M2")" "write: 17"
+	expect "uppercase command deletes" "$(/lib/qv/qvwrite "$QV_PROC" "$M2")" "write: 17"
 	expect_log "deleting line (uppercase)" "quorvane_del_entry: deleting $(lower $M2)."
 	qv_unload
 	expect_log "unload" "quorvane.ko uninstalled"
@@ -388,7 +380,8 @@ scenario_writes() {
 	klog_take >/dev/null
 	# text | count (empty: its length) | result; none of these may delete
 	while IFS='|' read -r text count want; do
-		got=$(/lib/qv/qvwrite $QV_PROC "$text" $count)
+		# an empty count: none given, qvwrite writes the text's length
+		got=$(/lib/qv/qvwrite "$QV_PROC" "$text" ${count:+"$count"})
 		expect "write '$text' ${count:+count $count}" "$got" "write: $want"
 	done <<'EOF'
 aa :bb:cc:dd:ee:ff||-14
@@ -406,15 +399,15 @@ a:b:c:d:e:f||11
 aa: bb:cc:dd:ee:fe||18
 aa:bb:cc:dd:ee:fef||18
 EOF
-	expect "bad buffer" "$(/lib/qv/qvwrite $QV_PROC -fault 17)" "write: -14"
+	expect "bad buffer" "$(/lib/qv/qvwrite "$QV_PROC" -fault 17)" "write: -14"
 	expect_log "no deletion by a refused or foreign write"
-	expect "host still there" "$(field $MB2 $C_RX)" 84
+	expect "host still there" "$(field $MB2 "$C_RX")" 84
 	# the accepted forms that name the host
 	for text in 'aa:bb:cc:dd:ee:ff' '  aa:bb:cc:dd:ee:ff' 'aa: bb:cc:dd:ee:ff' 'AA:BB:CC:DD:EE:FFF' 'aa:bb:cc:dd:ee:ff\n'; do
 		host_ping 1 1 56
 		klog_take >/dev/null
-		len=$(printf "$text" | wc -c)
-		expect "write '$text'" "$(/lib/qv/qvwrite $QV_PROC "$text")" "write: $len"
+		len=$(printf '%b' "$text" | wc -c)
+		expect "write '$text'" "$(/lib/qv/qvwrite "$QV_PROC" "$text")" "write: $len"
 		expect_log "'$text' deletes" "quorvane_del_entry: deleting aa:bb:cc:dd:ee:ff."
 	done
 	qv_unload
@@ -454,12 +447,12 @@ scenario_many_hosts() {
 	done </tmp/macs.order
 	qv_log >/tmp/log.got
 	expect_file "$MANY adding lines in order" /tmp/log.got /tmp/log.want
-	cat $QV_PROC >/tmp/list.whole
+	cat "$QV_PROC" >/tmp/list.whole
 	expect "line count" "$(wc -l </tmp/list.whole)" $((MANY + 1))
 	expect_range "longer than one page" "$(wc -c </tmp/list.whole)" 4097 100000
 	expect "first line is the header" "$(head -n 1 /tmp/list.whole)" "$HEADER"
 	expect "every host line whole" "$(tail -n +2 /tmp/list.whole | awk 'NF != 12 || $2 != "br-lan" || $7 != 84 || $8 != 0 || !/  $/' | wc -l)" 0
-	dd if=$QV_PROC bs=1 2>/dev/null >/tmp/list.bytes
+	dd if="$QV_PROC" bs=1 2>/dev/null >/tmp/list.bytes
 	# the sampler may run between the two opens: compare what it never writes
 	awk '{ print $1, $2, $3, $4, $7, $8 }' /tmp/list.whole >/tmp/cols.whole
 	awk '{ print $1, $2, $3, $4, $7, $8 }' /tmp/list.bytes >/tmp/cols.bytes
@@ -470,7 +463,7 @@ scenario_many_hosts() {
 	: >/tmp/macs.kept
 	while read -r mac; do
 		if [ $((i % 2)) = 0 ]; then
-			r=$(/lib/qv/qvwrite $QV_PROC "$(lower "$mac")")
+			r=$(/lib/qv/qvwrite "$QV_PROC" "$(lower "$mac")")
 			[ "$r" = "write: 17" ] || fail "delete $mac: $r"
 		else
 			echo "$mac" >>/tmp/macs.kept
@@ -478,7 +471,7 @@ scenario_many_hosts() {
 		i=$((i + 1))
 	done </tmp/macs.order
 	expect "deleting lines" "$(qv_log | grep -c '^quorvane_del_entry: deleting ')" $((MANY / 2))
-	expect "line count after the deletes" "$(wc -l <$QV_PROC)" $((MANY / 2 + 1))
+	expect "line count after the deletes" "$(wc -l <"$QV_PROC")" $((MANY / 2 + 1))
 	expect_order "order after the deletes" /tmp/macs.kept
 	echo 5 >/proc/sys/net/core/message_cost
 	qv_unload
@@ -498,7 +491,7 @@ expect_order() {
 		d = (c - (a * 4) % 4294967296 + 4294967296) % 4294967296
 		printf "%02d %06d %s\n", int(d / 268435456), 999999 - NR, $1
 	}' "$2" | sort | awk '{ print $3 }' >/tmp/order.want
-	tail -n +2 $QV_PROC | awk '{ print $1 }' >/tmp/order.got
+	tail -n +2 "$QV_PROC" | awk '{ print $1 }' >/tmp/order.got
 	expect_file "$1" /tmp/order.got /tmp/order.want
 }
 
@@ -516,6 +509,7 @@ scenario_rates() {
 	qv_load
 	host_ping 1 1 972
 	wait_run $M1 >/tmp/run || { fail "first sampler run"; return; }
+	# shellcheck disable=SC2046 # the fields of the host's line
 	set -- $(cat /tmp/run)
 	# the reply to the learning ping is the only byte count so far
 	expect "first run: online_timer, ageing_timer" "$5 $6" "2 1"
@@ -530,7 +524,7 @@ scenario_rates() {
 	base_rx=$7 base_tx=$8 online=2 age=$6 max_rx=${11} max_tx=${12}
 	sum_rx=0 sum_tx=0 runs=0
 	rate_low=$(( (4 - SLACK) * 500 )) rate_high=$(( (4 + SLACK) * 500 ))
-	hx 1 ping -q -i 0.5 -c 16 -s 972 $GW_IP >/dev/null 2>&1 &
+	hx 1 ping -q -i 0.5 -c 16 -s 972 "$GW_IP" >/dev/null 2>&1 &
 	ping_pid=$!
 	while [ $runs -lt 12 ]; do
 		wait_run $M1 >/tmp/run || { fail "sampler run $runs"; break; }
@@ -553,7 +547,7 @@ scenario_rates() {
 	wait_run $M1 >/tmp/run || fail "run after the traffic"
 	observe_run
 	expect "all 16 pings each way accounted by the runs" "$sum_tx $sum_rx" "16000 16000"
-	expect "counters" "$(( $(field $M1 $C_TX) - base_tx )) $(( $(field $M1 $C_RX) - base_rx ))" "16000 16000"
+	expect "counters" "$(( $(field $M1 "$C_TX") - base_tx )) $(( $(field $M1 "$C_RX") - base_rx ))" "16000 16000"
 	for n in 1 2 3; do
 		wait_run $M1 >/tmp/run || fail "idle run $n"
 		observe_run
@@ -569,6 +563,7 @@ scenario_rates() {
 # before: online_timer +2, ageing_timer cleared by traffic and counting
 # silence, peaks as the running maximum, rates of whole 1000-byte packets.
 observe_run() {
+	# shellcheck disable=SC2046 # the fields of the host's line
 	set -- $(cat /tmp/run)
 	runs=$((runs + 1))
 	online=$((online + 2))
@@ -635,10 +630,10 @@ scenario_flood_counts() {
 	qv_load
 	host_ping 1 1 56
 	host_ping 2 1 56
-	tx1=$(field $M1 $C_TX) rx1=$(field $M1 $C_RX) tx2=$(field $M2 $C_TX) rx2=$(field $M2 $C_RX)
-	hx 1 ping -q -A -s 1400 -w 5 $GW_IP >/tmp/p1.out 2>&1 &
+	tx1=$(field $M1 "$C_TX") rx1=$(field $M1 "$C_RX") tx2=$(field $M2 "$C_TX") rx2=$(field $M2 "$C_RX")
+	hx 1 ping -q -A -s 1400 -w 5 "$GW_IP" >/tmp/p1.out 2>&1 &
 	p1=$!
-	hx 2 ping -q -A -s 64 -w 5 $GW_IP >/tmp/p2.out 2>&1 &
+	hx 2 ping -q -A -s 64 -w 5 "$GW_IP" >/tmp/p2.out 2>&1 &
 	p2=$!
 	ping -q -A -s 1000 -w 5 "$(host_ip 1)" >/tmp/p3.out 2>&1 &
 	p3=$!
@@ -650,10 +645,10 @@ scenario_flood_counts() {
 	expect_range "host 1 flooded" "$n1" 50 10000000
 	expect_range "host 2 flooded" "$n2" 50 10000000
 	expect_range "gateway flooded" "$n3" 50 10000000
-	expect "host 1: tx" $(( $(field $M1 $C_TX) - tx1 )) $((n1 * 1428 + n3 * 1028))
-	expect "host 1: rx" $(( $(field $M1 $C_RX) - rx1 )) $((n1 * 1428 + n3 * 1028))
-	expect "host 2: tx" $(( $(field $M2 $C_TX) - tx2 )) $((n2 * 92))
-	expect "host 2: rx" $(( $(field $M2 $C_RX) - rx2 )) $((n2 * 92))
+	expect "host 1: tx" $(( $(field $M1 "$C_TX") - tx1 )) $((n1 * 1428 + n3 * 1028))
+	expect "host 1: rx" $(( $(field $M1 "$C_RX") - rx1 )) $((n1 * 1428 + n3 * 1028))
+	expect "host 2: tx" $(( $(field $M2 "$C_TX") - tx2 )) $((n2 * 92))
+	expect "host 2: rx" $(( $(field $M2 "$C_RX") - rx2 )) $((n2 * 92))
 	qv_unload
 }
 
@@ -664,16 +659,16 @@ scenario_flood_unload() {
 	host_add 1 $M1
 	host_add 2 $M2
 	qv_load
-	hx 1 ping -q -A -s 1400 -w 8 $GW_IP >/dev/null 2>&1 &
+	hx 1 ping -q -A -s 1400 -w 8 "$GW_IP" >/dev/null 2>&1 &
 	p1=$!
-	hx 2 ping -q -A -s 64 -w 8 $GW_IP >/dev/null 2>&1 &
+	hx 2 ping -q -A -s 64 -w 8 "$GW_IP" >/dev/null 2>&1 &
 	p2=$!
 	ping -q -A -s 1000 -w 8 "$(host_ip 1)" >/dev/null 2>&1 &
 	p3=$!
 	sleep 2
-	expect "counting under flood" "$( [ "$(field $M1 $C_TX)" -gt 0 ] && echo yes)" yes
+	expect "counting under flood" "$( [ "$(field $M1 "$C_TX")" -gt 0 ] && echo yes)" yes
 	qv_unload
-	expect "file gone under flood" "$(test -e $QV_PROC && echo present || echo absent)" absent
+	expect "file gone under flood" "$(test -e "$QV_PROC" && echo present || echo absent)" absent
 	qv_load
 	# the pings relearn both hosts within their next packets: wait for that
 	# rather than for a fixed time a slow guest may need more than
@@ -695,18 +690,18 @@ scenario_flood_unload() {
 scenario_cycles() {
 	net_up
 	host_add 1 $M1
-	hx 1 ping -q -i 0.05 -s 100 -w 60 $GW_IP >/dev/null 2>&1 &
+	hx 1 ping -q -i 0.05 -s 100 -w 60 "$GW_IP" >/dev/null 2>&1 &
 	pid=$!
 	klog_take >/dev/null
 	i=0 bad=0
 	while [ $i -lt 50 ]; do
 		qv_load || bad=$((bad + 1))
-		[ -e $QV_PROC ] || bad=$((bad + 1))
-		head -n 1 $QV_PROC >/dev/null
+		[ -e "$QV_PROC" ] || bad=$((bad + 1))
+		head -n 1 "$QV_PROC" >/dev/null
 		# every tenth cycle unloads when the first sampler run is due
 		[ $((i % 10)) != 9 ] || sleep 2
 		qv_unload || bad=$((bad + 1))
-		[ -e $QV_PROC ] && bad=$((bad + 1))
+		[ -e "$QV_PROC" ] && bad=$((bad + 1))
 		i=$((i + 1))
 	done
 	kill $pid 2>/dev/null

@@ -1,7 +1,9 @@
+# shellcheck shell=dash
 # Scenarios of quorvane serve (/bin/quorvane, the static build) against the
 # real module, sourced by the VM's /init after tools-scenarios.sh; busybox
 # wget is the client.
 
+# shellcheck disable=SC2034 # read by run.sh
 SERVE_SCENARIOS="serve_target"
 SERVE_URL=http://127.0.0.1:8497
 
@@ -26,27 +28,27 @@ metric() { awk -v k="$1{mac=\"$2\"}" '$1 == k { print $2 }' "$3"; }
 # the history written at SIGTERM holds the bytes counted while serving.
 scenario_serve_target() {
 	net_up
-	host_add 1 $M1
-	host_add 2 $M2
+	host_add 1 "$M1"
+	host_add 2 "$M2"
 	qv_load
 	host_ping 1 3 56
 	host_ping 2 2 56
-	printf '1766600000 %s 192.168.1.11 laptop *\n' "$(lower $M1)" >/tmp/dhcp.leases
-	wait_run $M1 >/dev/null
-	rx0=$(field $M1 $C_RX)
-	tx0=$(field $M1 $C_TX)
+	printf '1766600000 %s 192.168.1.11 laptop *\n' "$(lower "$M1")" >/tmp/dhcp.leases
+	wait_run "$M1" >/dev/null
+	rx0=$(field "$M1" "$C_RX")
+	tx0=$(field "$M1" "$C_TX")
 	$QV serve --db /tmp/history.db 2>/tmp/serve.err &
 	pid=$!
 	serve_wait || { fail "serve answers"; sed 's/^/| /' /tmp/serve.err >&3; }
 	host_ping 1 4 200
-	wait_run $M1 >/dev/null
-	wait_run $M1 >/dev/null
+	wait_run "$M1" >/dev/null
+	wait_run "$M1" >/dev/null
 	# serve reads the listing every 2 s and the sampler moves its timers
 	# every 2 s: serve's values are held between a listing read before one
 	# of serve's readings and a listing read after it. Without traffic the
 	# bytes and the peaks cannot move in between and must be equal; the
 	# online timer lies between the two listings'.
-	cat $QV_PROC >/tmp/l0
+	cat "$QV_PROC" >/tmp/l0
 	api_time >/tmp/t0
 	i=0
 	while [ "$(api_time)" = "$(cat /tmp/t0)" ] && [ $i -lt $((50 * SLACK)) ]; do
@@ -55,7 +57,7 @@ scenario_serve_target() {
 	done
 	wget -q -O /tmp/m.prom $SERVE_URL/metrics
 	wget -q -O /tmp/h.json $SERVE_URL/api/hosts
-	cat $QV_PROC >/tmp/l1
+	cat "$QV_PROC" >/tmp/l1
 	expect_range "a new reading of serve's after the first listing" $i 0 $((50 * SLACK - 1))
 	awk '{ print $1, $2, $3, $4, $7, $8, $11, $12 }' /tmp/l0 >/tmp/c0
 	awk '{ print $1, $2, $3, $4, $7, $8, $11, $12 }' /tmp/l1 >/tmp/c1
@@ -63,20 +65,21 @@ scenario_serve_target() {
 	expect "metrics: quorvane_up" "$(awk '$1 == "quorvane_up" { print $2 }' /tmp/m.prom)" 1
 	expect "metrics: host count" "$(awk '$1 == "quorvane_hosts" { print $2 }' /tmp/m.prom)" 2
 	for m in $M1 $M2; do
-		set -- $(awk -v m=$m '$1 == m' /tmp/l0)
+		# shellcheck disable=SC2046 # the fields of the host's line
+		set -- $(awk -v m="$m" '$1 == m' /tmp/l0)
 		online0=$5
-		expect "metrics: $m downloaded" "$(metric quorvane_host_download_bytes_total $m /tmp/m.prom)" "$7"
-		expect "metrics: $m uploaded" "$(metric quorvane_host_upload_bytes_total $m /tmp/m.prom)" "$8"
-		expect "metrics: $m peak down" "$(metric quorvane_host_download_peak_bytes_per_second $m /tmp/m.prom)" "${11}"
+		expect "metrics: $m downloaded" "$(metric quorvane_host_download_bytes_total "$m" /tmp/m.prom)" "$7"
+		expect "metrics: $m uploaded" "$(metric quorvane_host_upload_bytes_total "$m" /tmp/m.prom)" "$8"
+		expect "metrics: $m peak down" "$(metric quorvane_host_download_peak_bytes_per_second "$m" /tmp/m.prom)" "${11}"
 		expect "api: $m rx_bytes" "$(tr '{' '\n' </tmp/h.json | grep "\"mac\":\"$m\"" | sed 's/.*"rx_bytes":\([0-9]*\).*/\1/')" "$7"
 		expect_range "metrics: $m online, between the two listings'" \
-			"$(metric quorvane_host_online_seconds $m /tmp/m.prom)" "$online0" "$(awk -v m=$m '$1 == m { print $5 }' /tmp/l1)"
+			"$(metric quorvane_host_online_seconds "$m" /tmp/m.prom)" "$online0" "$(awk -v m="$m" '$1 == m { print $5 }' /tmp/l1)"
 	done
 	expect "metrics: the lease's name" "$(grep -c "^quorvane_host_info{mac=\"$M1\",ipv4=\"192.168.1.11\",name=\"laptop\",ifname=\"br-lan\",is_ap=\"0\"} 1$" /tmp/m.prom)" 1
 	expect "api: the time of the reading" "$(grep -c '^{"time":[0-9]*,"period":2,"ok":true' /tmp/h.json)" 1
 	expect "page served" "$(wget -q -O - $SERVE_URL/ | grep -c '<title>quorvane</title>')" 1
-	rx1=$(field $M1 $C_RX)
-	tx1=$(field $M1 $C_TX)
+	rx1=$(field "$M1" "$C_RX")
+	tx1=$(field "$M1" "$C_TX")
 	kill -TERM $pid
 	wait $pid
 	expect "serve exits on SIGTERM" "$?" 0
@@ -96,7 +99,7 @@ scenario_serve_target() {
 # text made for that reading (cached_us).
 scenario_serve_bench() {
 	net_up
-	host_add 1 $M1
+	host_add 1 "$M1"
 	qv_load
 	gw=$(cat /sys/class/net/br-lan/address)
 	rounds=${BENCH_ROUNDS:-15}
@@ -120,10 +123,10 @@ scenario_serve_bench() {
 		r=0
 		while [ $r -lt "$rounds" ]; do
 			sleep 2
-			/lib/qv/qvtime 1 cat $QV_PROC >>/tmp/t.cat
+			/lib/qv/qvtime 1 cat "$QV_PROC" >>/tmp/t.cat
 			/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.get
 			/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.cached
-			/lib/qv/qvtime 1 $QV metrics >>/tmp/t.cmd
+			/lib/qv/qvtime 1 "$QV" metrics >>/tmp/t.cmd
 			r=$((r + 1))
 		done
 		c=$(median </tmp/t.cat)

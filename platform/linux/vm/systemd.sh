@@ -16,14 +16,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# = 4 ] || { echo "usage: $0 ENVFILE QUORVANE_KO DEBDIR OUTDIR" >&2; exit 2; }
 envfile=$1 ko=$2 debs=$3 out=$4
-# shellcheck disable=SC1090
-. "$envfile"
-if [ "$(id -u)" = 0 ]; then
-	cache=${QUORVANE_CACHE:-/var/cache/quorvane}
-else
-	echo "systemd.sh: needs root (debootstrap, the image's owners)" >&2
-	exit 2
-fi
+# shellcheck source=../host.sh
+. "$here/../host.sh"
+qv_env_load "$envfile" || exit 2
+[ "$(id -u)" = 0 ] || { echo "systemd.sh: needs root (debootstrap, the image's owners)" >&2; exit 2; }
+cache=$QUORVANE_CACHE
 for tool in debootstrap mke2fs cpio; do
 	command -v $tool >/dev/null || { echo "systemd.sh: $tool is not installed" >&2; exit 2; }
 done
@@ -125,7 +122,7 @@ while [ ! -b /dev/vda ] && [ \$i -lt 100 ]; do /bin/busybox sleep 0.1; i=\$((i +
 exec /bin/busybox switch_root /new /sbin/init
 INIT
 chmod 755 "$ird/init"
-(cd "$ird" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
+qv_root_pack "$ird" "$out/initramfs.gz"
 echo "   guest disk ready in $(($(date +%s) - t0))s"
 
 for b in 1 2; do

@@ -1,8 +1,10 @@
+# shellcheck shell=dash
 # Scenarios of the quorvane command (/bin/quorvane, the static build for the
 # kernel's architecture) against the real module, sourced by the VM's /init
 # after lib.sh and scenarios.sh when the initramfs holds the command.
 # run.sh puts it there, with qvtime, when it is given one.
 
+# shellcheck disable=SC2034 # read by run.sh
 TOOLS_SCENARIOS="tools_list tools_forget"
 QV=/bin/quorvane
 
@@ -29,8 +31,8 @@ json_of() {
 # the table; reading as nobody; the module not loaded.
 scenario_tools_list() {
 	net_up
-	host_add 1 $M1
-	host_add 2 $M2
+	host_add 1 "$M1"
+	host_add 2 "$M2"
 	qv_load
 	host_ping 1 3 56
 	host_ping 2 2 56
@@ -38,18 +40,18 @@ scenario_tools_list() {
 	# host 2's lease names no host and gives another address, which wins
 	# over the neighbour table's; a lease of a host not listed is not shown
 	printf '1766600000 %s 192.168.1.11 laptop *\n1766600000 %s 192.168.1.99 * 01:02\n1766600000 02:00:00:00:00:99 192.168.1.98 absent *\n' \
-		"$(lower $M1)" "$(lower $M2)" >/tmp/dhcp.leases
-	printf '%s laptop 192.168.1.11\n%s null 192.168.1.99\n' $M1 $M2 >/tmp/names
+		"$(lower "$M1")" "$(lower "$M2")" >/tmp/dhcp.leases
+	printf '%s laptop 192.168.1.11\n%s null 192.168.1.99\n' "$M1" "$M2" >/tmp/names
 	# the sampler may run between two reads: each try starts right after a
 	# sampler run, and the listing read before and after the command's must
 	# be the same
 	i=0
 	while [ $i -lt 10 ]; do
-		wait_run $M1 >/dev/null
-		cat $QV_PROC >/tmp/l1
+		wait_run "$M1" >/dev/null
+		cat "$QV_PROC" >/tmp/l1
 		$QV list --json --sort mac >/tmp/got.json 2>/tmp/got.err
 		rc=$?
-		cat $QV_PROC >/tmp/l2
+		cat "$QV_PROC" >/tmp/l2
 		cmp -s /tmp/l1 /tmp/l2 && break
 		i=$((i + 1))
 	done
@@ -79,27 +81,27 @@ scenario_tools_list() {
 # a MAC and still deletes the others, and says when the module is missing.
 scenario_tools_forget() {
 	net_up
-	host_add 1 $M1
-	host_add 2 $M2
+	host_add 1 "$M1"
+	host_add 2 "$M2"
 	qv_load
 	host_ping 1 1 56
 	host_ping 2 1 56
 	klog_take >/dev/null
-	out=$(su -s /bin/sh nobody -c "$QV forget $(lower $M1)" 2>&1; echo "status $?")
+	out=$(su -s /bin/sh nobody -c "$QV forget $(lower "$M1")" 2>&1; echo "status $?")
 	expect "nobody is refused" "$out" "quorvane: only root can forget hosts
 status 1"
-	expect "still listed after the refusal" "$(row $M1 | wc -l)" 1
+	expect "still listed after the refusal" "$(row "$M1" | wc -l)" 1
 	expect_log "the refusal deletes nothing"
-	out=$($QV forget "$(lower $M1)" 2>&1; echo "status $?")
+	out=$($QV forget "$(lower "$M1")" 2>&1; echo "status $?")
 	expect "root forgets" "$out" "status 0"
-	expect "host gone" "$(row $M1)" ""
-	expect "other host kept" "$(row $M2 | wc -l)" 1
-	expect_log "deleting line" "quorvane_del_entry: deleting $(lower $M1)."
+	expect "host gone" "$(row "$M1")" ""
+	expect "other host kept" "$(row "$M2" | wc -l)" 1
+	expect_log "deleting line" "quorvane_del_entry: deleting $(lower "$M1")."
 	out=$($QV forget not-a-mac "$M2" 2>&1; echo "status $?")
 	expect "a text that is no MAC" "$out" "quorvane: not-a-mac is not a MAC address
 status 1"
-	expect "the other MAC still forgotten" "$(row $M2)" ""
-	expect_log "deleting line of the other" "quorvane_del_entry: deleting $(lower $M2)."
+	expect "the other MAC still forgotten" "$(row "$M2")" ""
+	expect_log "deleting line of the other" "quorvane_del_entry: deleting $(lower "$M2")."
 	qv_unload
 	expect_log "unload" "quorvane.ko uninstalled"
 	out=$($QV forget "$M1" 2>&1; echo "status $?")
@@ -115,7 +117,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # alternate the two. Prints "bench ..." lines.
 scenario_tools_bench() {
 	net_up
-	host_add 1 $M1
+	host_add 1 "$M1"
 	qv_load
 	gw=$(cat /sys/class/net/br-lan/address)
 	rounds=21
@@ -128,7 +130,7 @@ scenario_tools_bench() {
 		: >/tmp/t.version
 		r=0
 		while [ $r -lt "$rounds" ]; do
-			/lib/qv/qvtime 1 cat $QV_PROC >>/tmp/t.cat
+			/lib/qv/qvtime 1 cat "$QV_PROC" >>/tmp/t.cat
 			/lib/qv/qvtime 1 $QV list >>/tmp/t.list
 			/lib/qv/qvtime 1 $QV list --json >>/tmp/t.json
 			/lib/qv/qvtime 1 $QV --version >>/tmp/t.version
@@ -138,7 +140,7 @@ scenario_tools_bench() {
 		l=$(median </tmp/t.list)
 		j=$(median </tmp/t.json)
 		v=$(median </tmp/t.version)
-		say "bench hosts $n bytes $(wc -c <$QV_PROC) rounds $rounds cat_us $c list_us $l json_us $j version_us $v list/cat $(awk -v a="$l" -v b="$c" 'BEGIN { printf "%.2f", a / b }') json/cat $(awk -v a="$j" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
+		say "bench hosts $n bytes $(wc -c <"$QV_PROC") rounds $rounds cat_us $c list_us $l json_us $j version_us $v list/cat $(awk -v a="$l" -v b="$c" 'BEGIN { printf "%.2f", a / b }') json/cat $(awk -v a="$j" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
 		pass "timed $n hosts"
 	done
 	qv_unload

@@ -1,0 +1,199 @@
+# shellcheck shell=bash
+# What the host side of the real port's checks and of the benches shares,
+# sourced by bash scripts: the cache, a kernel's environment, the module
+# built for it, the guest's initramfs, its boot and its report. The guest
+# side is vm/lib.sh.
+#
+# A guest is a kernel of kernels.sh booted with an initramfs holding busybox,
+# vm/init, vm/lib.sh and the scenarios; /init runs the scenario named on the
+# command line, writes its report to the second serial port and powers off.
+# Every file of one boot shares a PREFIX: PREFIX.console (the kernel's
+# console), PREFIX.report (the scenario's lines), PREFIX.qemu (QEMU's own
+# output).
+
+QV_PORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck disable=SC2034 # for the scripts that source this
+QV_REPO=$(cd "$QV_PORT/../.." && pwd)
+
+# Downloads, unpacked kits and built kernels live outside the checkout:
+# QUORVANE_CACHE, else /var/cache/quorvane as root (shared by every
+# checkout of the machine), else the user's own cache.
+if [ -z "${QUORVANE_CACHE:-}" ]; then
+	if [ "$(id -u)" = 0 ]; then
+		QUORVANE_CACHE=/var/cache/quorvane
+	else
+		QUORVANE_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/quorvane
+	fi
+fi
+export QUORVANE_CACHE
+
+# --- kernels -------------------------------------------------------------
+# qv_kernel_env NAME: the environment file of kernel NAME, prepared by
+# kernels.sh (its output on stderr) when the cache has none; fails as
+# kernels.sh does (3: a kit kernel whose kit is absent).
+qv_kernel_env() {
+	local env=$QUORVANE_CACHE/$1.env
+	[ -f "$env" ] || "$QV_PORT/kernels.sh" "$1" >&2 || return
+	echo "$env"
+}
+
+# qv_env_load ENVFILE: its variables in this shell (KDIR, ARCH,
+# CROSS_COMPILE, KERNEL, MODDIR, BUSYBOX, QEMU, CONSOLE, NAME, REL and
+# those some kernels add); fails when one every boot needs is missing.
+qv_env_load() {
+	# shellcheck disable=SC1090
+	. "$1" || return
+	local v
+	for v in NAME REL KDIR ARCH KERNEL MODDIR BUSYBOX QEMU CONSOLE; do
+		[ -n "${!v:-}" ] || { echo "$1: no $v" >&2; return 1; }
+	done
+	CROSS_COMPILE=${CROSS_COMPILE:-}
+}
+
+# --- modules -------------------------------------------------------------
+# qv_module_build DIR LOG [MAKE-ARG...]: quorvane.ko for the loaded kernel,
+# built in DIR (DIR/quorvane.ko), make's output in LOG; KCFLAGS carries a
+# kit's assembler flags for its toolchain.
+qv_module_build() {
+	local dir=$1 log=$2
+	shift 2
+	make -C "$QV_PORT" KDIR="$KDIR" ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE" \
+		KCFLAGS="${KCFLAGS:-}" BUILD="$dir" "$@" >"$log" 2>&1
+}
+
+# qv_kbuild_module SOURCE.c DIR LOG: a one-file module of the benches built
+# against the loaded kernel in DIR (DIR/NAME.ko).
+qv_kbuild_module() {
+	local base
+	base=$(basename "$1" .c)
+	mkdir -p "$2"
+	cp "$1" "$2/"
+	echo "obj-m := $base.o" >"$2/Kbuild"
+	make -s -C "$KDIR" ARCH="$ARCH" ${CROSS_COMPILE:+CROSS_COMPILE="$CROSS_COMPILE"} \
+		KCFLAGS="${KCFLAGS:-}" M="$2" modules >"$3" 2>&1
+}
+
+# --- the initramfs -------------------------------------------------------
+# qv_root_new ROOT: a new tree with busybox, /init and lib.sh; the
+# scenarios' files go to ROOT/lib/qv.
+qv_root_new() {
+	rm -rf "$1"
+	mkdir -p "$1/bin" "$1/lib/qv"
+	cp "$BUSYBOX" "$1/bin/busybox"
+	cp "$QV_PORT/vm/init" "$1/init"
+	cp "$QV_PORT/vm/lib.sh" "$1/lib/qv/"
+}
+
+# qv_root_modules ROOT NAME...: the kernel's modules NAME.ko into
+# ROOT/lib/qv, uncompressed; a driver the kernel has built in (listed in
+# its environment's BUILTIN) has nothing to load.
+qv_root_modules() {
+	local root=$1 m f
+	shift
+	for m in "$@"; do
+		if [ -n "${BUILTIN:-}" ] && grep -Eq "(^|/)$m\.ko\$" "$BUILTIN"; then continue; fi
+		f=$(find "$MODDIR" -name "$m.ko" -o -name "$m.ko.xz" | head -n1)
+		[ -n "$f" ] || { echo "no $m module under $MODDIR" >&2; return 1; }
+		case $f in
+		*.xz) xz -dc "$f" >"$root/lib/qv/$m.ko" ;;
+		*) cp "$f" "$root/lib/qv/$m.ko" ;;
+		esac
+	done
+}
+
+# qv_root_program ROOT SOURCE.c: a helper program of the scenarios, static
+# for the kernel's architecture, as ROOT/lib/qv/NAME.
+qv_root_program() {
+	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -Werror -o "$1/lib/qv/$(basename "$2" .c)" "$2"
+}
+
+# qv_root_nft ROOT: this machine's nft and the shared libraries it loads,
+# at the same paths (for a guest of this machine's architecture).
+qv_root_nft() {
+	local nft lib
+	nft=$(command -v nft) || { echo "nft not found (apt-get install nftables)" >&2; return 1; }
+	mkdir -p "$1/usr/sbin"
+	cp "$nft" "$1/usr/sbin/nft"
+	for lib in $(ldd "$nft" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }'); do
+		mkdir -p "$1$(dirname "$lib")"
+		cp -L "$lib" "$1$lib"
+	done
+}
+
+# qv_root_pack ROOT FILE: the tree as a compressed initramfs.
+qv_root_pack() {
+	(cd "$1" && find . | cpio -o -H newc --quiet) | gzip -1 >"$2"
+}
+
+# --- boot ----------------------------------------------------------------
+# qv_boot_command INITRAMFS PREFIX TIMEOUT APPEND [QEMU-ARG...]: sets the
+# array qv_boot to the command that boots the loaded kernel with INITRAMFS
+# and the kernel command line APPEND for at most TIMEOUT seconds, its
+# console and report in PREFIX.console and PREFIX.report. The caller runs
+# it with its output in PREFIX.qemu, in the foreground or in the background.
+#
+# A kernel that cannot take QEMU's -initrd (3.10 MIPS) gets the initramfs
+# from QEMU's generic loader at INITRD_ADDR (physical) and its place on the
+# command line (INITRD_VBASE: the kernel's address of physical 0), when it
+# fits (qv_initrd_fits).
+qv_boot_command() {
+	local initramfs=$1 prefix=$2 timeout=$3 append=$4 size
+	shift 4
+	local initrd=(-initrd "$initramfs")
+	if [ -n "${INITRD_ADDR:-}" ]; then
+		qv_initrd_fits "$initramfs" || return
+		size=$(stat -c %s "$initramfs")
+		initrd=(-device "loader,file=$initramfs,addr=$INITRD_ADDR,force-raw=on")
+		append="$append rd_start=$(printf '0x%x' $((INITRD_ADDR + ${INITRD_VBASE:-0}))) rd_size=$size"
+	fi
+	# QEMU: the emulator and its machine's options, as words
+	local emulator
+	read -ra emulator <<<"$QEMU"
+	# shellcheck disable=SC2034 # the caller runs it
+	qv_boot=(timeout --foreground "$timeout" "${emulator[@]}" "$@" -no-reboot -nic none
+		-display none -monitor none
+		-serial "file:$prefix.console" -serial "file:$prefix.report"
+		-kernel "$KERNEL" "${initrd[@]}"
+		-append "console=$CONSOLE loglevel=5 panic=-1 $append")
+}
+
+# qv_initrd_fits INITRAMFS: whether the loader can put INITRAMFS at
+# INITRD_ADDR with INITRD_HEADROOM to spare below the guest's memory (true
+# without INITRD_ADDR); says why not.
+qv_initrd_fits() {
+	local size mem
+	[ -n "${INITRD_ADDR:-}" ] || return 0
+	size=$(stat -c %s "$1")
+	mem=$(echo "$QEMU" | sed -n 's/.*-m \([0-9]*\).*/\1/p')
+	[ $((INITRD_ADDR + size + ${INITRD_HEADROOM:-0})) -le $((mem * 1024 * 1024)) ] ||
+		{ echo "the initramfs ($size bytes) does not fit below ${mem}M at $INITRD_ADDR" >&2; return 1; }
+}
+
+# --- the report ----------------------------------------------------------
+# qv_passed PREFIX SCENARIO STATUS: whether the boot that ended with exit
+# status STATUS ran SCENARIO to a pass: its report says so and the console
+# shows no crash.
+qv_passed() {
+	[ "$3" = 0 ] && grep -aq "^qv-result $2 pass " "$1.report" 2>/dev/null &&
+		! grep -aqE 'Kernel panic|Oops|BUG:|Call Trace' "$1.console" 2>/dev/null
+}
+
+# qv_result PREFIX SCENARIO: the scenario's result line without its
+# "qv-result " (e.g. "NAME pass 12 checks"), or nothing when it ended
+# without one.
+qv_result() {
+	sed -n "s/^qv-result \\($2 .*\\)/\\1/p" "$1.report" 2>/dev/null | head -n1
+}
+
+# qv_why PREFIX: what shows why a boot failed: the failed checks, a crash on
+# the console, and the console's last lines when the scenario never ended.
+qv_why() {
+	local crash
+	grep -a '^not ok\|^|\|^---' "$1.report" 2>/dev/null | head -n 40 | sed 's/^/    /' || true
+	crash=$(grep -aE 'Kernel panic|Oops|BUG:|Call Trace' "$1.console" 2>/dev/null | head -n 5 || true)
+	[ -z "$crash" ] || printf '    console: %s\n' "$crash"
+	if ! grep -aq '^qv-result ' "$1.report" 2>/dev/null; then
+		echo "    last console lines:"
+		tail -n 15 "$1.console" 2>/dev/null | sed 's/^/    | /' || true
+	fi
+}
