@@ -76,7 +76,7 @@ for f in "$@"; do
 			/^Relocation section/ { sec = $3 }
 			$3 == "R_MIPS_26" && ($5 in out || sec ~ /init/) { print $5 " (" sec ")" }')
 		if [ -n "$far" ]; then
-			echo "$f: near calls outside the module's text:" $far >&2
+			echo "$f: near calls outside the module's text: $(one_line "$far")" >&2
 			status=1
 		fi
 		;;
