@@ -243,7 +243,8 @@ bool Service::load_quotas(const std::string &file, std::string &error)
 
 std::vector<QuotaRow> Service::quota_rows_now() const
 {
-	std::vector<std::string> listed;
+	std::vector<std::string_view> listed;
+	listed.reserve(reading_.hosts.size());
 	for (const qv::Host &h : reading_.hosts)
 		listed.push_back(h.row.mac);
 	return quota_rows(
