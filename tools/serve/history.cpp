@@ -531,6 +531,7 @@ Unsaved History::unsaved() const
 
 void History::commit(std::time_t now)
 {
+	int64_t cut = now - now % 3600 - (int64_t)history_hourly_days * 86400;
 	exec("BEGIN IMMEDIATE");
 	try {
 		Statement add(db_, "INSERT INTO hourly (mac, hour, down, up) VALUES (?1, ?2, ?3, ?4)"
@@ -565,7 +566,6 @@ void History::commit(std::time_t now)
 
 		// Hours past their retention become daily rows (local dates); rows
 		// that cannot be dated are not bytes anyone moved, and go.
-		int64_t cut = now - now % 3600 - (int64_t)history_hourly_days * 86400;
 		{
 			Statement old(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour < ?1");
 			old.bind(1, cut);
@@ -600,6 +600,24 @@ void History::commit(std::time_t now)
 	for (auto it = last_.begin(); it != last_.end();)
 		it = it->second.seen < now - (std::time_t)history_daily_days * 86400 ? last_.erase(it)
 										    : std::next(it);
+	// The span's use read at the last commit plus what this one wrote is
+	// what the file holds now: carried over rather than read again (a scan
+	// of every hour of the span), unless the span reaches back to hours this
+	// commit folded into days or days it dropped.
+	std::optional<SpanCache> carried;
+	if (span_cache_ && span_cache_->commits == commits_) {
+		auto cut_day = local_date(cut);
+		if (cut_day && *cut_day < span_cache_->first) {
+			SpanCache c{span_cache_->first, span_cache_->last, commits_ + 1, {}};
+			const auto &use = span_use_sorted(c.first, c.last);
+			c.use.reserve(use.size());
+			for (const auto &[mac, bytes] : use)
+				c.use.emplace_back(std::string(mac), bytes);
+			carried = std::move(c);
+		}
+	}
+	span_now_.clear();
+	span_cache_ = std::move(carried);
 	pending_.clear();
 	pending_since_.reset();
 	last_changed_ = false;
@@ -689,9 +707,10 @@ History::span_use_sorted(const std::string &first_day, const std::string &last_d
 			}
 		for (; done != done_end && done->first < mac; ++done)
 			span_now_.emplace_back(done->first, done->second);
-		if (done != done_end && done->first == mac)
-			span_now_.emplace_back(done->first, (done++)->second + bytes);
-		else if (any)
+		if (done != done_end && done->first == mac) {
+			span_now_.emplace_back(done->first, done->second + bytes);
+			++done;
+		} else if (any)
 			span_now_.emplace_back(mac, bytes);
 	}
 	for (; done != done_end; ++done)
