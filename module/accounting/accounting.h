@@ -1,8 +1,9 @@
 /*
- * Traffic accounting: two IPv4 hooks on the LAN bridge (hooks.h has what
- * they do for a packet). The ingress hook learns hosts by source MAC address
- * and counts what they send; the egress hook resolves the destination
- * through the ARP table and counts what they receive.
+ * Traffic accounting: two IPv4 hooks on the LAN bridge, and two IPv6 ones
+ * with the ipv6 parameter (hooks.h has what they do for a packet). The
+ * ingress hooks learn hosts by source MAC address and count what they send;
+ * the egress hooks resolve the next hop through the ARP or neighbour
+ * discovery table and count what they receive.
  */
 #pragma once
 
@@ -17,6 +18,17 @@ unsigned int quorvane_pre_routing(unsigned int hooknum, struct sk_buff *skb,
 unsigned int quorvane_post_routing(unsigned int hooknum, struct sk_buff *skb,
 				   const struct net_device *in, const struct net_device *out,
 				   int (*okfn)(struct sk_buff *));
+
+/* The same two for IPv6, registered at load with the ipv6 parameter. */
+extern struct nf_hook_ops quorvane_pre6_ops;
+extern struct nf_hook_ops quorvane_post6_ops;
+
+unsigned int quorvane_pre_routing6(unsigned int hooknum, struct sk_buff *skb,
+				   const struct net_device *in, const struct net_device *out,
+				   int (*okfn)(struct sk_buff *));
+unsigned int quorvane_post_routing6(unsigned int hooknum, struct sk_buff *skb,
+				    const struct net_device *in, const struct net_device *out,
+				    int (*okfn)(struct sk_buff *));
 
 /*
  * The LAN bridge test both hooks share: true when the device's name begins

@@ -79,22 +79,15 @@ static inline void quorvane_copy_ha(u8 *buf, struct neighbour *n, const struct n
 }
 
 /*
- * A packet leaving through the bridge: its destination's address and its
- * count. Inline: the calls it makes need the registers saved anyway, and on
- * MIPS a jump to it would cost more than the fast exit saves.
+ * The count of a packet leaving through the bridge to the neighbour entry
+ * its next hop resolved to; the reference is the caller's and is dropped
+ * here.
  */
-static inline unsigned int quorvane_count_leaving(const struct sk_buff *skb, const struct net_device *out)
+static inline unsigned int quorvane_count_resolved(const struct sk_buff *skb, struct neighbour *n,
+						   const struct net_device *out)
 {
 	u8 ha[ETH_ALEN] = {0, 0, 0, 0, 0, 0};
-	const u8 *iph = kernel::skb_network_header(skb);
-	/* The packet's own destination, not the next hop routing chose. */
-	struct neighbour *n = kernel::neigh_lookup(&arp_tbl, iph + QUORVANE_IP_DADDR,
-						   const_cast<struct net_device *>(out));
 
-	if (__builtin_expect(!n, 0)) {
-		quorvane_unresolved(iph);
-		return NF_ACCEPT;
-	}
 	quorvane_copy_ha(ha, n, out);
 	const struct quorvane_mac_key key = quorvane_key(ha);
 	/* The entry knows no hardware address yet. */
@@ -111,6 +104,25 @@ static inline unsigned int quorvane_count_leaving(const struct sk_buff *skb, con
 }
 
 /*
+ * A packet leaving through the bridge: its destination's address and its
+ * count. Inline: the calls it makes need the registers saved anyway, and on
+ * MIPS a jump to it would cost more than the fast exit saves.
+ */
+static inline unsigned int quorvane_count_leaving(const struct sk_buff *skb, const struct net_device *out)
+{
+	const u8 *iph = kernel::skb_network_header(skb);
+	/* The packet's own destination, not the next hop routing chose. */
+	struct neighbour *n = kernel::neigh_lookup(&arp_tbl, iph + QUORVANE_IP_DADDR,
+						   const_cast<struct net_device *>(out));
+
+	if (__builtin_expect(!n, 0)) {
+		quorvane_unresolved(iph);
+		return NF_ACCEPT;
+	}
+	return quorvane_count_resolved(skb, n, out);
+}
+
+/*
  * Egress (POST_ROUTING, softirq or the sending process): resolves the
  * destination of packets leaving through the bridge to a MAC address through
  * the ARP table and counts their bytes in rx_bytes of a host the ingress
@@ -122,4 +134,92 @@ static inline unsigned int quorvane_egress(const struct sk_buff *skb, const stru
 	    !quorvane_is_bridge(out))
 		return NF_ACCEPT;
 	return quorvane_count_leaving(skb, out);
+}
+
+/* ---- IPv6 (the ipv6 parameter) ---------------------------------------------- */
+
+constexpr size_t QUORVANE_IP6_SADDR = 8;
+constexpr size_t QUORVANE_IP6_DADDR = 24;
+
+void quorvane_unresolved6(const u8 *ip6h, const u8 *nexthop) __attribute__((cold));
+
+struct __attribute__((packed, may_alias)) quorvane_ip6_words {
+	u32 w[4];
+};
+
+/* The unspecified address ::, the source of duplicate address detection. */
+static inline bool quorvane_ip6_unspecified(const u8 *addr)
+{
+	const struct quorvane_ip6_words *a = reinterpret_cast<const struct quorvane_ip6_words *>(addr);
+
+	return (a->w[0] | a->w[1] | a->w[2] | a->w[3]) == 0;
+}
+
+/* As quorvane_count_tx, for a host already known only: never learns. */
+static unsigned int __attribute__((noinline, no_instrument_function))
+quorvane_count_known_tx(const struct sk_buff *skb, const u8 *source)
+{
+	quorvane_table_lock lock;
+	struct quorvane_entry *e = quorvane_find_entry(source);
+
+	if (e) {
+		e->tx_bytes += kernel::skb_len(skb);
+		e->last_tx_jiffies = (u32)jiffies;
+	}
+	return NF_ACCEPT;
+}
+
+/*
+ * IPv6 ingress (PRE_ROUTING): as the IPv4 ingress, by the same source MAC
+ * into the same record, with the same test of a frame from a port (the
+ * gateway's own multicast, router advertisements included, is looped back
+ * with no Ethernet header). The kernel has checked the fixed header and cut
+ * the packet to its payload length before this hook. A frame from the
+ * unspecified address (duplicate address detection) counts for a known host
+ * but teaches none: it holds no address the host owns yet.
+ */
+static inline unsigned int quorvane_ingress6(const struct sk_buff *skb, const struct net_device *in)
+{
+	const u8 *eth;
+
+	if (!skb || kernel::skb_protocol(skb) != cpu_to_be16(ETH_P_IPV6) || !in ||
+	    !quorvane_is_bridge(in) || kernel::skb_link_header_len(skb) < ETH_HLEN)
+		return NF_ACCEPT;
+	eth = kernel::skb_mac_header(skb);
+	if (quorvane_is_group(eth) || quorvane_is_group(eth + ETH_ALEN))
+		return NF_ACCEPT;
+	if (__builtin_expect(
+		    quorvane_ip6_unspecified(kernel::skb_network_header(skb) + QUORVANE_IP6_SADDR), 0))
+		return quorvane_count_known_tx(skb, eth + ETH_ALEN);
+	return quorvane_count_tx(skb, eth + ETH_ALEN);
+}
+
+/*
+ * IPv6 egress (POST_ROUTING): resolves the next hop that IPv6 output itself
+ * resolves (the route's gateway, or the destination when it is on-link)
+ * through the neighbour discovery table and counts as the IPv4 egress does.
+ * A multicast destination is no host's.
+ */
+static inline unsigned int quorvane_egress6(const struct sk_buff *skb, const struct net_device *out)
+{
+	const u8 *ip6h;
+	const u8 *nexthop;
+	struct neighbour *n;
+
+	if (!skb || !out || !quorvane_is_bridge(out))
+		return NF_ACCEPT;
+	/* By the header's version: older kernels set the protocol field of a
+	 * packet the gateway sends only after this hook. */
+	ip6h = kernel::skb_network_header(skb);
+	if ((ip6h[0] & 0xf0) != 0x60 || ip6h[QUORVANE_IP6_DADDR] == 0xff)
+		return NF_ACCEPT;
+	nexthop = kernel::skb_ipv6_nexthop(skb);
+	if (__builtin_expect(!nexthop, 0))
+		return NF_ACCEPT;
+	n = kernel::neigh_lookup(quorvane_nd_tbl, nexthop, const_cast<struct net_device *>(out));
+	if (__builtin_expect(!n, 0)) {
+		quorvane_unresolved6(ip6h, nexthop);
+		return NF_ACCEPT;
+	}
+	return quorvane_count_resolved(skb, n, out);
 }

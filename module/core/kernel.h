@@ -107,10 +107,12 @@ typedef struct spinlock {
 #define ETH_ALEN 6
 #define ETH_HLEN 14
 #define ETH_P_IP 0x0800
+#define ETH_P_IPV6 0x86dd
 
 #define NF_DROP 0u
 #define NF_ACCEPT 1u
 #define NFPROTO_IPV4 2
+#define NFPROTO_IPV6 10
 
 enum nf_inet_hooks {
 	NF_INET_PRE_ROUTING,
@@ -371,6 +373,20 @@ static inline const u8 *neigh_ha(const struct neighbour *n)
 {
 	return reinterpret_cast<const u8 *>(n) + QVK_NEIGH_HA;
 }
+
+/*
+ * IPv6 neighbour discovery, where the running kernel has it. The table is
+ * taken at load from process context: null when IPv6 is not available (not
+ * built, its module absent, or disabled at boot); a table taken is given
+ * back once at unload, after the hooks that use it are gone.
+ */
+struct neigh_table *nd_table_get(void) QVK_SYMBOL(nd_table_get);
+void nd_table_put(struct neigh_table *tbl) QVK_SYMBOL(nd_table_put);
+
+/* The 16-byte next hop that IPv6 output resolves through the neighbour
+ * table for a packet at POST_ROUTING (its route's gateway, or its
+ * destination when that is on-link); null for a packet with no route. */
+const u8 *skb_ipv6_nexthop(const struct sk_buff *skb) QVK_SYMBOL(skb_ipv6_nexthop);
 
 /* netfilter */
 int nf_register_hook(struct nf_hook_ops *ops) QVK_SYMBOL(nf_register_hook);

@@ -31,6 +31,49 @@ void quorvane_cleanup(void)
 	quorvane_table_free();
 }
 
+struct neigh_table *quorvane_nd_tbl;
+
+/*
+ * The IPv6 hooks, egress first, when the parameter asks for them and the
+ * kernel has IPv6; without it the module counts IPv4 alone and says so once.
+ */
+static int quorvane_ipv6_start(void)
+{
+	int err;
+
+	if (!quorvane_ipv6)
+		return 0;
+	quorvane_nd_tbl = nd_table_get();
+	if (!quorvane_nd_tbl) {
+		printk("quorvane: IPv6 is not available in this kernel; counting IPv4 only\n");
+		return 0;
+	}
+	err = nf_register_hook(&quorvane_post6_ops);
+	if (err)
+		goto fail_post;
+	err = nf_register_hook(&quorvane_pre6_ops);
+	if (err)
+		goto fail_pre;
+	return 0;
+
+fail_pre:
+	nf_unregister_hook(&quorvane_post6_ops);
+fail_post:
+	nd_table_put(quorvane_nd_tbl);
+	quorvane_nd_tbl = nullptr;
+	return err;
+}
+
+static void quorvane_ipv6_stop(void)
+{
+	if (!quorvane_nd_tbl)
+		return;
+	nf_unregister_hook(&quorvane_post6_ops);
+	nf_unregister_hook(&quorvane_pre6_ops);
+	nd_table_put(quorvane_nd_tbl);
+	quorvane_nd_tbl = nullptr;
+}
+
 extern "C" int quorvane_module_init(void)
 {
 	int err = quorvane_setup();
@@ -44,9 +87,14 @@ extern "C" int quorvane_module_init(void)
 	err = nf_register_hook(&quorvane_pre_ops);
 	if (err)
 		goto fail_pre;
+	err = quorvane_ipv6_start();
+	if (err)
+		goto fail_ipv6;
 	printk("quorvane.ko installed \n");
 	return 0;
 
+fail_ipv6:
+	nf_unregister_hook(&quorvane_pre_ops);
 fail_pre:
 	nf_unregister_hook(&quorvane_post_ops);
 fail_post:
@@ -59,6 +107,7 @@ extern "C" void quorvane_module_exit(void)
 	/* No hook call is in progress or can begin once these return. */
 	nf_unregister_hook(&quorvane_post_ops);
 	nf_unregister_hook(&quorvane_pre_ops);
+	quorvane_ipv6_stop();
 	quorvane_cleanup();
 	printk("quorvane.ko uninstalled\n");
 }

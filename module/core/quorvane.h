@@ -80,15 +80,22 @@ constexpr u32 QUORVANE_INDEX_UNCAPPED = 65536;
 constexpr u32 QUORVANE_MAX_HOSTS_DEFAULT = 8192;
 constexpr u32 QUORVANE_MAX_HOSTS_LIMIT = 1048576;
 extern u32 quorvane_max_hosts;
+
+/* ipv6: count IPv6 traffic too. Set at load only; off by default. */
+extern bool quorvane_ipv6;
+/* The IPv6 neighbour table, held from load to unload while the IPv6 hooks
+ * are registered; null otherwise. */
+extern struct neigh_table *quorvane_nd_tbl;
+
 extern const struct kernel_param quorvane_params[];
-constexpr unsigned QUORVANE_NUM_PARAMS = 1;
+constexpr unsigned QUORVANE_NUM_PARAMS = 2;
 
 /* Counts of what the table refused or could not do, under quorvane_lock. */
 struct quorvane_counts {
 	unsigned long hosts;          /* records in the table */
 	unsigned long refused;        /* frames from a new MAC while the table was full */
 	unsigned long no_memory;      /* records that could not be allocated */
-	unsigned long arp_miss;       /* egress packets whose destination had no ARP entry */
+	unsigned long arp_miss;       /* egress packets whose next hop had no ARP or ND entry */
 	unsigned long log_suppressed; /* packet-path messages the limiter dropped */
 };
 extern struct quorvane_counts quorvane_counts;

@@ -1,4 +1,5 @@
-// The ARP neighbour table: entries keyed by IPv4 address and device. The
+// The neighbour tables: ARP, entries keyed by IPv4 address and device, and
+// IPv6 neighbour discovery, keyed by IPv6 address and device. Each
 // table holds one reference to each entry it lists; neigh_lookup hands the
 // caller another, which neigh_release gives back. An entry removed from the
 // table lives on while a caller still holds it and is destroyed with the last
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "net.h"
@@ -15,34 +17,38 @@ neigh_table arp_tbl = {2}; // C linkage from core/kernel.h
 
 namespace hosted {
 
+neigh_table nd_tbl = {10};
+
 static std::deque<neighbour> entries; // every entry since reset; addresses stay put
-// The listed entries by address and device, so that a lookup stays cheap
-// with thousands of hosts.
-static std::map<std::pair<u32, const net_device *>, neighbour *> listed;
+// The listed entries by table, address and device, so that a lookup stays
+// cheap with thousands of hosts.
+using Key = std::array<u8, 16>;
+using Index = std::tuple<const neigh_table *, Key, const net_device *>;
+static std::map<Index, neighbour *> listed;
 // Every entry by the address of its hardware address, for the check of reads.
 static std::map<const u8 *, neighbour *> by_ha;
 static unsigned held;                 // lookup references not released
 static unsigned lookups;
 static unsigned destroyed_count;
 
-static void key_of(u32 ip, u8 out[4])
+static size_t key_len(const neigh_table *tbl) { return tbl == &nd_tbl ? 16 : 4; }
+
+static Key key_of(u32 ip)
 {
-	out[0] = static_cast<u8>(ip >> 24);
-	out[1] = static_cast<u8>(ip >> 16);
-	out[2] = static_cast<u8>(ip >> 8);
-	out[3] = static_cast<u8>(ip);
+	return {static_cast<u8>(ip >> 24), static_cast<u8>(ip >> 16), static_cast<u8>(ip >> 8),
+		static_cast<u8>(ip)};
 }
 
-static std::pair<u32, const net_device *> index_of(const u8 key[4], const net_device *dev)
+static Index index_of(const neigh_table *tbl, const u8 *key, const net_device *dev)
 {
-	u32 ip;
-	std::memcpy(&ip, key, 4);
-	return {ip, dev};
+	Key k{};
+	std::memcpy(k.data(), key, key_len(tbl));
+	return {tbl, k, dev};
 }
 
-static neighbour *listed_entry(const u8 key[4], const net_device *dev)
+static neighbour *listed_entry(const neigh_table *tbl, const u8 *key, const net_device *dev)
 {
-	auto it = listed.find(index_of(key, dev));
+	auto it = listed.find(index_of(tbl, key, dev));
 	return it == listed.end() ? nullptr : it->second;
 }
 
@@ -54,36 +60,54 @@ static void destroy_if_unused(neighbour &n)
 	destroyed_count++;
 }
 
-void neigh_set(u32 ip, const std::vector<u8> &ha, net_device *dev)
+static void set_entry(const neigh_table *tbl, const u8 *key, const std::vector<u8> &ha,
+		      net_device *dev)
 {
-	u8 key[4];
-	key_of(ip, key);
-	neighbour *n = listed_entry(key, dev);
+	neighbour *n = listed_entry(tbl, key, dev);
 	if (!n) {
 		n = &entries.emplace_back();
 		by_ha[n->ha] = n;
-		std::memcpy(n->key, key, 4);
+		std::memcpy(n->key, key, key_len(tbl));
 		n->dev = dev;
 		n->listed = true;
-		listed[index_of(key, dev)] = n;
+		listed[index_of(tbl, key, dev)] = n;
 	}
 	std::memset(n->ha, 0, sizeof(n->ha));
 	if (!ha.empty()) // an empty address has no data() to copy from
 		std::memcpy(n->ha, ha.data(), ha.size() < MAX_ADDR_LEN ? ha.size() : MAX_ADDR_LEN);
 }
 
-bool neigh_remove(u32 ip, net_device *dev)
+static bool remove_entry(const neigh_table *tbl, const u8 *key, net_device *dev)
 {
-	u8 key[4];
-	key_of(ip, key);
-	neighbour *n = listed_entry(key, dev);
+	neighbour *n = listed_entry(tbl, key, dev);
 	if (!n)
 		return false;
 	n->listed = false;
-	listed.erase(index_of(key, dev));
+	listed.erase(index_of(tbl, key, dev));
 	destroy_if_unused(*n);
 	return true;
 }
+
+void neigh_set(u32 ip, const std::vector<u8> &ha, net_device *dev)
+{
+	set_entry(&arp_tbl, key_of(ip).data(), ha, dev);
+}
+
+bool neigh_remove(u32 ip, net_device *dev) { return remove_entry(&arp_tbl, key_of(ip).data(), dev); }
+
+void neigh_set6(const In6 &ip, const std::vector<u8> &ha, net_device *dev)
+{
+	set_entry(&nd_tbl, ip.data(), ha, dev);
+}
+
+bool neigh_remove6(const In6 &ip, net_device *dev) { return remove_entry(&nd_tbl, ip.data(), dev); }
+
+// ---- the kernel's IPv6 -------------------------------------------------------------
+static bool ipv6_on = true;
+static unsigned nd_held; // nd_table_get not yet given back
+
+void set_ipv6_available(bool available) { ipv6_on = available; }
+unsigned nd_table_holds() { return nd_held; }
 
 size_t neigh_entries() { return listed.size(); }
 
@@ -111,6 +135,8 @@ static ResetHook reset_neighbours([] {
 	held = 0;
 	lookups = 0;
 	destroyed_count = 0;
+	ipv6_on = true;
+	nd_held = 0;
 });
 
 } // namespace hosted
@@ -120,8 +146,12 @@ struct neighbour *kernel::neigh_lookup(struct neigh_table *tbl, const void *key,
 {
 	using namespace hosted;
 	service_call("neigh_lookup");
-	if (tbl != &arp_tbl) {
-		fault("neigh_lookup in a table that is not arp_tbl");
+	if (tbl != &arp_tbl && tbl != &nd_tbl) {
+		fault("neigh_lookup in a table that is not arp_tbl or nd_tbl");
+		return nullptr;
+	}
+	if (tbl == &nd_tbl && !nd_held) {
+		fault("neigh_lookup in the neighbour discovery table without holding it");
 		return nullptr;
 	}
 	if (!key || !dev) {
@@ -129,7 +159,7 @@ struct neighbour *kernel::neigh_lookup(struct neigh_table *tbl, const void *key,
 		return nullptr;
 	}
 	lookups++;
-	neighbour *n = listed_entry(static_cast<const u8 *>(key), dev);
+	neighbour *n = listed_entry(tbl, static_cast<const u8 *>(key), dev);
 	if (!n)
 		return nullptr;
 	n->refs++;
@@ -182,3 +212,26 @@ void check_neigh_ha_read(const void *src, size_t n)
 }
 
 } // namespace hosted
+
+struct neigh_table *kernel::nd_table_get(void)
+{
+	using namespace hosted;
+	service_call("nd_table_get");
+	if (in_softirq() || bh_disabled())
+		fault("nd_table_get outside process context");
+	if (!ipv6_on)
+		return nullptr;
+	nd_held++;
+	return &nd_tbl;
+}
+
+void kernel::nd_table_put(struct neigh_table *tbl)
+{
+	using namespace hosted;
+	service_call("nd_table_put");
+	if (tbl != &nd_tbl || !nd_held) {
+		fault("nd_table_put of a table not taken");
+		return;
+	}
+	nd_held--;
+}

@@ -1,9 +1,10 @@
 // The hosted kernel's networking: network devices, packet buffers, the
-// netfilter hook chains and the ARP neighbour table, with the control side
-// that tests and quorvane-sim use to build devices, fill the ARP table and
-// send packets through the IPv4 hook points.
+// netfilter hook chains and the ARP and IPv6 neighbour tables, with the
+// control side that tests and quorvane-sim use to build devices, fill the
+// tables and send packets through the IPv4 and IPv6 hook points.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 constexpr size_t IFNAMSIZ = 16; // a name of at most 15 characters and its NUL
 constexpr unsigned MAX_ADDR_LEN = 32;
 constexpr size_t IPV4_HLEN = 20;
+constexpr size_t IPV6_HLEN = 40;
 constexpr unsigned NFPROTO_NUMPROTO = 13;
 constexpr unsigned NF_MAX_HOOKS = 8;
 constexpr unsigned NF_STOLEN = 2;
@@ -22,7 +24,6 @@ constexpr unsigned NF_QUEUE = 3;
 constexpr unsigned NF_REPEAT = 4;
 constexpr unsigned NF_STOP = 5;
 constexpr u16 ETH_P_ARP = 0x0806;
-constexpr u16 ETH_P_IPV6 = 0x86dd;
 
 // Aligned as the kernel's, which the module's word reads of the name need.
 struct alignas(8) net_device {
@@ -44,8 +45,11 @@ struct sk_buff {
 	u16 mac_header = 0xffff;
 	u16 network_header = 0xffff;
 	u8 pkt_type = 0; // PACKET_HOST; not read by the module
+	// The IPv6 route's next hop (skb_ipv6_nexthop), when it has a route.
+	bool has_route6 = false;
+	std::array<u8, 16> nexthop6{};
 	// The control side's view of the slot: the Ethernet header (h_dest,
-	// h_source, EtherType) and the IPv4 header after it.
+	// h_source, EtherType) and the IPv4 or IPv6 header after it.
 	u8 *mac;
 	u8 *network;
 
@@ -60,7 +64,7 @@ struct neigh_table {
 };
 
 struct neighbour {
-	u8 key[4]; // IPv4 address, network byte order
+	u8 key[16]; // IPv4 (4 bytes) or IPv6 address, network byte order
 	net_device *dev;
 	u8 ha[MAX_ADDR_LEN];
 	bool listed; // in the table
@@ -145,6 +149,43 @@ size_t neigh_entries();                     // entries in the table
 unsigned neigh_refs();                      // references taken by lookups, not released
 unsigned neigh_lookups();                   // lookups since reset
 unsigned neigh_destroyed();                 // entries destroyed since reset
+// ---- IPv6 ------------------------------------------------------------------------
+using In6 = std::array<u8, 16>;
+In6 ipv6(const char *text); // an address as inet_pton reads it; faults on a bad one
+
+// The neighbour discovery table (nd_table_get hands it out while IPv6 is
+// available), and its entries, as neigh_set and neigh_remove.
+extern neigh_table nd_tbl;
+void neigh_set6(const In6 &ip, const std::vector<u8> &ha, net_device *dev);
+bool neigh_remove6(const In6 &ip, net_device *dev);
+// A kernel without IPv6 (booted with ipv6.disable=1, or its module absent):
+// nd_table_get gives nothing. Available after reset.
+void set_ipv6_available(bool available);
+unsigned nd_table_holds(); // nd_table_get calls not matched by nd_table_put
+
+// An IPv6 buffer of `len` bytes on `dev`: the fixed header with the payload
+// length len - 40 (0 beyond 65575, a jumbogram's), next header `next`, hop
+// limit 64, saddr and daddr; protocol ETH_P_IPV6. Bytes after the fixed
+// header that fit the slot (8) may be set through network + 40.
+constexpr size_t IPV6_SLOT_EXTRA = 8;
+sk_buff make_packet6(net_device *dev, u32 len, const In6 &saddr, const In6 &daddr, u8 next = 17);
+// The gateway's own multicast looped back to its receive path, as loop_back.
+void loop_back6(sk_buff &skb);
+
+// A received IPv6 packet: what the kernel checks before PRE_ROUTING, then
+// the hooks at NFPROTO_IPV6 in softirq context. A buffer shorter than the
+// fixed header, of another version, or with a payload length beyond what it
+// carries is dropped before the hooks; one with more is cut to its payload
+// length; a hop-by-hop header with a jumbo payload option (payload length
+// 0) gives the length instead, and is dropped when that is 65535 or less or
+// beyond what the buffer carries. False when the packet was dropped.
+bool receive6(const sk_buff &skb, const net_device *in);
+// The length the hooks see for a received buffer, or nothing (dropped).
+bool ipv6_received_len(const sk_buff &skb, u32 *len);
+// A packet leaving through `out` at POST_ROUTING of NFPROTO_IPV6 whose
+// route's next hop is `nexthop` (null: no route).
+void transmit6(const sk_buff &skb, const In6 *nexthop, const net_device *out, Context ctx);
+
 // Faults a read of n bytes at src that lies in an entry's hardware address
 // unless the reader holds a reference with software interrupts off.
 void check_neigh_ha_read(const void *src, size_t n);

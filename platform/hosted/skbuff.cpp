@@ -20,10 +20,13 @@ namespace hosted {
 // guard page, and a set header is the slot's offset from that head.
 namespace {
 
-constexpr size_t slot_size = 64; // an Ethernet and an IPv4 header, rounded up
+// An Ethernet and an IPv4 header, or an IPv6 header and 8 bytes after it
+// (a hop-by-hop header with a jumbo payload option), rounded up.
+constexpr size_t slot_size = 64;
 constexpr size_t pairs_per_chunk = 64;
 constexpr uintptr_t unset = 0xffff;
 static_assert(ETH_HLEN + IPV4_HLEN <= slot_size);
+static_assert(ETH_HLEN + IPV6_HLEN + IPV6_SLOT_EXTRA <= slot_size);
 
 struct chunk {
 	uintptr_t start;
@@ -118,7 +121,8 @@ sk_buff::sk_buff()
 }
 
 sk_buff::sk_buff(const sk_buff &other)
-	: protocol(other.protocol), len(other.len), dev(other.dev), pkt_type(other.pkt_type)
+	: protocol(other.protocol), len(other.len), dev(other.dev), pkt_type(other.pkt_type),
+	  has_route6(other.has_route6), nexthop6(other.nexthop6)
 {
 	hosted::place(*this, hosted::take_slot());
 	std::memcpy(mac, other.mac, hosted::slot_size);
@@ -134,6 +138,8 @@ sk_buff &sk_buff::operator=(const sk_buff &other)
 	len = other.len;
 	dev = other.dev;
 	pkt_type = other.pkt_type;
+	has_route6 = other.has_route6;
+	nexthop6 = other.nexthop6;
 	std::memcpy(mac, other.mac, hosted::slot_size);
 	mac_header = hosted::rebase(*this, other, other.mac_header);
 	network_header = hosted::rebase(*this, other, other.network_header);

@@ -23,6 +23,7 @@
 
 #define QV_NF_ACCEPT 1u
 #define QV_NFPROTO_IPV4 2
+#define QV_NFPROTO_IPV6 10
 #define QV_NF_INET_PRE_ROUTING 0
 #define QV_NF_INET_LOCAL_IN 1
 #define QV_NF_INET_FORWARD 2

@@ -62,6 +62,7 @@ static_assert(sizeof(gfp_t) == sizeof(unsigned int) && sizeof(clockid_t) == size
 
 static_assert(GFP_ATOMIC == QV_GFP_ATOMIC && GFP_KERNEL == QV_GFP_KERNEL);
 static_assert(NF_ACCEPT == QV_NF_ACCEPT && NFPROTO_IPV4 == QV_NFPROTO_IPV4);
+static_assert(NFPROTO_IPV6 == QV_NFPROTO_IPV6);
 static_assert(NF_INET_PRE_ROUTING == QV_NF_INET_PRE_ROUTING &&
 	      NF_INET_LOCAL_IN == QV_NF_INET_LOCAL_IN && NF_INET_FORWARD == QV_NF_INET_FORWARD &&
 	      NF_INET_LOCAL_OUT == QV_NF_INET_LOCAL_OUT &&

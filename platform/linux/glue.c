@@ -87,6 +87,7 @@ static_assert(__alignof__(struct tasklet_struct) <= QV_OPAQUE_ALIGN, "tasklet_st
 /* Values the module passes through unchanged. */
 static_assert(QV_NF_ACCEPT == NF_ACCEPT, "NF_ACCEPT");
 static_assert(QV_NFPROTO_IPV4 == NFPROTO_IPV4, "NFPROTO_IPV4");
+static_assert(QV_NFPROTO_IPV6 == NFPROTO_IPV6, "NFPROTO_IPV6");
 static_assert(QV_NF_INET_PRE_ROUTING == NF_INET_PRE_ROUTING, "NF_INET_PRE_ROUTING");
 static_assert(QV_NF_INET_LOCAL_IN == NF_INET_LOCAL_IN, "NF_INET_LOCAL_IN");
 static_assert(QV_NF_INET_FORWARD == NF_INET_FORWARD, "NF_INET_FORWARD");
@@ -227,7 +228,7 @@ notrace void qvk_neigh_release(struct neighbour *n)
  * Before 4.4 hooks are global and have the module's own prototype: each
  * record's hook function is registered as it is, in a kernel nf_hook_ops of
  * its own. From 4.4 each of the module's registration records gets a kernel
- * nf_hook_ops in init_net whose private pointer is the record. The module's own two hooks
+ * nf_hook_ops in init_net whose private pointer is the record. The module's own hooks
  * are registered as their entries of the kernel's prototype, which run the
  * same packet path as the records' old-style functions; any other record's
  * hook is called through its pointer with the hook point and the devices of
@@ -251,6 +252,12 @@ unsigned int qv_pre_routing_entry(void *priv, struct sk_buff *skb,
 				  const struct nf_hook_state *state) __weak;
 unsigned int qv_post_routing_entry(void *priv, struct sk_buff *skb,
 				   const struct nf_hook_state *state) __weak;
+extern struct qv_nf_hook_ops quorvane_pre6_ops __weak;
+extern struct qv_nf_hook_ops quorvane_post6_ops __weak;
+unsigned int qv_pre_routing6_entry(void *priv, struct sk_buff *skb,
+				   const struct nf_hook_state *state) __weak;
+unsigned int qv_post_routing6_entry(void *priv, struct sk_buff *skb,
+				    const struct nf_hook_state *state) __weak;
 
 /* Any other registration record: its old-style hook through its pointer. */
 static unsigned int qv_hook_call(void *priv, struct sk_buff *skb,
@@ -301,6 +308,10 @@ int qvk_nf_register_hook(struct qv_nf_hook_ops *mod)
 		h->ops.hook = qv_pre_routing_entry;
 	else if (mod == &quorvane_post_ops && qv_post_routing_entry)
 		h->ops.hook = qv_post_routing_entry;
+	else if (mod == &quorvane_pre6_ops && qv_pre_routing6_entry)
+		h->ops.hook = qv_pre_routing6_entry;
+	else if (mod == &quorvane_post6_ops && qv_post_routing6_entry)
+		h->ops.hook = qv_post_routing6_entry;
 	else
 		h->ops.hook = qv_hook_call;
 	h->ops.priv = mod;
@@ -598,6 +609,80 @@ int qvk_sscanf(const char *buf, const char *fmt, ...)
 
 extern const struct qv_kernel_module quorvane_module;
 
+/* ---- IPv6 ---------------------------------------------------------------------
+ * The neighbour discovery table is reached without a symbol of the IPv6
+ * module, so that the module loads where IPv6 is a module not loaded, or
+ * absent: through ipv6_stub, which the kernel's core holds and the IPv6 code
+ * fills in when it starts (it does not when booted with ipv6.disable=1), or,
+ * on a kernel whose stub has no table, through the neighbour parameters of
+ * the loopback device's IPv6 state, which exist only once IPv6 started. The
+ * IPv6 code cannot be unloaded, so the table needs no reference; a table is
+ * used only once its hash table exists. The next hop at POST_ROUTING is what
+ * the kernel's own IPv6 output resolves (rt6_nexthop of the packet's route).
+ */
+#include <linux/ipv6.h>
+#include <linux/rcupdate.h>
+#include <linux/version.h>
+#if IS_ENABLED(CONFIG_IPV6)
+#include <net/addrconf.h>
+#include <net/if_inet6.h>
+#include <net/ip6_route.h>
+#include <net/ndisc.h>
+#endif
+
+struct neigh_table *qvk_nd_table_get(void);
+void qvk_nd_table_put(struct neigh_table *tbl);
+const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb);
+
+struct neigh_table *qvk_nd_table_get(void)
+{
+	struct neigh_table *tbl = NULL;
+#if IS_ENABLED(CONFIG_IPV6)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 12, 0)
+	if (ipv6_stub)
+		tbl = ipv6_stub->nd_tbl;
+#else
+	struct inet6_dev *idev;
+
+	rcu_read_lock();
+	idev = __in6_dev_get(init_net.loopback_dev);
+	if (idev && idev->nd_parms)
+		tbl = idev->nd_parms->tbl;
+	rcu_read_unlock();
+#endif
+	if (tbl && !rcu_access_pointer(tbl->nht))
+		tbl = NULL;
+#endif
+	return tbl;
+}
+
+void qvk_nd_table_put(struct neigh_table *tbl)
+{
+	(void)tbl;
+}
+
+notrace const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb)
+{
+#if IS_ENABLED(CONFIG_IPV6)
+	struct dst_entry *dst = skb_dst(skb);
+	struct rt6_info *rt;
+
+	/* A bridged packet's fake route (br_netfilter) is no IPv6 route: the
+	 * destination is on the bridge's own link. */
+	if (!dst || !dst->ops || dst->ops->family != AF_INET6)
+		return dst ? ipv6_hdr(skb)->daddr.s6_addr : NULL;
+	rt = container_of(dst, struct rt6_info, dst);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 0, 0)
+	/* The route's gateway field holds the destination of an on-link route. */
+	return rt6_nexthop(rt)->s6_addr;
+#else
+	return rt6_nexthop(rt, &ipv6_hdr(skb)->daddr)->s6_addr;
+#endif
+#else
+	return NULL;
+#endif
+}
+
 /* ---- the table's services: limiter, random key, numbers, parameters ----------
  * The packet path's messages go through the networking code's limiter, the
  * index's key comes from the kernel's random bytes, a parameter's value is
@@ -636,6 +721,7 @@ static const struct {
 	umode_t perm;
 } qv_params[] = {
 	{ "max_hosts", 0644 },
+	{ "ipv6", 0444 },
 };
 
 static const struct qv_kernel_param *qv_param_named(const char *name)
@@ -684,6 +770,10 @@ static const struct kernel_param_ops qv_param_ops = {
 module_param_cb(max_hosts, &qv_param_ops, (void *)"max_hosts", 0644);
 MODULE_PARM_DESC(max_hosts, "Most LAN hosts the table holds; a new host beyond it is not "
 			    "learned (default 8192, 0 for no cap, at most 1048576)");
+
+module_param_cb(ipv6, &qv_param_ops, (void *)"ipv6", 0444);
+MODULE_PARM_DESC(ipv6, "Count IPv6 traffic too, by MAC into the same rows (default off; "
+		       "set at load only)");
 
 static int qv_params_match(void)
 {

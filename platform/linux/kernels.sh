@@ -272,6 +272,9 @@ kit() {
 	# shellcheck disable=SC1091
 	. "$k/kit.env"
 	[ "$ARCH" != mips ] || busybox_arch=mipsel
+	# seconds a VM may run: the flood scenario on these kernels' emulated
+	# CPUs takes several minutes, more on a busy machine
+	local timeout=600
 	qemu="$QEMU -M $QEMU_MACHINE ${QEMU_CPU:+-cpu $QEMU_CPU} -m ${QEMU_MEM%M}"
 	# one CPU on an SMP x86_64 kit, as on the others
 	[ "$SMP" != yes ] || qemu="$qemu -accel tcg -smp 1"
@@ -283,7 +286,8 @@ kit() {
 		"BUSYBOX=$(busybox_for $busybox_arch)" \
 		"QEMU=$qemu" "CONSOLE=$CONSOLE" \
 		"INITRD_ADDR=${INITRD_ADDR:-}" "INITRD_VBASE=${INITRD_VBASE:-}" \
-		"INITRD_HEADROOM=${INITRD_HEADROOM:-}" "TOOLS=no"
+		"INITRD_HEADROOM=${INITRD_HEADROOM:-}" "TOOLS=no" \
+		"VM_TIMEOUT=$timeout"
 }
 
 case ${1:-} in

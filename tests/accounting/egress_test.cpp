@@ -127,7 +127,7 @@ TEST_F(Egress, NoPacketOtherProtocolOrNoOutputDeviceIsAcceptedUntouched)
 {
 	neigh(host_ip, host);
 	hosted::transmit_nothing();
-	for (u16 proto : {ETH_P_ARP, ETH_P_IPV6, u16{0x0008}})
+	for (u16 proto : {ETH_P_ARP, u16{ETH_P_IPV6}, u16{0x0008}})
 		tx(Tx{.daddr = host_ip, .proto = proto});
 	tx(Tx{.out = nullptr, .daddr = host_ip});
 	EXPECT_EQ(e->rx_bytes, 0u);

@@ -154,7 +154,7 @@ TEST_F(Ingress, OtherProtocolsChangeNothing)
 	hosted::set_jiffies(50);
 	const Mac stranger = mac_of("00:aa:bb:cc:dd:ee");
 	// 0x0008 is IPv4's EtherType with its bytes swapped.
-	for (u16 proto : {ETH_P_ARP, ETH_P_IPV6, u16{0x0008}, u16{0x8100}, u16{0}}) {
+	for (u16 proto : {ETH_P_ARP, u16{ETH_P_IPV6}, u16{0x0008}, u16{0x8100}, u16{0}}) {
 		rx(Rx{.src = host, .proto = proto});
 		rx(Rx{.src = stranger, .proto = proto});
 		EXPECT_EQ(find(stranger), nullptr) << proto;

@@ -3,6 +3,9 @@
 // packet, device or MAC header; ARP entries that appear, change and vanish;
 // deletions, sampler runs, loads and unloads, failing allocations; and
 // process-context work interrupted by softirq work at any kernel service call.
+// Loads may ask for IPv6 on a kernel that has it or not; IPv6 buffers come
+// truncated, of another version, with payload lengths beyond or short of
+// what they carry, extension headers, fragments and jumbograms.
 //
 // After every event the table must equal an independent account of the
 // counting rules (qvmodel::Model): the same hosts, the same counters both
@@ -63,6 +66,10 @@ const uint32_t ip_pool[] = {0xc0a80101, 0xc0a80102, 0xc0a80132, 0xc0a80133,
 			    0xc0a80164, 0xc0a801fe, 0x0a000001, 0x00000000};
 constexpr size_t ip_count = sizeof(ip_pool) / sizeof(ip_pool[0]);
 
+const char *const ip6_pool_text[] = {"fd00::1", "fd00::50", "fe80::1", "2001:db8::9",
+				     "ff02::1", "ff02::1:ff00:50", "::", "fd00::51"};
+constexpr size_t ip6_count = sizeof(ip6_pool_text) / sizeof(ip6_pool_text[0]);
+
 [[noreturn]] void finding(const std::string &what)
 {
 	std::fprintf(stderr, "finding: %s\n", what.c_str());
@@ -87,10 +94,13 @@ public:
 		hosted::seed_random(1); // the index's keys: the same run for the same input
 		for (const auto &d : device_specs)
 			hosted::add_device(d.name, d.addr_len);
-		if (hosted::load_module(quorvane_module) != 0)
+		// With IPv6: the IPv4 path must count the same either way, and
+		// later loads choose.
+		if (hosted::load_module(quorvane_module, "ipv6=1") != 0)
 			finding("the first load failed");
 		hosted::take_log();
 		model_.loaded = true;
+		model_.ipv6 = true;
 	}
 
 	void step();
@@ -117,6 +127,10 @@ private:
 		load_unload,
 		set_cap,
 		stats,
+		rx6,
+		tx6,
+		nd_set,
+		nd_del,
 		op_count
 	};
 
@@ -130,6 +144,11 @@ private:
 	uint16_t pick_proto();
 	qvmodel::Rx pick_rx();
 	qvmodel::Tx pick_tx();
+	qvmodel::In6 pick_ip6();
+	qvmodel::Rx6 pick_rx6();
+	qvmodel::Tx6 pick_tx6();
+	void send6(const qvmodel::Rx6 &p);
+	void send6(const qvmodel::Tx6 &p, hosted::Context ctx);
 
 	void send(const qvmodel::Rx &p);
 	void send(const qvmodel::Tx &p, hosted::Context ctx);
@@ -245,6 +264,107 @@ qvmodel::Tx Run::pick_tx()
 	return p;
 }
 
+qvmodel::In6 Run::pick_ip6()
+{
+	qvmodel::In6 a{};
+	if (in_.ConsumeBool()) {
+		hosted::In6 h = hosted::ipv6(ip6_pool_text[in_.ConsumeIntegralInRange<size_t>(0, ip6_count - 1)]);
+		std::copy(h.begin(), h.end(), a.begin());
+		return a;
+	}
+	for (auto &b : a)
+		b = in_.ConsumeIntegral<uint8_t>();
+	return a;
+}
+
+qvmodel::Rx6 Run::pick_rx6()
+{
+	qvmodel::Rx6 p;
+	if (in_.ConsumeIntegralInRange(0, 15) != 0)
+		p.in = pick_device().name;
+	p.skbdev = in_.ConsumeBool() && !p.in.empty() ? p.in : pick_device().name;
+	p.src = pick_mac();
+	p.dst = in_.ConsumeBool() ? mac_pool[7] : pick_mac();
+	p.mac_header = in_.ConsumeIntegralInRange(0, 15) != 0;
+	p.looped = in_.ConsumeIntegralInRange(0, 7) == 0;
+	p.unspecified_source = in_.ConsumeIntegralInRange(0, 5) == 0;
+	static const uint8_t nexts[] = {17, 6, 58, 0, 43, 44, 60, 59};
+	p.next = in_.ConsumeIntegralInRange(0, 7) == 7 ? in_.ConsumeIntegral<uint8_t>()
+						       : nexts[in_.ConsumeIntegralInRange(0, 7)];
+	p.version = in_.ConsumeIntegralInRange(0, 15) == 0 ? in_.ConsumeIntegralInRange<uint8_t>(0, 15) : 6;
+	switch (in_.ConsumeIntegralInRange(0, 3)) {
+	case 0: // consistent
+		p.len = in_.ConsumeIntegralInRange<uint32_t>(40, 1600);
+		p.payload = static_cast<uint16_t>(p.len - 40);
+		break;
+	case 1: // a jumbogram, its option as it comes
+		p.next = 0;
+		p.payload = 0;
+		p.len = in_.ConsumeIntegralInRange<uint32_t>(0, 200000);
+		p.jumbo_option = in_.ConsumeIntegralInRange(0, 3) != 0;
+		p.jumbo_opt_len = in_.ConsumeIntegralInRange(0, 7) == 0 ? in_.ConsumeIntegral<uint8_t>() : 4;
+		p.jumbo = in_.ConsumeBool() && p.len >= 40 ? p.len - 40 - in_.ConsumeIntegralInRange<uint32_t>(0, 3)
+						  : in_.ConsumeIntegral<uint32_t>();
+		break;
+	default: // any buffer length, any payload length: truncated, padded, short
+		p.len = in_.ConsumeIntegralInRange<uint32_t>(0, 1600);
+		p.payload = in_.ConsumeIntegral<uint16_t>();
+		break;
+	}
+	return p;
+}
+
+qvmodel::Tx6 Run::pick_tx6()
+{
+	qvmodel::Tx6 p;
+	if (in_.ConsumeIntegralInRange(0, 15) != 0) {
+		const DeviceSpec &d = pick_device();
+		p.out = d.name;
+		p.out_addr_len = d.addr_len;
+	}
+	p.daddr = pick_ip6();
+	p.route = in_.ConsumeIntegralInRange(0, 7) != 0;
+	p.nexthop = in_.ConsumeBool() ? p.daddr : pick_ip6();
+	p.len = in_.ConsumeIntegralInRange<uint32_t>(40, 70000);
+	return p;
+}
+
+void Run::send6(const qvmodel::Rx6 &p)
+{
+	hosted::In6 saddr{}, daddr = hosted::ipv6("fd00::1");
+	if (!p.unspecified_source)
+		saddr = hosted::ipv6("fd00::50");
+	sk_buff skb = hosted::make_packet6(hosted::find_device(p.skbdev), p.len, saddr, daddr, p.next);
+	u8 *ip = skb.network;
+	ip[0] = static_cast<u8>(p.version << 4);
+	ip[4] = static_cast<u8>(p.payload >> 8);
+	ip[5] = static_cast<u8>(p.payload);
+	if (p.next == 0) {
+		ip[40] = 17;
+		if (p.jumbo_option) {
+			ip[42] = 0xc2;
+			ip[43] = p.jumbo_opt_len;
+			for (int i = 0; i < 4; i++)
+				ip[44 + i] = static_cast<u8>(p.jumbo >> (24 - 8 * i));
+		}
+	}
+	if (p.mac_header)
+		hosted::set_mac_header(skb, p.dst.data(), p.src.data());
+	if (p.looped)
+		hosted::loop_back6(skb);
+	hosted::receive6(skb, p.in.empty() ? nullptr : hosted::find_device(p.in));
+}
+
+void Run::send6(const qvmodel::Tx6 &p, hosted::Context ctx)
+{
+	net_device *out = p.out.empty() ? nullptr : hosted::find_device(p.out);
+	hosted::In6 daddr, nexthop;
+	std::copy(p.daddr.begin(), p.daddr.end(), daddr.begin());
+	std::copy(p.nexthop.begin(), p.nexthop.end(), nexthop.begin());
+	sk_buff skb = hosted::make_packet6(out, p.len, hosted::ipv6("fd00::1"), daddr);
+	hosted::transmit6(skb, p.route ? &nexthop : nullptr, out, ctx);
+}
+
 void Run::send(const qvmodel::Rx &p)
 {
 	if (!p.packet) {
@@ -346,7 +466,11 @@ void Run::load_or_unload()
 	// Loads that fail part-way leave nothing behind; one whose proc files
 	// cannot be made runs on without them; one with a cap the parameter
 	// refuses never begins.
-	int how = in_.ConsumeIntegralInRange(0, 6);
+	int how = in_.ConsumeIntegralInRange(0, 8);
+	bool want_ipv6 = in_.ConsumeBool();
+	bool available = in_.ConsumeIntegralInRange(0, 3) != 0;
+	hosted::set_ipv6_available(available);
+	model_.ipv6_available = available;
 	std::string cap;
 	if (how == 1)
 		hosted::fail_next_allocs(in_.ConsumeIntegralInRange(1u, 2u));
@@ -356,33 +480,47 @@ void Run::load_or_unload()
 		hosted::fail_next_proc_create(static_cast<unsigned>(how - 3));
 	else if (how == 6)
 		cap = cap_values[in_.ConsumeIntegralInRange<size_t>(0, cap_value_count - 1)];
-	int err = hosted::load_module(quorvane_module, cap.empty() ? "" : "max_hosts=" + cap);
+	else if (how == 7 || how == 8) // the IPv6 hooks' registrations
+		hosted::fail_registration(static_cast<unsigned>(how - 4));
+	std::string args = cap.empty() ? "" : "max_hosts=" + cap;
+	if (want_ipv6)
+		args += args.empty() ? "ipv6=1" : " ipv6=1";
+	int err = hosted::load_module(quorvane_module, args);
+	bool ipv6_hooks = want_ipv6 && available;
+	if ((how == 7 || how == 8) && !ipv6_hooks)
+		how = 0; // no such registration: an ordinary load
 	hosted::fail_next_allocs(0);
 	hosted::fail_registration(0);
 	hosted::fail_next_proc_create(0);
 	proc_file_ = err == 0 && how != 4 && how != 5;
 	stats_file_ = err == 0 && how != 5;
+	auto nothing_left = [] {
+		return hosted::alloc_stats().blocks == 0 && hosted::proc_entries() == 0 &&
+		       !hosted::hook_registered(&quorvane_pre_ops) &&
+		       !hosted::hook_registered(&quorvane_post_ops) &&
+		       !hosted::hook_registered(&quorvane_pre6_ops) &&
+		       !hosted::hook_registered(&quorvane_post6_ops) && hosted::nd_table_holds() == 0;
+	};
 	if (how == 6) {
-		bool loaded = model_.load(cap);
+		bool loaded = model_.load(cap, want_ipv6);
 		if (loaded != (err == 0))
 			finding("a load with max_hosts=" + cap + " gave " + std::to_string(err));
-		if (!loaded && (hosted::alloc_stats().blocks != 0 || hosted::proc_entries() != 0 ||
-				hosted::hook_registered(&quorvane_pre_ops)))
+		if (!loaded && !nothing_left())
 			finding("a refused cap left something behind");
 		return;
 	}
-	if (how != 1 && how != 2 && how != 3 && err != 0)
+	bool fails = (how >= 1 && how <= 3) || how == 7 || how == 8;
+	if (!fails && err != 0)
 		finding("load failed with " + std::to_string(err));
-	if (how >= 1 && how <= 3) {
+	if (fails) {
 		if (err != -ENOMEM)
 			finding("a load without memory gave " + std::to_string(err));
-		if (hosted::alloc_stats().blocks != 0 || hosted::armed_timers() != 0 ||
-		    hosted::hook_registered(&quorvane_pre_ops) ||
-		    hosted::hook_registered(&quorvane_post_ops))
+		if (!nothing_left() || hosted::armed_timers() != 0)
 			finding("a failed load left something behind");
+		// the line of a kernel without IPv6 comes before the failure
 		return;
 	}
-	model_.load();
+	model_.load("", want_ipv6);
 }
 
 Run::Event Run::pick_softirq_event()
@@ -629,6 +767,41 @@ void Run::step()
 			finding("the figures' file reads\n" + text + "the count has\n" +
 				model_.stats_text());
 		check("reading the figures");
+		break;
+	}
+	case rx6: {
+		qvmodel::Rx6 p = pick_rx6();
+		send6(p);
+		model_.rx6(p);
+		check("a received IPv6 buffer");
+		break;
+	}
+	case tx6: {
+		qvmodel::Tx6 p = pick_tx6();
+		hosted::Context ctx = in_.ConsumeBool() ? hosted::Context::process : hosted::Context::softirq;
+		send6(p, ctx);
+		model_.tx6(p);
+		check("a sent IPv6 packet");
+		break;
+	}
+	case nd_set: {
+		qvmodel::In6 ip = pick_ip6();
+		const char *dev = pick_device().name;
+		Mac m = in_.ConsumeIntegralInRange(0, 7) == 0 ? Mac{} : pick_mac();
+		std::vector<u8> ha(m.begin(), m.end());
+		hosted::In6 key;
+		std::copy(ip.begin(), ip.end(), key.begin());
+		hosted::neigh_set6(key, ha, hosted::find_device(dev));
+		model_.nd_set(ip, dev, ha);
+		break;
+	}
+	case nd_del: {
+		qvmodel::In6 ip = pick_ip6();
+		const char *dev = pick_device().name;
+		hosted::In6 key;
+		std::copy(ip.begin(), ip.end(), key.begin());
+		if (hosted::neigh_remove6(key, hosted::find_device(dev)) != model_.nd_remove(ip, dev))
+			finding("the neighbour discovery table and the model disagree");
 		break;
 	}
 	case op_count:

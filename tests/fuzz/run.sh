@@ -60,13 +60,17 @@ fuzz() {
 		-rss_limit_mb=4096 -print_final_stats=1 \
 		-artifact_prefix="$build/fuzz-findings/$n-" "$corpus" "$here/corpus/$n") >"$log" 2>&1
 	status=$?
-	cat "$jobs_dir"/fuzz-*.log >>"$log" 2>/dev/null || true
-	if [ $status -ne 0 ] || grep -q '^==[0-9]*== *ERROR\|^SUMMARY: \|deadly signal' "$log"; then
+	# Workers' logs hold their counts (the main log repeats each of them).
+	counts=$log
+	[ "$workers" -gt 1 ] && counts=$(ls "$jobs_dir"/fuzz-*.log)
+	# shellcheck disable=SC2086 # one word per log
+	if [ $status -ne 0 ] || grep -q '^==[0-9]*== *ERROR\|^SUMMARY: \|deadly signal' "$log" $counts; then
 		echo "fuzz_$n: FINDING (see $log)"
 		grep -m 1 -B 5 -A 30 'ERROR' "$log" || tail -n 40 "$log"
 		return 1
 	fi
-	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{ s += $1 } END { print s + 0 }')
+	# shellcheck disable=SC2086
+	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' $counts | awk '{ s += $1 } END { print s + 0 }')
 	echo "fuzz_$n: $runs executions in $seconds s"
 }
 

@@ -82,11 +82,12 @@ kill -TERM "$serve_pid"
 wait "$serve_pid"
 
 # Without the server: the history alone, its figure to the byte.
-"$quorvane" usage --db "$work/h.db" --quotas "$work/good.conf" --month-start 3 --json >"$work/report.json"
+"$quorvane" usage --db "$work/h.db" --quotas "$work/good.conf" --month-start 3 --over 0 --json >"$work/report.json"
 "$quorvane" usage --db "$work/h.db" --by month --month-start 3 --json >"$work/months.json"
 "$quorvane" usage --db "$work/h.db" --quotas "$work/good.conf" --month-start 3 --over 100 >"$work/over.txt"
 printf '%s 1T\n' "$desktop" >"$work/big.conf"
-"$quorvane" usage --db "$work/h.db" --quotas "$work/big.conf" --month-start 3 --over 100 --json >"$work/none.json"
+# without --over, the hosts over quota only
+"$quorvane" usage --db "$work/h.db" --quotas "$work/big.conf" --month-start 3 --json >"$work/none.json"
 python3 - "$work" "$desktop" <<'PY'
 import json, sys
 work, desktop = sys.argv[1:]

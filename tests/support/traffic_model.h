@@ -1,6 +1,7 @@
 // An independent account of what the module should count: the hosts it
-// learns, their byte counters both ways, the ARP entries the egress hook
-// resolves through, and the kernel log lines each event writes. The fuzzers
+// learns, their byte counters both ways, the ARP and IPv6 neighbour entries
+// the egress hooks resolve through, and the kernel log lines each event
+// writes. The fuzzers
 // and the soak keep one beside the real module and compare the two.
 #pragma once
 
@@ -126,11 +127,77 @@ struct Tx {
 	uint16_t proto = 0x0800;
 };
 
+using In6 = std::array<uint8_t, 16>;
+
+inline std::string in6_text(const In6 &a)
+{
+	std::string s;
+	char buf[8];
+	for (int i = 0; i < 8; i++) {
+		std::snprintf(buf, sizeof(buf), "%s%x", i ? ":" : "", a[2 * i] << 8 | a[2 * i + 1]);
+		s += buf;
+	}
+	return s;
+}
+
+// A received IPv6 buffer: what the kernel checks of its fixed header (and of
+// a hop-by-hop header's jumbo payload option) decides whether it reaches the
+// hook, and at what length.
+struct Rx6 {
+	std::string in, skbdev;
+	Mac src{}, dst{};
+	bool mac_header = true;
+	bool looped = false;
+	uint32_t len = 104;    // the buffer's
+	uint8_t version = 6;
+	uint16_t payload = 64; // the header's payload length
+	uint8_t next = 17;
+	bool jumbo_option = false;
+	uint8_t jumbo_opt_len = 4;
+	uint32_t jumbo = 0;
+	bool unspecified_source = false;
+
+	// The length at the hook, or false: dropped before it.
+	bool received_len(uint32_t &out) const
+	{
+		if (len < 40 || version != 6)
+			return false;
+		if (payload == 0 && next == 0) {
+			if (len < 48)
+				return false;
+			if (!jumbo_option) {
+				out = len;
+				return true;
+			}
+			if (jumbo_opt_len != 4 || jumbo < 65536 || jumbo > len - 40)
+				return false;
+			out = jumbo + 40;
+			return true;
+		}
+		if (uint64_t{payload} + 40 > len)
+			return false;
+		out = payload + 40u;
+		return true;
+	}
+};
+
+struct Tx6 {
+	std::string out;
+	unsigned out_addr_len = 6;
+	In6 daddr{};
+	bool route = true;
+	In6 nexthop{};
+	uint32_t len = 104;
+};
+
 struct Model {
 	bool loaded = false;
+	bool ipv6 = false;           // the IPv6 hooks are registered
+	bool ipv6_available = true; // the kernel has IPv6
 	std::map<Mac, Host> hosts;
 	// ARP entries by (IPv4 address, device name): the hardware address held.
 	std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> neigh;
+	std::map<std::pair<In6, std::string>, std::vector<uint8_t>> nd;
 	std::vector<std::string> log; // lines expected in the kernel log, in order
 	uint32_t max_hosts = 8192;    // 0: no cap
 	Figures figures;
@@ -140,9 +207,10 @@ struct Model {
 	bool operator==(const Model &) const = default;
 
 	// A load with max_hosts=value (empty: none given); false when refused.
-	bool load(const std::string &value = "")
+	bool load(const std::string &value = "", bool want_ipv6 = false)
 	{
 		max_hosts = 8192;
+		ipv6 = false;
 		if (!value.empty()) {
 			uint64_t v = 0;
 			bool number = value.size() <= 7;
@@ -159,12 +227,16 @@ struct Model {
 		}
 		loaded = true;
 		figures = Figures{};
+		if (want_ipv6 && !ipv6_available)
+			log.push_back("quorvane: IPv6 is not available in this kernel; counting IPv4 only");
+		ipv6 = want_ipv6 && ipv6_available;
 		log.push_back("quorvane.ko installed ");
 		return true;
 	}
 	void unload()
 	{
 		loaded = false;
+		ipv6 = false;
 		hosts.clear();
 		log.push_back("quorvane.ko uninstalled");
 	}
@@ -204,19 +276,38 @@ struct Model {
 		if (!loaded || !p.packet || p.proto != 0x0800 || p.in.empty() || !is_bridge(p.in) ||
 		    !p.mac_header || p.looped || is_group(p.dst) || is_group(p.src))
 			return;
-		auto it = hosts.find(p.src);
+		count_from(p.src, p.skbdev, p.len, true, no_memory);
+	}
+
+	// A received IPv6 buffer: the hook sees what the kernel leaves of it. A
+	// frame from the unspecified address teaches no host.
+	void rx6(const Rx6 &p, bool no_memory = false)
+	{
+		uint32_t len = 0;
+		if (!p.received_len(len))
+			return;
+		if (!loaded || !ipv6 || p.in.empty() || !is_bridge(p.in) || !p.mac_header || p.looped ||
+		    is_group(p.dst) || is_group(p.src))
+			return;
+		count_from(p.src, p.skbdev, len, !p.unspecified_source, no_memory);
+	}
+
+	void count_from(const Mac &src, const std::string &skbdev, uint32_t len, bool may_learn,
+			bool no_memory)
+	{
+		auto it = hosts.find(src);
 		if (it != hosts.end()) {
-			it->second.tx += p.len;
+			it->second.tx += len;
 			return;
 		}
-		if (is_refused(p.src) || p.skbdev == "lo")
+		if (!may_learn || is_refused(src) || skbdev == "lo")
 			return;
 		if (max_hosts && hosts.size() >= max_hosts) {
 			figures.refused++;
 			return;
 		}
 		if (may_log())
-			log.push_back("quorvane_add_entry: adding " + mac_text(p.src) + ".");
+			log.push_back("quorvane_add_entry: adding " + mac_text(src) + ".");
 		if (no_memory) {
 			figures.no_memory++;
 			if (may_log())
@@ -224,9 +315,9 @@ struct Model {
 			return;
 		}
 		Host h;
-		h.ifname = p.skbdev;
-		h.is_ap = p.skbdev.size() >= 2 && p.skbdev[0] == 'r' && p.skbdev[1] == 'a';
-		hosts.emplace(p.src, h); // the packet that teaches the host is not counted
+		h.ifname = skbdev;
+		h.is_ap = skbdev.size() >= 2 && skbdev[0] == 'r' && skbdev[1] == 'a';
+		hosts.emplace(src, h); // the packet that teaches the host is not counted
 	}
 
 	// A packet leaving the gateway. The hardware address is the first
@@ -246,13 +337,37 @@ struct Model {
 				      ", ip.src:" + std::to_string(p.saddr));
 			return;
 		}
+		count_to(n->second, p.out_addr_len, p.len);
+	}
+
+	void count_to(const std::vector<uint8_t> &entry, unsigned addr_len, uint32_t len)
+	{
 		Mac ha{};
-		for (size_t i = 0; i < 6 && i < p.out_addr_len && i < n->second.size(); i++)
-			ha[i] = n->second[i];
+		for (size_t i = 0; i < 6 && i < addr_len && i < entry.size(); i++)
+			ha[i] = entry[i];
 		auto it = hosts.find(ha);
 		if (ha == Mac{} || it == hosts.end())
 			return;
-		it->second.rx += p.len;
+		it->second.rx += len;
+	}
+
+	// An IPv6 packet leaving the gateway: resolved by its route's next hop;
+	// a multicast destination and a packet without a route count nothing.
+	void tx6(const Tx6 &p)
+	{
+		if (!loaded || !ipv6 || p.out.empty() || !is_bridge(p.out) || p.daddr[0] == 0xff ||
+		    !p.route)
+			return;
+		auto n = nd.find({p.nexthop, p.out});
+		if (n == nd.end()) {
+			figures.arp_miss++;
+			if (!may_log())
+				return;
+			log.push_back("nd not find ...");
+			log.push_back("ip6.dest:" + in6_text(p.daddr) + ", nexthop:" + in6_text(p.nexthop));
+			return;
+		}
+		count_to(n->second, p.out_addr_len, p.len);
 	}
 
 	void del(const Mac &m)
@@ -278,6 +393,12 @@ struct Model {
 	{
 		return neigh.erase({ip, dev}) != 0;
 	}
+	void nd_set(const In6 &ip, const std::string &dev, std::vector<uint8_t> ha)
+	{
+		ha.resize(32);
+		nd[{ip, dev}] = std::move(ha);
+	}
+	bool nd_remove(const In6 &ip, const std::string &dev) { return nd.erase({ip, dev}) != 0; }
 };
 
 } // namespace qvmodel

@@ -38,6 +38,7 @@ const char help[] =
 	"                     period's average daily use so far; --json gives\n"
 	"                     [{\"mac\", \"name\", \"used\", \"quota\", \"percent\", \"full_on\"}]\n"
 	"  --over PERCENT     with --quotas: only hosts at or above PERCENT of theirs\n"
+	"                     (100: the hosts over quota; 0 for every host)\n"
 	"  --db FILE          the history (/var/lib/quorvane/history.db)\n"
 	"  --arp, --ethers, --leases, --aliases FILE   where names come from\n";
 
@@ -106,7 +107,7 @@ int run(const std::vector<std::string> &argv)
 		qv::complain("--month-start takes a day of the month, 1 to 31");
 		return 2;
 	}
-	double over_percent = 0;
+	double over_percent = 100;
 	if (!over.empty()) {
 		char *e = nullptr;
 		over_percent = std::strtod(over.c_str(), &e);

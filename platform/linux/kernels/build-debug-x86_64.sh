@@ -12,7 +12,7 @@
 #   JOBS            parallel make jobs (default: the number of cores)
 #
 # Output: the lines NAME, REL, KDIR, ARCH, CROSS_COMPILE, KERNEL, MODDIR,
-# BUSYBOX, QEMU, CONSOLE, VM_JOBS_MAX, SLACK and VM_TIMEOUT on stdout, also written to $QUORVANE_CACHE/debug.env
+# BUSYBOX, QEMU, CONSOLE, VM_JOBS_MAX, SLACK, VM_TIMEOUT and TOOLS on stdout, also written to $QUORVANE_CACHE/debug.env
 # (shell syntax, for `. debug.env`). KDIR is a prepared tree with
 # Module.symvers for out-of-tree modules; KERNEL boots with qemu -kernel.
 set -euo pipefail
@@ -120,6 +120,9 @@ main() {
 		# time (two VMs on two cores need it), and time for the sweep of
 		# the load's allocations
 		printf '%s=%q\n' VM_JOBS_MAX 2 SLACK 3 VM_TIMEOUT 600
+		# the tools and serve scenarios run on Debian's kernels; here the
+		# module alone, under the checkers
+		printf '%s=%q\n' TOOLS no
 	} >"$CACHE/debug.env.tmp"
 	mv "$CACHE/debug.env.tmp" "$CACHE/debug.env"
 	log "wrote $CACHE/debug.env"

@@ -128,7 +128,8 @@ net_up() {
 	ip link set br-lan up
 }
 
-# host_add N MAC: host N, 192.168.1.(10+N), behind port lan<N>.
+# host_add N MAC [v6only]: host N, 192.168.1.(10+N), behind port lan<N>;
+# v6only: no IPv4 address (host_v6 gives it its IPv6 one).
 host_add() {
 	local n=$1 mac=$2 pid peer
 	unshare -n sleep 100000 &
@@ -143,8 +144,72 @@ host_add() {
 	hx $n ip link set lo up
 	hx $n ip link set "$peer" name h$n
 	hx $n ip link set h$n address "$mac"
-	hx $n ip addr add 192.168.1.$((10 + n))/24 dev h$n
+	[ "${3:-}" = v6only ] || hx $n ip addr add 192.168.1.$((10 + n))/24 dev h$n
 	hx $n ip link set h$n up
+}
+
+# --- IPv6 ------------------------------------------------------------------
+# The gateway is fd00::1/64 on br-lan, host N fd00::(10+N). Addresses are
+# usable at once (no duplicate address detection), and neighbour entries
+# stay reachable for an hour, so that no unicast probe of neighbour
+# discovery joins the traffic a scenario counts.
+GW_IP6=fd00::1
+host_ip6() { echo fd00::$((10 + $1)); }
+
+# v6_dev_setup DEV [N]: of the gateway's device, or host N's. A new entry
+# is confirmed a second after its first use instead of five.
+v6_dev_setup() {
+	local run=
+	[ -z "${2:-}" ] || run="hx $2"
+	$run sh -c "echo 0 >/proc/sys/net/ipv6/conf/$1/accept_dad; \
+		echo 1 >/proc/sys/net/ipv6/neigh/$1/delay_first_probe_time; \
+		[ ! -e /proc/sys/net/ipv6/neigh/$1/base_reachable_time_ms ] || \
+		echo 3600000 >/proc/sys/net/ipv6/neigh/$1/base_reachable_time_ms"
+}
+
+# v6_reachable N...: pings between the gateway and hosts N... until every
+# neighbour entry between them is confirmed (REACHABLE), so that none is
+# probed later; false after 20 rounds (times the slack).
+v6_reachable() {
+	local i=0 n ok
+	while [ $i -lt $((20 * SLACK)) ]; do
+		ok=yes
+		for n in "$@"; do
+			ip -6 neigh show dev br-lan | grep -q "^$(host_ip6 $n) .*REACHABLE" || ok=
+			hx $n ip -6 neigh show dev h$n | grep -q "^$GW_IP6 .*REACHABLE" || ok=
+		done
+		[ -z "$ok" ] || return 0
+		for n in "$@"; do
+			hx $n ping6 -q -c 1 -W 1 $GW_IP6 >/dev/null 2>&1
+			ping6 -q -c 1 -W 1 "$(host_ip6 $n)" >/dev/null 2>&1
+		done
+		sleep 0.5
+		i=$((i + 1))
+	done
+	return 1
+}
+
+gw_v6_up() {
+	v6_dev_setup br-lan
+	ip -6 addr add $GW_IP6/64 dev br-lan
+}
+
+# host_v6 N: host N's IPv6 address.
+host_v6() {
+	v6_dev_setup h$1 $1
+	hx $1 ip -6 addr add "$(host_ip6 $1)"/64 dev h$1
+}
+
+# host_ping6 N COUNT SIZE and gw_ping6 N COUNT SIZE: as host_ping and
+# gw_ping over IPv6; a packet of -s N is N + 48 bytes.
+host_ping6() {
+	hx "$1" ping6 -q -c "$2" -s "$3" -W 2 $GW_IP6 >/tmp/ping.out 2>&1 ||
+		{ say "ping6 from host $1 failed:"; sed 's/^/| /' /tmp/ping.out >&3; return 1; }
+}
+
+gw_ping6() {
+	ping6 -q -c "$2" -s "$3" -W 2 "$(host_ip6 "$1")" >/tmp/ping.out 2>&1 ||
+		{ say "ping6 of host $1 failed:"; sed 's/^/| /' /tmp/ping.out >&3; return 1; }
 }
 
 # veth_add NAME: adds a veth pair and prints the name of the other end

@@ -35,10 +35,10 @@ scenario_network() {
 # the cap's parameter and the figures' file.
 scenario_load_unload() {
 	net_up
-	# the module's .modinfo strings: licence, name, and the one parameter
+	# the module's .modinfo strings: licence, name, and the two parameters
 	tr '\0' '\n' <$QV_KO | grep -E '^(license|name|parm|parmtype)=' | sed 's/^\(parm=[^:]*\):.*/\1/' |
 		sort >/tmp/modinfo.got
-	printf 'license=GPL\nname=quorvane\nparm=max_hosts\n' >/tmp/modinfo.want
+	printf 'license=GPL\nname=quorvane\nparm=ipv6\nparm=max_hosts\n' >/tmp/modinfo.want
 	expect_file "module information" /tmp/modinfo.got /tmp/modinfo.want
 	klog_take >/dev/null
 	# a cap that is no number, or above the limit: no load, nothing left
@@ -194,7 +194,154 @@ scenario_unresolved() {
 	expect "no record for the unresolved address" "$(wc -l <$QV_PROC)" 2
 	qv_unload
 	expect_log "unload" "quorvane.ko uninstalled"
+	dual_stack
 }
+
+# Dual stack, in the unresolved scenario's boot: host 1 speaks IPv4 and
+# IPv6, host 3 IPv6 alone; both ways, both families, known sizes. With
+# ipv6=0 the module counts the IPv4 bytes alone and host 3 never appears;
+# with ipv6=1 both families count into host 1's row and host 3 appears.
+# The counts are taken after a first exchange that teaches the hosts, as
+# differences; where the guest has nft, a per-host counter of each family in
+# the same two hooks is the independent count, read at the same moment. A
+# kernel without IPv6 checks that ipv6=1 still loads and counts IPv4.
+M3=00:1A:2B:3C:4D:03
+dual_stack() {
+	local x v4 v6 only6 nft='' d1 d3 n m
+	if [ ! -e /proc/net/if_inet6 ]; then
+		dual_stack_no_ipv6
+		return
+	fi
+	gw_v6_up
+	host_v6 1
+	host_add 3 $M3 v6only
+	host_v6 3
+	for m in crc32c_generic libcrc32c nfnetlink nf_tables; do
+		[ ! -e /lib/qv/$m.ko ] || insmod /lib/qv/$m.ko 2>/dev/null
+	done
+	if command -v nft >/dev/null && dual_stack_nft; then nft=yes; fi
+	say "figure: dual stack checked against nft: ${nft:-no}"
+	# confirmed neighbour entries both ways before the module counts
+	# anything: no probe of neighbour discovery joins the counted traffic
+	expect "dual stack: neighbour entries of the hosts and the gateway confirmed" \
+		"$(v6_reachable 1 3 && echo yes)" yes
+	v4=$((3 * 128 + 2 * 428)) # 3 pings of -s 100 from host 1, 2 of -s 400 to it
+	v6=$((3 * 248 + 2 * 348)) # the same over IPv6 with -s 200 and -s 300
+	only6=$((2 * 548 + 648))  # host 3: 2 pings of -s 500, 1 to it of -s 600
+	for x in 0 1; do
+		qv_load ipv6=$x
+		expect "ipv6=$x: parameter" \
+			"$(stat -c %A /sys/module/quorvane/parameters/ipv6) $(cat /sys/module/quorvane/parameters/ipv6)" \
+			"-r--r--r-- $([ $x = 1 ] && echo Y || echo N)"
+		host_ping 1 1 56
+		host_ping6 3 1 56
+		dual_stack_take /tmp/ds.before
+		host_ping 1 3 100
+		host_ping6 1 3 200
+		gw_ping6 1 2 300
+		gw_ping 1 2 400
+		host_ping6 3 2 500
+		gw_ping6 3 1 600
+		dual_stack_take /tmp/ds.after
+		d1=$(dual_stack_delta $M1)
+		d3=$(dual_stack_delta $M3)
+		if [ $x = 0 ]; then
+			expect "ipv6=0: host 1 counts IPv4 alone (tx rx)" "$d1" "$v4 $v4"
+			expect "ipv6=0: the IPv6-only host is not listed" "$(row $M3)" ""
+		else
+			expect "ipv6=1: host 1 counts both families (tx rx)" "$d1" "$((v4 + v6)) $((v4 + v6))"
+			expect "ipv6=1: the IPv6-only host is listed and counted (tx rx)" "$d3" "$only6 $only6"
+			expect "ipv6=1: one row per MAC" "$(awk -v m=$M1 '$1 == m' $QV_PROC | wc -l)" 1
+		fi
+		if [ -n "$nft" ]; then
+			n=$(dual_stack_nft_delta 1 ipv4)
+			[ $x = 0 ] || n=$(dual_stack_sum "$n" "$(dual_stack_nft_delta 1 ipv6)")
+			expect "ipv6=$x: host 1 equals nft's count in the same hooks" "$d1" "$n"
+			[ $x = 0 ] ||
+				expect "ipv6=1: host 3 equals nft's count in the same hooks" "$d3" "$(dual_stack_nft_delta 3 ipv6)"
+		fi
+		qv_unload
+	done
+	qv_log >/dev/null
+	qv_load ipv6=1
+	ping6 -q -c 1 -W 1 fd00::99 >/dev/null 2>&1
+	expect "ipv6=1: a next hop without a neighbour entry counts as a miss" \
+		"$(awk '$1 == "arp_miss" { print $2 }' $QV_STATS)" 1
+	expect "ipv6=1: and is logged" "$(klog_take | grep -c '^nd not find')" 1
+	qv_unload
+	klog_take >/dev/null
+}
+
+# A kernel without IPv6 (the debug kernel is built without it): ipv6=1
+# loads, says so once and counts IPv4 as ever.
+dual_stack_no_ipv6() {
+	say "figure: dual stack: this kernel has no IPv6"
+	klog_take >/dev/null
+	expect "no IPv6: ipv6=1 loads" "$(qv_load ipv6=1 && echo loaded)" loaded
+	klog_take >/tmp/nov6.log
+	expect "no IPv6: said once" \
+		"$(grep -c '^quorvane: IPv6 is not available in this kernel; counting IPv4 only$' /tmp/nov6.log)" 1
+	host_ping 1 1 56
+	host_ping 1 2 100
+	expect "no IPv6: IPv4 counted (tx rx)" "$(field $M1 $C_TX) $(field $M1 $C_RX)" "256 340"
+	qv_unload
+	klog_take >/dev/null
+}
+
+# Per-host counters of each family in the module's hooks: by source MAC of
+# unicast frames entering from br-lan, by the host's addresses (its own and
+# its link-local one) leaving through it.
+dual_stack_ll() { hx "$1" ip -6 addr show dev "h$1" | sed -n 's/.*inet6 \(fe80:[^/]*\)\/.*/\1/p' | head -n 1; }
+
+dual_stack_nft() {
+	nft -f - <<EOF
+table inet qvds {
+	chain pre {
+		type filter hook prerouting priority 0; policy accept;
+		iifname "br-lan" pkttype host ether saddr $M1 meta nfproto ipv4 counter
+		iifname "br-lan" pkttype host ether saddr $M1 meta nfproto ipv6 counter
+		iifname "br-lan" pkttype host ether saddr $M3 meta nfproto ipv6 counter
+	}
+	chain post {
+		type filter hook postrouting priority 0; policy accept;
+		oifname "br-lan" ip daddr $(host_ip 1) counter
+		oifname "br-lan" ip6 daddr { $(host_ip6 1), $(dual_stack_ll 1) } counter
+		oifname "br-lan" ip6 daddr { $(host_ip6 3), $(dual_stack_ll 3) } counter
+	}
+}
+EOF
+}
+
+# dual_stack_take FILE: the listing and the nft counters at one moment.
+dual_stack_take() {
+	{
+		cat $QV_PROC
+		! command -v nft >/dev/null || nft list table inet qvds 2>/dev/null
+	} >"$1"
+}
+
+# dual_stack_delta MAC: "tx rx" of the host between the two takes.
+dual_stack_delta() {
+	awk -v m="$1" '$1 == m { print $8, $7 }' /tmp/ds.before >/tmp/ds.b
+	awk -v m="$1" '$1 == m { print $8, $7 }' /tmp/ds.after >/tmp/ds.a
+	[ -s /tmp/ds.a ] || { echo "not listed"; return; }
+	[ -s /tmp/ds.b ] || echo "0 0" >/tmp/ds.b
+	paste -d ' ' /tmp/ds.a /tmp/ds.b | awk '{ print $1 - $3, $2 - $4 }'
+}
+
+# dual_stack_nft_delta N FAMILY: "tx rx" of host N in one family by nft.
+dual_stack_nft_delta() {
+	local mac sel f tx rx
+	if [ "$1" = 1 ]; then mac=$(lower $M1); else mac=$(lower $M3); fi
+	if [ "$2" = ipv4 ]; then sel="ip daddr $(host_ip "$1") "; else sel="ip6 daddr { $(host_ip6 "$1")"; fi
+	for f in /tmp/ds.before /tmp/ds.after; do
+		tx=$(grep "pkttype host ether saddr $mac meta nfproto $2 counter" $f | sed 's/.* bytes \([0-9]*\).*/\1/')
+		rx=$(grep "$sel" $f | sed 's/.* bytes \([0-9]*\).*/\1/')
+		echo "${tx:-0} ${rx:-0}"
+	done | awk 'NR == 1 { t = $1; r = $2 } NR == 2 { print $1 - t, $2 - r }'
+}
+
+dual_stack_sum() { echo "$1 $2" | awk '{ print $1 + $3, $2 + $4 }'; }
 
 # Deleting through the proc file: root may, nobody may not; the host comes
 # back with zero counters.
