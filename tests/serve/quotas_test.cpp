@@ -256,6 +256,39 @@ TEST(QuotaUse, FromTheHistory)
 	std::filesystem::remove(db);
 }
 
+// A commit carries the period's use it had read over, adding what it wrote:
+// the figure equals the file's, as a reader that opens it afresh reads it.
+TEST(QuotaUse, ACommitCarriesWhatItWrote)
+{
+	zone("UTC");
+	std::string db = (std::filesystem::temp_directory_path() /
+			  ("quorvane-carry-" + std::to_string(getpid()) + ".db"))
+				 .string();
+	std::filesystem::remove(db);
+	{
+		serve::History h(db);
+		auto at = [](std::time_t t) { return serve::Moment{t, (int64_t)t * 1000, "b"}; };
+		const std::string first = "2026-03-01", last = "2026-03-31";
+		std::time_t t = utc(2026, 3, 10, 8);
+		h.record(at(t), {{A, 1000, 100, 600}, {B, 50, 5, 600}});
+		h.commit(t);
+		for (int k = 1; k <= 3; ++k) {
+			auto read = h.span_use(first, last); // read before the commit
+			EXPECT_EQ(read[A], 4200u * (uint64_t)(k - 1));
+			t += 3600;
+			h.record(at(t), {{A, 1000 + 4000 * (uint64_t)k, 100 + 200 * (uint64_t)k, 600 + 3600 * (uint64_t)k},
+					 {C, 70 * (uint64_t)k, 7, 600 + 3600 * (uint64_t)k}});
+			h.commit(t);
+			auto carried = h.span_use(first, last);
+			serve::History reader(db, true);
+			EXPECT_EQ(carried, reader.span_use(first, last)) << "commit " << k;
+			// the first reading is where the counters start from
+			EXPECT_EQ(carried[A], 4200u * (uint64_t)k) << "commit " << k;
+		}
+	}
+	std::filesystem::remove(db);
+}
+
 // A period's use as the quotas read it (written rows read once per commit,
 // uncommitted readings added) is the history's own days added up, in a
 // zone whose midnight is not a UTC hour, before and after commits, with

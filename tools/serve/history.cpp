@@ -531,6 +531,7 @@ Unsaved History::unsaved() const
 
 void History::commit(std::time_t now)
 {
+	int64_t cut = now - now % 3600 - (int64_t)history_hourly_days * 86400;
 	exec("BEGIN IMMEDIATE");
 	try {
 		Statement add(db_, "INSERT INTO hourly (mac, hour, down, up) VALUES (?1, ?2, ?3, ?4)"
@@ -565,7 +566,6 @@ void History::commit(std::time_t now)
 
 		// Hours past their retention become daily rows (local dates); rows
 		// that cannot be dated are not bytes anyone moved, and go.
-		int64_t cut = now - now % 3600 - (int64_t)history_hourly_days * 86400;
 		{
 			Statement old(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour < ?1");
 			old.bind(1, cut);
@@ -600,6 +600,24 @@ void History::commit(std::time_t now)
 	for (auto it = last_.begin(); it != last_.end();)
 		it = it->second.seen < now - (std::time_t)history_daily_days * 86400 ? last_.erase(it)
 										    : std::next(it);
+	// The span's use read at the last commit plus what this one wrote is
+	// what the file holds now: carried over rather than read again (a scan
+	// of every hour of the span), unless the span reaches back to hours this
+	// commit folded into days or days it dropped.
+	std::optional<SpanCache> carried;
+	if (span_cache_ && span_cache_->commits == commits_) {
+		auto cut_day = local_date(cut);
+		if (cut_day && *cut_day < span_cache_->first) {
+			SpanCache c{span_cache_->first, span_cache_->last, commits_ + 1, {}};
+			const auto &use = span_use_sorted(c.first, c.last);
+			c.use.reserve(use.size());
+			for (const auto &[mac, bytes] : use)
+				c.use.emplace_back(std::string(mac), bytes);
+			carried = std::move(c);
+		}
+	}
+	span_now_.clear();
+	span_cache_ = std::move(carried);
 	pending_.clear();
 	pending_since_.reset();
 	last_changed_ = false;
@@ -609,12 +627,21 @@ void History::commit(std::time_t now)
 std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
 						  const std::string &last_day)
 {
+	std::map<std::string, uint64_t> use;
+	for (const auto &[mac, bytes] : span_use_sorted(first_day, last_day))
+		use.emplace_hint(use.end(), std::string(mac), bytes);
+	return use;
+}
+
+const std::vector<std::pair<std::string_view, uint64_t>> &
+History::span_use_sorted(const std::string &first_day, const std::string &last_day)
+{
 	auto in_span = [&](const std::optional<std::string> &d) {
 		return d && *d >= first_day && *d <= last_day;
 	};
 	if (!span_cache_ || span_cache_->first != first_day || span_cache_->last != last_day ||
 	    span_cache_->commits != commits_) {
-		SpanCache c{first_day, last_day, commits_, {}};
+		std::map<std::string, uint64_t> use;
 		int y = 0, m = 0, d = 0;
 		if (parse_date(first_day, y, m, d)) {
 			// Hours from a day before the first local midnight: no zone is
@@ -637,7 +664,7 @@ std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
 				if (it == dates.end())
 					it = dates.emplace(*hour, local_date(*hour)).first;
 				if (in_span(it->second))
-					c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+					use[mac] += (uint64_t)*down + (uint64_t)*up;
 			}
 		}
 		Statement st(db_, "SELECT mac, day, down, up FROM daily WHERE day >= ?1 AND day <= ?2");
@@ -647,21 +674,62 @@ std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
 			std::string mac = st.text(0), day = st.text(1);
 			int yy, mm, dd;
 			if (down && up && is_listed_mac(mac) && parse_date(day, yy, mm, dd))
-				c.use[mac] += (uint64_t)*down + (uint64_t)*up;
+				use[mac] += (uint64_t)*down + (uint64_t)*up;
 		}
+		SpanCache c{first_day, last_day, commits_, {}};
+		c.use.reserve(use.size());
+		for (auto &[mac, bytes] : use)
+			c.use.emplace_back(mac, bytes);
 		span_cache_ = std::move(c);
 	}
-	std::map<std::string, uint64_t> use = span_cache_->use;
-	// Pending rows are of a few hours: each hour's date worked out once.
-	std::map<int64_t, bool> hours;
-	for (const auto &[key, b] : pending_) {
-		auto it = hours.find(key.second);
-		if (it == hours.end())
-			it = hours.emplace(key.second, in_span(local_date(key.second))).first;
-		if (it->second)
-			use[key.first] += b.down + b.up;
+	// The committed use and the pending rows are both sorted by MAC: merged
+	// in one walk. Pending rows are of a few hours: each hour's date is
+	// worked out once.
+	std::vector<std::pair<int64_t, bool>> hours;
+	auto hour_in_span = [&](int64_t hour) {
+		for (const auto &[h, in] : hours)
+			if (h == hour)
+				return in;
+		hours.emplace_back(hour, in_span(local_date(hour)));
+		return hours.back().second;
+	};
+	span_now_.clear();
+	span_now_.reserve(span_cache_->use.size());
+	auto done = span_cache_->use.begin(), done_end = span_cache_->use.end();
+	for (auto p = pending_.begin(); p != pending_.end();) {
+		const std::string &mac = p->first.first;
+		uint64_t bytes = 0;
+		bool any = false;
+		for (; p != pending_.end() && p->first.first == mac; ++p)
+			if (hour_in_span(p->first.second)) {
+				bytes += p->second.down + p->second.up;
+				any = true;
+			}
+		for (; done != done_end && done->first < mac; ++done)
+			span_now_.emplace_back(done->first, done->second);
+		if (done != done_end && done->first == mac) {
+			span_now_.emplace_back(done->first, done->second + bytes);
+			++done;
+		} else if (any)
+			span_now_.emplace_back(mac, bytes);
 	}
-	return use;
+	for (; done != done_end; ++done)
+		span_now_.emplace_back(done->first, done->second);
+	return span_now_;
+}
+
+std::vector<std::string_view> History::last_names(const std::vector<std::string_view> &macs) const
+{
+	std::vector<std::string_view> out;
+	out.reserve(macs.size());
+	auto it = last_.begin();
+	for (std::string_view mac : macs) {
+		while (it != last_.end() && std::string_view(it->first) < mac)
+			++it;
+		out.push_back(it != last_.end() && it->first == mac ? std::string_view(it->second.name)
+								    : std::string_view());
+	}
+	return out;
 }
 
 std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -109,9 +110,16 @@ public:
 	// what is written read again only after a commit.
 	std::map<std::string, uint64_t> span_use(const std::string &first_day,
 						 const std::string &last_day);
+	// The same sorted by MAC, the MACs viewed in the history's own strings:
+	// valid until the next record(), commit() or span query.
+	const std::vector<std::pair<std::string_view, uint64_t>> &
+	span_use_sorted(const std::string &first_day, const std::string &last_day);
 
 	// The last name a host had; empty when it had none.
 	const std::string &last_name(const std::string &mac) const;
+	// last_name() of each of `macs` (sorted, no MAC twice) in one walk of the
+	// hosts rather than a search each.
+	std::vector<std::string_view> last_names(const std::vector<std::string_view> &macs) const;
 
 	bool dirty() const { return !pending_.empty() || !unplaced_.empty() || last_changed_; }
 	Unsaved unsaved() const;
@@ -153,9 +161,10 @@ private:
 	struct SpanCache {
 		std::string first, last;
 		uint64_t commits = 0;
-		std::map<std::string, uint64_t> use;
+		std::vector<std::pair<std::string, uint64_t>> use; // sorted by MAC
 	};
 	std::optional<SpanCache> span_cache_;
+	std::vector<std::pair<std::string_view, uint64_t>> span_now_;
 };
 
 // The first day (local time) of the period that holds the local date

@@ -1,5 +1,7 @@
 #include "quota_report.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -37,51 +39,143 @@ std::string date_of(std::time_t t)
 
 } // namespace
 
+namespace {
+
+// A host's place among the rows: its MAC as a number, whose order is that
+// of the text for the listing's form (uppercase, ':'), so the hosts of the
+// history, the quota file and the listing are merged without comparing
+// text. Any other form sorts after those, by its text.
+struct Entry {
+	uint64_t key;
+	std::string_view mac;
+	uint64_t used = 0;
+	const Limit *own = nullptr; // the limit of its MAC's line
+};
+
+constexpr uint64_t not_listed_form = ~uint64_t(0);
+
+uint64_t mac_key(std::string_view mac)
+{
+	if (mac.size() != 17)
+		return not_listed_form;
+	uint64_t n = 0;
+	for (size_t i = 0; i < 17; ++i) {
+		char c = mac[i];
+		if (i % 3 == 2) {
+			if (c != ':')
+				return not_listed_form;
+			continue;
+		}
+		unsigned v;
+		if (c >= '0' && c <= '9')
+			v = unsigned(c - '0');
+		else if (c >= 'A' && c <= 'F')
+			v = unsigned(c - 'A' + 10);
+		else
+			return not_listed_form;
+		n = n << 4 | v;
+	}
+	return n;
+}
+
+bool before(const Entry &a, const Entry &b)
+{
+	if (a.key != b.key)
+		return a.key < b.key;
+	return a.key == not_listed_form && a.mac < b.mac;
+}
+
+bool same(const Entry &a, const Entry &b)
+{
+	return a.key == b.key && (a.key != not_listed_form || a.mac == b.mac);
+}
+
+void sort(std::vector<Entry> &v)
+{
+	if (!std::is_sorted(v.begin(), v.end(), before))
+		std::sort(v.begin(), v.end(), before);
+}
+
+} // namespace
+
 std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const Period &period,
 				 std::time_t now,
 				 const std::function<std::string(const std::string &)> &name_of,
-				 const std::vector<std::string> &listed, bool with_days)
+				 const std::vector<std::string_view> &listed, bool with_days)
 {
-	std::map<std::string, QuotaRow> by_mac;
-	auto row = [&](const std::string &mac) -> QuotaRow & {
-		QuotaRow &r = by_mac[mac];
-		r.mac = mac;
-		return r;
-	};
 	std::string last_day = date_of(period.end - 1);
-	for (const auto &[mac, bytes] : history.span_use(period.first_day, last_day))
-		row(mac).used += bytes;
-	for (const std::string &mac : quotas.macs())
-		row(mac);
-	for (const std::string &mac : listed)
-		row(mac);
+	std::vector<Entry> used, own, seen;
+	const auto &span = history.span_use_sorted(period.first_day, last_day);
+	used.reserve(span.size());
+	for (const auto &[mac, bytes] : span)
+		used.push_back(Entry{mac_key(mac), mac, bytes, nullptr});
+	quotas.each_mac([&](std::string_view mac, const Limit &limit) {
+		own.push_back(Entry{mac_key(mac), mac, 0, &limit});
+	});
+	seen.reserve(listed.size());
+	for (std::string_view mac : listed)
+		seen.push_back(Entry{mac_key(mac), mac, 0, nullptr});
+	sort(used);
+	sort(own);
+	sort(seen);
+	std::vector<Entry> two, all;
+	two.reserve(used.size() + own.size());
+	std::merge(used.begin(), used.end(), own.begin(), own.end(), std::back_inserter(two), before);
+	all.reserve(two.size() + seen.size());
+	std::merge(two.begin(), two.end(), seen.begin(), seen.end(), std::back_inserter(all), before);
+	// One entry per host: the use is the history's alone, the limit its
+	// MAC line's.
+	size_t n = 0;
+	for (size_t i = 0; i < all.size(); ++i) {
+		if (n > 0 && same(all[n - 1], all[i])) {
+			all[n - 1].used += all[i].used;
+			if (all[i].own)
+				all[n - 1].own = all[i].own;
+			continue;
+		}
+		all[n++] = all[i];
+	}
+	all.resize(n);
+	// Rows by the MAC's text.
+	auto by_text = [](const Entry &a, const Entry &b) { return a.mac < b.mac; };
+	if (!std::is_sorted(all.begin(), all.end(), by_text))
+		std::sort(all.begin(), all.end(), by_text);
+
+	std::vector<std::string_view> macs;
+	macs.reserve(all.size());
+	for (const Entry &e : all)
+		macs.push_back(e.mac);
+	std::vector<std::string_view> last_names = history.last_names(macs);
+
+	std::vector<QuotaRow> out(all.size());
+	bool any_over = false;
+	for (size_t i = 0; i < all.size(); ++i) {
+		QuotaRow &r = out[i];
+		r.mac.assign(all[i].mac);
+		r.used = all[i].used;
+		r.name = name_of(r.mac);
+		if (r.name.empty())
+			r.name.assign(last_names[i]);
+		r.quota = all[i].own ? *all[i].own : quotas.limit_by_name(r.name);
+		any_over = any_over || (r.quota && r.used >= *r.quota && r.used > 0);
+	}
+	if (!with_days)
+		return out;
 
 	// The day a host over its quota reached it, from the period's days: read
 	// only when there is such a host.
 	std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> days;
-	bool any_over = false;
-	if (with_days)
-		for (const auto &[mac, r] : by_mac) {
-			std::string name = name_of(mac);
-			Limit q = quotas.limit(mac, name.empty() ? history.last_name(mac) : name);
-			any_over = any_over || (q && r.used >= *q && r.used > 0);
-		}
 	if (any_over)
 		for (const UsageRow &u : history.usage(UsageBy::day))
 			if (u.period >= period.first_day && u.period <= last_day)
 				days[u.mac].emplace_back(u.period, u.down + u.up);
 
-	std::vector<QuotaRow> out;
 	double elapsed = (double)std::max<std::time_t>(1, now - period.start);
-	for (auto &[mac, r] : by_mac) {
-		r.name = name_of(mac);
-		if (r.name.empty())
-			r.name = history.last_name(mac);
-		r.quota = quotas.limit(mac, r.name.empty() ? std::nullopt : std::optional(r.name));
-		if (r.quota && r.used > 0 && with_days) {
+	for (QuotaRow &r : out) {
+		if (r.quota && r.used > 0) {
 			if (r.used >= *r.quota) {
 				uint64_t sum = 0;
-				for (const auto &[day, bytes] : days[mac])
+				for (const auto &[day, bytes] : days[r.mac])
 					if ((sum += bytes) >= *r.quota) {
 						r.full_on = day;
 						break;
@@ -95,7 +189,6 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 					r.full_on = date_of(now + (std::time_t)left);
 			}
 		}
-		out.push_back(std::move(r));
 	}
 	return out;
 }

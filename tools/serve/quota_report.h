@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history.h"
@@ -40,7 +41,7 @@ struct QuotaRow {
 std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const Period &period,
 				 std::time_t now,
 				 const std::function<std::string(const std::string &)> &name_of,
-				 const std::vector<std::string> &listed, bool with_days = true);
+				 const std::vector<std::string_view> &listed, bool with_days = true);
 
 // The /api/quotas array: [{"mac", "name", "used", "quota", "period_start",
 // "period_end"}], quota null for none, times as Unix seconds.

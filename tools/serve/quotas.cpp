@@ -163,8 +163,13 @@ Limit Quotas::limit(const std::string &mac, const std::optional<std::string> &na
 {
 	if (auto it = by_mac_.find(mac); it != by_mac_.end())
 		return it->second.limit;
-	if (name)
-		if (auto it = by_name_.find(lower(*name)); it != by_name_.end())
+	return limit_by_name(name ? std::string_view(*name) : std::string_view());
+}
+
+Limit Quotas::limit_by_name(std::string_view name) const
+{
+	if (!name.empty())
+		if (auto it = by_name_.find(lower(name)); it != by_name_.end())
 			return it->second.limit;
 	return default_ ? default_->limit : Limit{};
 }

@@ -56,8 +56,18 @@ public:
 	// warning each.
 	std::vector<std::string> unknown_names(const std::vector<std::string> &known) const;
 
+	// The limit of a host without a line of its own MAC: its name's line,
+	// else the default. An empty name is none.
+	Limit limit_by_name(std::string_view name) const;
+
 	// The MACs that have a line of their own.
 	std::vector<std::string> macs() const;
+	// fn(mac, limit) for each of them, by MAC.
+	template <typename F> void each_mac(F fn) const
+	{
+		for (const auto &[mac, line] : by_mac_)
+			fn(std::string_view(mac), line.limit);
+	}
 	bool empty() const { return !default_ && by_mac_.empty() && by_name_.empty(); }
 
 private:

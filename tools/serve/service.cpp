@@ -139,8 +139,13 @@ std::shared_ptr<const std::string> Service::metrics() const
 			metrics_ = std::make_shared<std::string>();
 		metrics_text(*metrics_, reading_.hosts, reading_.ok,
 			     reading_.stats ? &*reading_.stats : nullptr);
-		if (quotas_ && history_)
-			quota_metrics(*metrics_, quota_rows_now(), period_at(reading_.time, month_start_));
+		if (quotas_ && history_) {
+			auto rows = quota_rows_now();
+			// two lines a host at most: grown once here rather than
+			// copied over as it fills
+			metrics_->reserve(metrics_->size() + 1024 + rows.size() * 2 * 64);
+			quota_metrics(*metrics_, rows, period_at(reading_.time, month_start_));
+		}
 		metrics_stale_ = false;
 	}
 	return metrics_;
@@ -243,7 +248,8 @@ bool Service::load_quotas(const std::string &file, std::string &error)
 
 std::vector<QuotaRow> Service::quota_rows_now() const
 {
-	std::vector<std::string> listed;
+	std::vector<std::string_view> listed;
+	listed.reserve(reading_.hosts.size());
 	for (const qv::Host &h : reading_.hosts)
 		listed.push_back(h.row.mac);
 	return quota_rows(

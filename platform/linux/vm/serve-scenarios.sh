@@ -105,41 +105,49 @@ scenario_serve_bench() {
 	rounds=${BENCH_ROUNDS:-15}
 	for n in 256 4096; do
 		learn_hosts "$gw" $n
-		$QV serve --db /tmp/history-$n.db --commit-interval 5 2>/tmp/serve.err &
-		pid=$!
-		serve_wait || fail "serve answers"
-		# a few minutes of the page's use in short: every endpoint, readings
-		# into the window, a commit of the history
-		sleep 7
-		for u in / /app.js /uPlot.iife.min.js /api/hosts /api/recent /api/usage /metrics; do
-			wget -q -O /dev/null $SERVE_URL$u || fail "GET $u"
+		# a default quota and a line of its own for every fourth host
+		{ echo "default 100G"; awk 'NR > 1 && NR % 4 == 0 { print $1, "20G" }' "$QV_PROC"; } >/tmp/quotas-$n
+		for quotas in none /tmp/quotas-$n; do
+			rm -f /tmp/history-$n.db
+			mode="file"
+			set -- --quotas "$quotas"
+			[ "$quotas" != none ] || { mode="none"; set --; }
+			"$QV" serve --db /tmp/history-$n.db --commit-interval 5 "$@" 2>/tmp/serve.err &
+			pid=$!
+			serve_wait || fail "serve answers"
+			# a few minutes of the page's use in short: every endpoint, readings
+			# into the window, a commit of the history
+			sleep 7
+			for u in / /app.js /uPlot.iife.min.js /api/hosts /api/recent /api/usage /api/quotas /metrics; do
+				wget -q -O /dev/null $SERVE_URL$u || fail "GET $u"
+			done
+			rss=$(awk '/^VmRSS/ { print $2 }' /proc/$pid/status)
+			hwm=$(awk '/^VmHWM/ { print $2 }' /proc/$pid/status)
+			: >/tmp/t.cat
+			: >/tmp/t.get
+			: >/tmp/t.cached
+			: >/tmp/t.cmd
+			r=0
+			while [ $r -lt "$rounds" ]; do
+				sleep 2
+				/lib/qv/qvtime 1 cat "$QV_PROC" >>/tmp/t.cat
+				/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.get
+				/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.cached
+				/lib/qv/qvtime 1 "$QV" metrics >>/tmp/t.cmd
+				r=$((r + 1))
+			done
+			c=$(median </tmp/t.cat)
+			g=$(median </tmp/t.get)
+			k=$(median </tmp/t.cached)
+			m=$(median </tmp/t.cmd)
+			wget -q -O /tmp/m.prom $SERVE_URL/metrics
+			expect "metrics at $n hosts: wget's exit status" "$?" 0
+			expect "metrics at $n hosts: every host" "$(grep -c '^quorvane_host_online_seconds{' /tmp/m.prom)" $n
+			say "bench hosts $n quotas $mode rss_kib $rss hwm_kib $hwm metrics_bytes $(wc -c </tmp/m.prom) cat_us $c get_us $g cached_us $k cmd_us $m get/cat $(awk -v a="$g" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cached/cat $(awk -v a="$k" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cmd/cat $(awk -v a="$m" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
+			kill -TERM $pid
+			wait $pid
+			pass "measured $n hosts (quotas: $mode)"
 		done
-		rss=$(awk '/^VmRSS/ { print $2 }' /proc/$pid/status)
-		hwm=$(awk '/^VmHWM/ { print $2 }' /proc/$pid/status)
-		: >/tmp/t.cat
-		: >/tmp/t.get
-		: >/tmp/t.cached
-		: >/tmp/t.cmd
-		r=0
-		while [ $r -lt "$rounds" ]; do
-			sleep 2
-			/lib/qv/qvtime 1 cat "$QV_PROC" >>/tmp/t.cat
-			/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.get
-			/lib/qv/qvtime 1 wget -q -O - $SERVE_URL/metrics >>/tmp/t.cached
-			/lib/qv/qvtime 1 "$QV" metrics >>/tmp/t.cmd
-			r=$((r + 1))
-		done
-		c=$(median </tmp/t.cat)
-		g=$(median </tmp/t.get)
-		k=$(median </tmp/t.cached)
-		m=$(median </tmp/t.cmd)
-		wget -q -O /tmp/m.prom $SERVE_URL/metrics
-		expect "metrics at $n hosts: wget's exit status" "$?" 0
-		expect "metrics at $n hosts: every host" "$(grep -c '^quorvane_host_online_seconds{' /tmp/m.prom)" $n
-		say "bench hosts $n rss_kib $rss hwm_kib $hwm metrics_bytes $(wc -c </tmp/m.prom) cat_us $c get_us $g cached_us $k cmd_us $m get/cat $(awk -v a="$g" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cached/cat $(awk -v a="$k" -v b="$c" 'BEGIN { printf "%.2f", a / b }') cmd/cat $(awk -v a="$m" -v b="$c" 'BEGIN { printf "%.2f", a / b }')"
-		kill -TERM $pid
-		wait $pid
-		pass "measured $n hosts"
 	done
 	qv_unload
 	klog_take >/dev/null
