@@ -184,6 +184,9 @@ for _ in range(40):
     else:
         continue
     own, kernel = count_hit(stub)
+    # every hit, for the log: a packet other than the measured one shows here
+    print("hit %s own %d kernel %d in %s out %s" % (path, own, kernel, indev or "-", outdev or "-"),
+          file=sys.stderr, flush=True)
     if path in wanted and path not in seen:
         seen[path] = (own, kernel)
         print("path %s%s own %d kernel %d in %s out %s" % (path, suffix, own, kernel, indev or "-",

@@ -113,6 +113,10 @@ scenario_hotpath() {
 	gw_v6_up
 	host_add 1 02:00:00:00:00:11
 	host_v6 1
+	# no router solicitations: they go on for as long as no router answers,
+	# at growing intervals, and one would be the IPv6 packet a hook sees
+	echo 0 >/proc/sys/net/ipv6/conf/br-lan/router_solicitations
+	hx 1 sh -c 'echo 0 >/proc/sys/net/ipv6/conf/h1/router_solicitations'
 	wan_add
 	echo 0 >/proc/sys/kernel/kptr_restrict
 	# the entries of the kernel's hook prototype, or before 4.4 the
