@@ -59,6 +59,17 @@ goals() {
 		done
 	done
 	for arch in x86_64 mips; do
+		for path in ingress6 egress6 ipv6on:ingress ipv6on:other ipv6on:egress; do
+			local kind=hotpath what=$path
+			case $path in ipv6on:*) kind=hotpath-ipv6on path=${path#*:} what="${path#*:} with ipv6=1" ;; esac
+			line=$(value hotpath "\$1 == \"$kind\" && \$2 == \"$path\" && \$3 == \"$arch\"")
+			n=$(echo "$line" | awk '{ print $5 }') f=$(echo "$line" | awk '{ print $7 }')
+			r=$(echo "$line" | awk '{ print $9 }')
+			printf '| %s, %s: module at most 1.15 times the floor | %s against %s, %s | %s |\n' \
+				"$what" "$arch" "${n:-?}" "${f:-?}" "${r:-?}" "$(met "${r:-?}" 1.15)"
+		done
+	done
+	for arch in x86_64 mips; do
 		for path in ingress egress; do
 			r=$(value hotpath "\$1 == \"hotpath-scale-ratio\" && \$2 == \"$path\" && \$3 == \"$arch\" { print \$4 }")
 			n=$(value hotpath "\$1 == \"hotpath-scale\" && \$2 == \"$path\" && \$3 == \"$arch\" { printf \"%s%s at %s\", (k++ ? \", \" : \"\"), \$7, \$5 }")

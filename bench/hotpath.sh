@@ -10,6 +10,10 @@
 #   other    an IPv4 packet entering through another interface
 #   egress   a packet leaving through br-lan to a known host, its neighbour
 #            entry resolved
+#   ingress6 the known host's IPv6 packet entering through br-lan (the
+#            module loaded with ipv6=1, its IPv6 hook; the floor's IPv6 hook)
+#   egress6  an IPv6 packet from the gateway leaving through br-lan to the
+#            host, its neighbour discovery entry confirmed
 #
 # "own" counts the instructions inside the module (the hook, the module's
 # functions and the glue's wrappers it reaches), "total" adds the kernel
@@ -33,7 +37,11 @@
 #
 # Ends with one line per path and architecture:
 #   hotpath PATH ARCH module N floor M ratio R        (own instructions)
-# and the same with "hotpath-total" for the totals; then for ingress (a
+# (ingress6 and egress6 among them), then the IPv4 paths of the module
+# loaded with ipv6=1 against the same floor:
+#   hotpath-ipv6on PATH ARCH module N floor M ratio R
+# and the same with "hotpath-total" and "hotpath-ipv6on-total" for the
+# totals; then for ingress (a
 # known host) and egress:
 #   hotpath-scale PATH ARCH hosts N instructions M own K     (M: total)
 #   hotpath-scale-ratio PATH ARCH R       (R: M at 4096 hosts / M at 1 host)
@@ -90,7 +98,7 @@ run_arch() {
 		"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 &
 		qemu_pid=$!
 		trap 'kill $qemu_pid 2>/dev/null || true' EXIT
-		for mod in quorvane qvwork $(echo "$scale" | tr ',' '\n' | sed 's/^/scale-/'); do
+		for mod in quorvane qvwork quorvane6 qvwork6 quorvane-v6on $(echo "$scale" | tr ',' '\n' | sed 's/^/scale-/'); do
 			local i=0 line
 			until line=$(grep -a "^qv-hot-ready $mod " "$vm.report" 2>/dev/null); do
 				kill -0 "$qemu_pid" 2>/dev/null || die "$arch: the VM ended before $mod was ready (see $vm.console)"
@@ -105,10 +113,14 @@ run_arch() {
 			# kernel has it; before, the hooks get the devices as arguments
 			proto=args
 			[ ! -e "$dir/module/hook_entry.o" ] || proto=state
-			timeout 1800 python3 "$here/vm/hotpath.py" "$port_no" "$ARCH" "${ready[@]:2}" "$proto" \
+			# the IPv6 hooks' runs: their paths are ingress6 and egress6 of
+			# the module and of the floor
+			local v6='' tag=$mod
+			case $mod in quorvane6 | qvwork6) v6=6 tag=${mod%6} ;; esac
+			timeout 1800 python3 "$here/vm/hotpath.py" "$port_no" "$ARCH" "${ready[@]:2}" "$proto" ${v6:+"$v6"} \
 				>"$dir/gdb-$mod.log" 2>&1 ||
 				{ cat "$dir/gdb-$mod.log" >&2; die "$arch: gdb failed for $mod"; }
-			grep '^path ' "$dir/gdb-$mod.log" | sed "s/^/$mod /" >>"$dir/counts"
+			grep '^path ' "$dir/gdb-$mod.log" | sed "s/^/$tag /" >>"$dir/counts"
 		done
 		rc=0
 		wait "$qemu_pid" || rc=$?
@@ -137,7 +149,7 @@ for a in $arches; do
 			printf "== %s: instructions from the hook entry to its return\n", arch
 			printf "%-10s %10s %10s %10s %10s %8s %8s\n", "path", "mod_own", "mod_total",
 			       "floor_own", "floor_total", "own/flr", "tot/flr"
-			n = split("ingress other egress other_out", order, " ")
+			n = split("ingress other egress other_out ingress6 egress6", order, " ")
 			for (i = 1; i <= n; i++) {
 				p = order[i]
 				if (!(p in paths)) continue
@@ -153,12 +165,19 @@ for kind in own total; do
 		awk -v arch="$a" -v kind="$kind" '
 			{ v = (kind == "own") ? $5 : $5 + $7; c[$1, $3] = v }
 			END {
-				n = split("ingress other egress", order, " ")
+				n = split("ingress other egress ingress6 egress6", order, " ")
 				for (i = 1; i <= n; i++) {
 					p = order[i]
 					printf "hotpath%s %s %s module %d floor %d ratio %.2f\n",
 					       (kind == "own") ? "" : "-total", p, arch, c["quorvane", p],
 					       c["qvwork", p], c["quorvane", p] / c["qvwork", p]
+				}
+				# the IPv4 paths of the module loaded with ipv6=1
+				for (i = 1; i <= 3; i++) {
+					p = order[i]
+					printf "hotpath-ipv6on%s %s %s module %d floor %d ratio %.2f\n",
+					       (kind == "own") ? "" : "-total", p, arch, c["quorvane-v6on", p],
+					       c["qvwork", p], c["quorvane-v6on", p] / c["qvwork", p]
 				}
 			}' "$out/$a/counts"
 	done

@@ -14,9 +14,11 @@ and on MIPS the TLB refills of the kernel's exception vectors). It stops once ea
   egress     POST_ROUTING, output device br-lan (a counted packet)
   other_out  POST_ROUTING, another output device
 
-and prints "path NAME own N kernel K in DEV out DEV" for each.
+and prints "path NAME own N kernel K in DEV out DEV" for each. With SUFFIX
+(the IPv6 hooks: "6") it waits for ingress and egress only and names them
+with the suffix (ingress6, egress6).
 
-  hotpath.py PORT ARCH PRE POST BASE SIZE STEXT ETEXT      (in hex)
+  hotpath.py PORT ARCH PRE POST BASE SIZE STEXT ETEXT [PROTO [SUFFIX]]
 """
 import os
 import socket
@@ -29,6 +31,8 @@ pre, post, base, size, stext, etext = (int(x, 16) for x in sys.argv[3:9])
 # "state": the hooks get the devices in the hook state (third argument);
 # "args" (before 4.4): as the third and fourth arguments
 proto = sys.argv[9] if len(sys.argv) > 9 else "state"
+suffix = sys.argv[10] if len(sys.argv) > 10 else ""
+wanted = {"ingress", "egress"} if suffix else {"ingress", "other", "egress", "other_out"}
 
 if arch == "x86_64":
     PTR, REG = 8, {"pc": 16, "sp": 7, "state": 3, "out": 2}  # rip, rsp, rdx, rcx
@@ -180,11 +184,14 @@ for _ in range(40):
     else:
         continue
     own, kernel = count_hit(stub)
-    if path not in seen:
+    # every hit, for the log: a packet other than the measured one shows here
+    print("hit %s own %d kernel %d in %s out %s" % (path, own, kernel, indev or "-", outdev or "-"),
+          file=sys.stderr, flush=True)
+    if path in wanted and path not in seen:
         seen[path] = (own, kernel)
-        print("path %s own %d kernel %d in %s out %s" % (path, own, kernel, indev or "-", outdev or "-"),
-              flush=True)
-    if len(seen) == 4:
+        print("path %s%s own %d kernel %d in %s out %s" % (path, suffix, own, kernel, indev or "-",
+              outdev or "-"), flush=True)
+    if len(seen) == len(wanted):
         break
 for addr in (pre, post):
     stub.cmd("z0,%x,%d" % (addr, BP_KIND))
