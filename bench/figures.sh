@@ -42,7 +42,9 @@ measure() {
 # value FILE AWK-PROGRAM: one figure from a saved output
 value() { [ -f "$out/$1.txt" ] && awk "$2" "$out/$1.txt" || echo "?"; }
 
-met() { awk -v v="$1" -v lim="$2" 'BEGIN { print (v != "?" && v + 0 <= lim + 0) ? "met" : "missed" }'; }
+# met VALUE LIMIT: "met" or "missed"; "not measured" when the part that
+# gives VALUE did not run into this build's figures
+met() { awk -v v="$1" -v lim="$2" 'BEGIN { print v == "?" ? "not measured" : v + 0 <= lim + 0 ? "met" : "missed" }'; }
 
 # the awk programs in single quotes are awk's own, with awk's fields
 # shellcheck disable=SC2016
