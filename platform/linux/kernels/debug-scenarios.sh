@@ -13,6 +13,13 @@
 # fail_record needs the kernel booted with slub_debug=A,kmalloc-192 (see there)
 # shellcheck disable=SC2034 # read by run.sh
 DEBUG_SCENARIOS="leaks fail_load fail_record"
+# Common scenarios the debug kernel leaves to the others: timing checks (its
+# checkers make it several times slower), the bare network set-up, and the
+# repetitions that other scenarios here already take through the same paths
+# under the checkers (many hosts: flood_table; load cycles: leaks and
+# fail_load). Each costs a minute or more of a boot there.
+# shellcheck disable=SC2034 # read by run.sh
+DEBUG_SKIP="network rates wall_clock many_hosts cycles"
 KMEMLEAK=/sys/kernel/debug/kmemleak
 FAILSLAB=/sys/kernel/debug/failslab
 FAILNTH=/lib/qv/failnth

@@ -44,8 +44,14 @@ if [ $# -gt 0 ]; then
 	scenarios="$*"
 else
 	scenarios=$(sed -n 's/^SCENARIOS="\(.*\)"/\1/p' "$here/scenarios.sh")
-	[ -z "$debug_scenarios" ] ||
-		scenarios="$scenarios $(sed -n 's/^DEBUG_SCENARIOS="\(.*\)"/\1/p' "$debug_scenarios")"
+	if [ -n "$debug_scenarios" ]; then
+		skip=" $(sed -n 's/^DEBUG_SKIP="\(.*\)"/\1/p' "$debug_scenarios") "
+		kept=
+		for s in $scenarios; do
+			case $skip in *" $s "*) ;; *) kept="$kept $s" ;; esac
+		done
+		scenarios="$kept $(sed -n 's/^DEBUG_SCENARIOS="\(.*\)"/\1/p' "$debug_scenarios")"
+	fi
 	[ -z "$offload_scenarios" ] ||
 		scenarios="$scenarios $(sed -n 's/^OFFLOAD_SCENARIOS="\(.*\)"/\1/p' "$offload_scenarios")"
 	[ -z "$tools_bin" ] ||
