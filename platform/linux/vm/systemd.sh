@@ -32,10 +32,22 @@ include=systemd,systemd-sysv,dbus,kmod,procps,iproute2,iputils-ping,curl,man-db,
 key=$(echo "bookworm $include" | sha256sum | cut -c1-16)
 tree=$cache/debian-root/bookworm-$key
 t0=$(date +%s)
+# The archive this machine's apt uses for bookworm itself (not its security
+# or updates suites): deb822 sources first, then the one-line form.
+debian_mirror() {
+	{
+		awk '/^URIs:/ { uri = $2 } /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") { print uri; exit } }' \
+			/etc/apt/sources.list.d/*.sources 2>/dev/null
+		awk '$1 == "deb" { for (i = 2; i < NF; i++) if ($i ~ /^[a-z]+:\/\// && $(i + 1) == "bookworm") print $i }' \
+			/etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+	} | head -n 1
+}
 if [ ! -e "$tree/.done" ]; then
+	mirror=$(debian_mirror)
+	[ -n "$mirror" ] || { echo "systemd.sh: no bookworm archive in apt's sources" >&2; exit 1; }
 	rm -rf "$tree" "$tree.new"
 	mkdir -p "$cache/debian-root"
-	debootstrap --variant=minbase --include=$include bookworm "$tree.new" http://deb.debian.org/debian \
+	debootstrap --variant=minbase --include=$include bookworm "$tree.new" "$mirror" \
 		>"$cache/debian-root/debootstrap-$key.log" 2>&1 ||
 		{ tail -n 20 "$cache/debian-root/debootstrap-$key.log"; exit 1; }
 	rm -rf "$tree.new/var/cache/apt/archives"/*.deb "$tree.new/var/lib/apt/lists"/*_Packages
