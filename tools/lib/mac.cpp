@@ -2,21 +2,9 @@
 
 #include <cstdio>
 
+#include "hex.h"
+
 namespace qv {
-namespace {
-
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-} // namespace
 
 std::optional<std::string> canonical_mac(std::string_view text)
 {

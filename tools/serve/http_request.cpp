@@ -1,5 +1,7 @@
 #include "http_request.h"
 
+#include "hex.h"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -36,17 +38,6 @@ bool iequals(std::string_view a, std::string_view b)
 	return true;
 }
 
-int hex(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // Percent-decodes text, '+' as a space when plus; false on a bad escape.
 bool decode(std::string_view text, bool plus, std::string &out)
 {
@@ -54,8 +45,8 @@ bool decode(std::string_view text, bool plus, std::string &out)
 	for (size_t i = 0; i < text.size(); ++i) {
 		char c = text[i];
 		if (c == '%') {
-			int h = i + 2 < text.size() ? hex(text[i + 1]) : -1;
-			int l = h >= 0 ? hex(text[i + 2]) : -1;
+			int h = i + 2 < text.size() ? qv::hex_value(text[i + 1]) : -1;
+			int l = h >= 0 ? qv::hex_value(text[i + 2]) : -1;
 			if (l < 0)
 				return false;
 			out += (char)(h * 16 + l);
