@@ -659,11 +659,13 @@ scenario_flood_unload() {
 	host_add 1 $M1
 	host_add 2 $M2
 	qv_load
-	hx 1 ping -q -A -s 1400 -w 8 "$GW_IP" >/dev/null 2>&1 &
+	# the pings go on until the last unload, however long a slow guest
+	# takes to get there
+	hx 1 ping -q -A -s 1400 "$GW_IP" >/dev/null 2>&1 &
 	p1=$!
-	hx 2 ping -q -A -s 64 -w 8 "$GW_IP" >/dev/null 2>&1 &
+	hx 2 ping -q -A -s 64 "$GW_IP" >/dev/null 2>&1 &
 	p2=$!
-	ping -q -A -s 1000 -w 8 "$(host_ip 1)" >/dev/null 2>&1 &
+	ping -q -A -s 1000 "$(host_ip 1)" >/dev/null 2>&1 &
 	p3=$!
 	sleep 2
 	expect "counting under flood" "$( [ "$(field $M1 "$C_TX")" -gt 0 ] && echo yes)" yes
@@ -679,7 +681,8 @@ scenario_flood_unload() {
 	done
 	expect "relearned under flood" "$(row $M1 | wc -l) $(row $M2 | wc -l)" "1 1"
 	qv_unload
-	wait $p1 $p2 $p3
+	kill $p1 $p2 $p3 2>/dev/null
+	wait $p1 $p2 $p3 2>/dev/null
 	qv_log >/tmp/log.got
 	expect "load and unload lines" "$(grep -c '^quorvane.ko ' /tmp/log.got)" 4
 	expect "last line" "$(tail -n 1 /tmp/log.got)" "quorvane.ko uninstalled"
