@@ -192,8 +192,10 @@ flood_round() {
 		"host 1: $pings pings, $pings_in reached the gateway; $reads listings read during the flood"
 	expect "cap $cap: every frame sent" "$sent" "$frames"
 	# a kernel whose veth queues to a backlog that the flood overruns
-	# (4.14) drops some: the checks take what the bridge delivered
-	expect_range "cap $cap: the bridge delivered most" "$delivered" $((frames / 2)) "$frames"
+	# (4.14: up to half, more on a busy host) drops some: the checks take
+	# what the bridge delivered, of which a capped round needs more than
+	# the cap to fill the table
+	expect_range "cap $cap: the bridge delivered enough" "$delivered" $((cap > 0 ? cap + 1 : 1)) "$frames"
 	expect_range "cap $cap: listings read during the flood" $reads 1 100000
 	expect "cap $cap: listing and stats read whole during the flood" "${bad_reads:-ok}" ok
 	expect "cap $cap: stats file whole after the flood" "$(stats_whole /tmp/stats.1)" ok
