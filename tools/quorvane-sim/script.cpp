@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 
+#include "hex.h"
 #include "hosted/hosted.h"
 
 namespace sim {
@@ -16,17 +17,6 @@ static std::map<std::string, CommandFn> &commands()
 }
 
 CommandRegistrar::CommandRegistrar(const char *name, CommandFn fn) { commands()[name] = fn; }
-
-static int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
 
 static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -69,8 +59,8 @@ std::vector<Token> tokenize(const std::string &line)
 			case '\\': t.text.push_back('\\'); break;
 			case '"': t.text.push_back('"'); break;
 			case 'x': {
-				int hi = i < line.size() ? hex_value(line[i]) : -1;
-				int lo = i + 1 < line.size() ? hex_value(line[i + 1]) : -1;
+				int hi = i < line.size() ? qv::hex_value(line[i]) : -1;
+				int lo = i + 1 < line.size() ? qv::hex_value(line[i + 1]) : -1;
 				if (hi < 0 || lo < 0)
 					throw ScriptError("\\x needs two hexadecimal digits");
 				t.text.push_back(static_cast<char>(hi * 16 + lo));
@@ -101,7 +91,7 @@ bool parse_number(const std::string &s, uint64_t &out)
 	if (i >= s.size())
 		return false;
 	for (; i < s.size(); i++) {
-		int d = hex_value(s[i]);
+		int d = qv::hex_value(s[i]);
 		if (d < 0 || static_cast<unsigned>(d) >= base)
 			return false;
 		if (v > (UINT64_MAX - static_cast<unsigned>(d)) / base)
