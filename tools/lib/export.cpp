@@ -17,6 +17,8 @@ nlohmann::ordered_json host_json(const Host &h)
 	j["mac"] = r.mac;
 	j["name"] = h.name ? nlohmann::ordered_json(*h.name) : nullptr;
 	j["ipv4"] = h.ipv4 ? nlohmann::ordered_json(*h.ipv4) : nullptr;
+	if (h.ipv6)
+		j["ipv6"] = *h.ipv6;
 	j["ifname"] = r.ifname;
 	j["is_ap"] = r.is_ap;
 	j["assoc"] = r.assoc;
@@ -98,6 +100,9 @@ std::string hosts_json(const std::vector<Host> &hosts, int indent)
 	for (size_t f = 0; f < export_fields.size(); f++)
 		key[f] = std::string(2 * indent, ' ') + '"' + export_fields[f] + "\": ";
 	const std::string open = in1 + "{\n", close = in1 + "},\n";
+	// The addresses of the ipv6 array one level deeper than the keys.
+	const std::string key_indent(2 * indent, ' '), in3(3 * indent, ' ');
+	const std::string ipv6_key = key_indent + "\"ipv6\": ";
 	std::string out;
 	out.reserve(hosts.size() * (300 + 32 * indent));
 	out += "[\n";
@@ -114,6 +119,22 @@ std::string hosts_json(const std::vector<Host> &hosts, int indent)
 		out += key[2];
 		put_optional(out, h.ipv4);
 		out += ",\n";
+		if (h.ipv6) {
+			out += ipv6_key;
+			if (h.ipv6->empty())
+				out += "[]";
+			for (size_t a = 0; a < h.ipv6->size(); a++) {
+				out += a ? ",\n" : "[\n";
+				out += in3;
+				put_string(out, (*h.ipv6)[a]);
+			}
+			if (!h.ipv6->empty()) {
+				out += '\n';
+				out += key_indent;
+				out += ']';
+			}
+			out += ",\n";
+		}
 		out += key[3];
 		put_string(out, r.ifname);
 		out += ",\n";

@@ -6,6 +6,10 @@
 // rx_bytes and tx_bytes (rx is towards the host: its download), rx_rate,
 // tx_rate, max_rx_rate, max_tx_rate (bytes per second), and idle_seconds
 // (ageing_timer times 2). Numbers are exact integers.
+//
+// JSON only: ipv6, after ipv4, an array of the host's IPv6 addresses
+// (neighbours6.h), present when an IPv6 neighbour table was read; the CSV's
+// columns stay those above.
 #pragma once
 
 #include <string>

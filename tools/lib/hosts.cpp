@@ -5,7 +5,8 @@
 
 namespace qv {
 
-std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &names)
+std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &names,
+			     const Ipv6Table *ipv6)
 {
 	std::vector<Host> hosts;
 	hosts.reserve(rows.size());
@@ -14,6 +15,10 @@ std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &name
 		if (const HostNaming *n = names.find_listed(r.mac)) {
 			h.name = n->name;
 			h.ipv4 = n->ipv4;
+		}
+		if (ipv6) {
+			const std::vector<std::string> *a = ipv6->find_listed(r.mac);
+			h.ipv6 = a ? *a : std::vector<std::string>();
 		}
 		h.row = std::move(r);
 		hosts.push_back(std::move(h));

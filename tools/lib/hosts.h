@@ -1,5 +1,6 @@
 // A LAN host as the tools show it: its line of the listing with the name and
-// IPv4 address the name sources know for its MAC.
+// IPv4 address the name sources know for its MAC, and the IPv6 addresses the
+// neighbour table gives for it.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "listing.h"
 #include "names.h"
+#include "neighbours6.h"
 
 namespace qv {
 
@@ -16,13 +18,17 @@ struct Host {
 	ListingRow row;
 	std::optional<std::string> name; // sanitised
 	std::optional<std::string> ipv4;
+	// Nothing when no IPv6 neighbour table was read (then every output is
+	// as without IPv6); else the host's addresses, perhaps none.
+	std::optional<std::vector<std::string>> ipv6;
 
 	uint64_t rate() const { return uint64_t(row.rx_rate) + row.tx_rate; }
 	uint64_t bytes() const { return row.rx_bytes + row.tx_bytes; }
 	uint64_t idle_seconds() const { return uint64_t(row.ageing_timer) * 2; }
 };
 
-std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &names);
+std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &names,
+			     const Ipv6Table *ipv6 = nullptr);
 
 // What a table can be sorted by. Numbers sort largest first, text in
 // ascending order; every order ends in the MAC so that it is total.

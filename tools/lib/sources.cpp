@@ -5,6 +5,7 @@
 
 #include "files.h"
 #include "listing.h"
+#include "netlink6.h"
 
 namespace qv {
 
@@ -16,7 +17,9 @@ const char sources_help[] =
 	"  --ethers FILE    MAC-to-name pairs (/etc/ethers)\n"
 	"  --leases FILE    a dnsmasq lease file; may be given more than once\n"
 	"                   (/tmp/dhcp.leases and /var/lib/misc/dnsmasq.leases)\n"
-	"  --aliases FILE   'MAC name' lines of your own (/etc/quorvane/aliases)\n";
+	"  --aliases FILE   'MAC name' lines of your own (/etc/quorvane/aliases)\n"
+	"  --neigh6 FILE    IPv6 neighbours as 'ip -6 neigh show' prints them (the\n"
+	"                   kernel's table of br-lan, read through netlink)\n";
 
 void Sources::add_options(Args &args)
 {
@@ -26,6 +29,7 @@ void Sources::add_options(Args &args)
 	args.value("--ethers", &ethers);
 	args.values("--leases", &leases);
 	args.value("--aliases", &aliases);
+	args.value("--neigh6", &neigh6);
 }
 
 NameFiles Sources::name_files() const
@@ -51,6 +55,24 @@ NameFiles Sources::name_files() const
 }
 
 std::string Sources::stats_file() const { return stats.empty() ? stats_path_for(proc) : stats; }
+
+std::optional<Ipv6Table> load_ipv6(const Sources &s, std::string &warning)
+{
+	if (s.neigh6.empty()) {
+		std::string why;
+		return read_neighbours6(lan_bridge, why);
+	}
+	FileError err;
+	auto text = read_file(s.neigh6, name_file_max_bytes, err);
+	if (!text) {
+		warning = "cannot read " + s.neigh6 + ": " + err.text() + " (no IPv6 addresses)";
+		return std::nullopt;
+	}
+	Ipv6Table table;
+	parse_ip_neigh(*text, lan_bridge, table);
+	table.finish();
+	return table;
+}
 
 std::optional<TableStats> load_stats(const Sources &s, std::string &warning)
 {
@@ -96,10 +118,14 @@ std::optional<std::vector<Host>> load_hosts(const Sources &s, std::string *why_o
 	}
 	std::vector<std::string> warnings;
 	HostNames names = load_names(s.name_files(), warnings);
+	std::string warning;
+	auto ipv6 = load_ipv6(s, warning);
+	if (!warning.empty())
+		warnings.push_back(warning);
 	if (!why_out)
 		for (const auto &w : warnings)
 			complain("warning: " + w);
-	return join_names(std::move(rows), names);
+	return join_names(std::move(rows), names, ipv6 ? &*ipv6 : nullptr);
 }
 
 } // namespace qv

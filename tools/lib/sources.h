@@ -10,6 +10,7 @@
 #include "args.h"
 #include "hosts.h"
 #include "names.h"
+#include "neighbours6.h"
 #include "stats.h"
 
 namespace qv {
@@ -19,9 +20,11 @@ struct Sources {
 	std::string stats; // empty: the one beside proc (stats_path_for)
 	std::string arp, ethers, aliases;
 	std::vector<std::string> leases;
+	// empty: the kernel's IPv6 neighbour table of br-lan, through netlink
+	std::string neigh6;
 
-	// Adds --proc, --stats, --arp, --ethers, --leases (repeatable) and
-	// --aliases.
+	// Adds --proc, --stats, --arp, --ethers, --leases (repeatable),
+	// --aliases and --neigh6.
 	void add_options(Args &args);
 	NameFiles name_files() const;
 	std::string stats_file() const;
@@ -37,6 +40,12 @@ extern const char sources_help[];
 // shows it in its frame).
 std::optional<std::vector<Host>> load_hosts(const Sources &sources,
 					    std::string *why_out = nullptr);
+
+// The hosts' IPv6 addresses, finished: from --neigh6 when given (a file that
+// cannot be read gives nothing and a warning), else from the kernel, where
+// any failure (no br-lan, no IPv6, no netlink) gives nothing and no warning,
+// so that the outputs are those of a gateway without IPv6.
+std::optional<Ipv6Table> load_ipv6(const Sources &sources, std::string &warning);
 
 // The table's figures, or nothing: when the file does not exist (a module
 // without it, a saved listing without its figures), and when it cannot be

@@ -11,7 +11,8 @@ namespace qv {
 namespace {
 
 const char help[] =
-	"usage: quorvane [list] [--raw] [--sort FIELD] [--reverse] [--json | --csv] [SOURCES]\n"
+	"usage: quorvane [list] [--raw] [--ipv6] [--sort FIELD] [--reverse] [--json | --csv]\n"
+	"                      [SOURCES]\n"
 	"\n"
 	"One line per LAN host, busiest first (current down + up rate, then bytes).\n"
 	"Down is towards the host (the listing's rx), up is from it (tx).\n"
@@ -23,6 +24,8 @@ const char help[] =
 	"columns, by dropping the less useful columns.\n"
 	"\n"
 	"  --raw            exact integers: bytes, bytes per second, seconds\n"
+	"  --ipv6           the host's IPv6 addresses from the neighbour table, one a\n"
+	"                   line under its own, under the ADDRESS column\n"
 	"  --sort FIELD     rate (the default), down, up, peak-down, peak-up,\n"
 	"                   downloaded, uploaded, total, online, idle, name, ip, mac;\n"
 	"                   figures largest first, text in ascending order\n"
@@ -30,7 +33,8 @@ const char help[] =
 	"  --json           an array of objects: mac, name, ipv4, ifname, is_ap, assoc,\n"
 	"                   online_timer, ageing_timer, rx_bytes, tx_bytes, rx_rate,\n"
 	"                   tx_rate, max_rx_rate, max_tx_rate, idle_seconds (exact\n"
-	"                   integers; name and ipv4 null when unknown)\n"
+	"                   integers; name and ipv4 null when unknown), and ipv6, an\n"
+	"                   array of addresses, when an IPv6 neighbour table was read\n"
 	"  --csv            the same fields, with a header row (RFC 4180)\n"
 	"\n"
 	"Sources:\n";
@@ -43,11 +47,12 @@ std::string full_help()
 int run(const std::vector<std::string> &argv)
 {
 	Sources sources;
-	bool raw = false, reverse = false, json = false, csv = false;
+	bool raw = false, reverse = false, json = false, csv = false, ipv6 = false;
 	std::string sort = "rate";
 	Args args;
 	sources.add_options(args);
 	args.flag("--raw", &raw);
+	args.flag("--ipv6", &ipv6);
 	args.flag("--reverse", &reverse);
 	args.flag("--json", &json);
 	args.flag("--csv", &csv);
@@ -78,6 +83,7 @@ int run(const std::vector<std::string> &argv)
 		TableStyle style;
 		style.width = output_width(STDOUT_FILENO);
 		style.raw = raw;
+		style.ipv6 = ipv6;
 		out = render_table_text(*hosts, style);
 		std::string warning;
 		if (auto stats = load_stats(sources, warning))

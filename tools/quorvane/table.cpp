@@ -202,11 +202,28 @@ std::string render_table_text(const std::vector<Host> &hosts, const TableStyle &
 	};
 	line([&](int c) { return std::string_view(headers[c]); },
 	     [&](int, std::string_view t) { return t.size(); });
+	size_t address_at = 2;
+	if (shown[ADDRESS]) {
+		address_at = 0;
+		for (int c = 0; c < ADDRESS; c++)
+			if (shown[c])
+				address_at += width[c] + 2;
+	}
 	for (size_t i = 0; i < n; i++) {
 		const uint32_t *at = &start[i * NCOLS];
 		const uint16_t *len = &length[i * NCOLS];
 		line([&](int c) { return std::string_view(arena.data() + at[c], len[c]); },
 		     [&](int c, std::string_view t) { return c == NAME ? name_width[i] : t.size(); });
+		if (!style.ipv6 || !hosts[i].ipv6)
+			continue;
+		for (const std::string &a : *hosts[i].ipv6) {
+			size_t line_start = out.size();
+			pad(out, address_at);
+			out += a;
+			if (out.size() - line_start > style.width)
+				out.resize(line_start + style.width);
+			out += '\n';
+		}
 	}
 	return out;
 }

@@ -13,6 +13,9 @@ namespace qv {
 struct TableStyle {
 	size_t width = 80;
 	bool raw = false; // exact integers: bytes, bytes per second, seconds
+	// Under each host's line, one line per IPv6 address, lined up with the
+	// ADDRESS column (indented by two where that column gave way).
+	bool ipv6 = false;
 };
 
 // The header line and one line per host, each ending in a line feed; at

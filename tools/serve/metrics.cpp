@@ -157,6 +157,29 @@ void table_figures(Writer &out, const qv::TableStats &s)
 	}
 }
 
+// One series per host and IPv6 address, at most qv::max_ipv6_per_host a
+// host; the family is left out when there are none (no neighbour table: the
+// exposition of a gateway without IPv6).
+void ipv6_info(Writer &out, const std::vector<qv::Host> &hosts, const MacLabels &labels)
+{
+	bool any = false;
+	for (size_t i = 0; i < hosts.size(); ++i) {
+		if (!hosts[i].ipv6)
+			continue;
+		for (const std::string &a : *hosts[i].ipv6) {
+			if (!any)
+				family(out, "quorvane_host_ipv6_info", "gauge",
+				       "An IPv6 address of a LAN host, from the gateway's neighbour table.");
+			any = true;
+			std::string_view l = labels[i]; // {mac="..."} and a blank
+			out.put("quorvane_host_ipv6_info");
+			out.put(l.substr(0, l.size() - 2));
+			label(out, ",ipv6", a);
+			out.put("} 1\n");
+		}
+	}
+}
+
 } // namespace
 
 std::string label_escape(std::string_view value)
@@ -217,6 +240,8 @@ void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up
 		out.number(h.row.is_ap < 0 ? 0 - uint64_t(h.row.is_ap) : uint64_t(h.row.is_ap));
 		out.put("\"} 1\n");
 	}
+
+	ipv6_info(out, hosts, labels);
 
 	using H = const qv::Host &;
 	per_host(out, hosts, labels, "quorvane_host_download_bytes_total", "counter",

@@ -2,7 +2,8 @@
 //
 // Byte counters and rates carry the MAC as their only label, so a renamed
 // host keeps its series; its address, name, interface and wireless flag are
-// the labels of one quorvane_host_info series per host.
+// the labels of one quorvane_host_info series per host, its IPv6 addresses
+// those of quorvane_host_ipv6_info series, one per address.
 #pragma once
 
 #include <string>

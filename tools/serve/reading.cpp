@@ -21,9 +21,13 @@ Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings)
 	}
 	try {
 		auto rows = qv::parse_listing(*text);
-		r.hosts = qv::join_names(std::move(rows), r.names);
-		r.ok = true;
 		std::string warning;
+		auto ipv6 = qv::load_ipv6(src, warning);
+		if (!warning.empty())
+			warnings.push_back(warning);
+		r.hosts = qv::join_names(std::move(rows), r.names, ipv6 ? &*ipv6 : nullptr);
+		r.ok = true;
+		warning.clear();
 		r.stats = qv::load_stats(src, warning);
 		if (!warning.empty())
 			warnings.push_back(warning);

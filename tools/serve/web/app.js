@@ -84,7 +84,14 @@ function renderHosts() {
 		if (h.mac === state.selected) tr.className = 'selected';
 		const name = cell(tr, h.name === null ? '-' : h.name, 'name');
 		name.title = h.name === null ? '' : h.name;
-		cell(tr, h.ipv4 === null ? '-' : h.ipv4);
+		const address = cell(tr, h.ipv4 === null ? '-' : h.ipv4, 'address');
+		// IPv6 addresses under the IPv4 one, as text; the server caps them.
+		for (const a of Array.isArray(h.ipv6) ? h.ipv6 : []) {
+			const line = document.createElement('div');
+			line.className = 'ipv6';
+			line.textContent = a;
+			address.appendChild(line);
+		}
 		cell(tr, h.mac);
 		cell(tr, humanRate(h.rx_rate), 'num');
 		cell(tr, humanRate(h.tx_rate), 'num');
