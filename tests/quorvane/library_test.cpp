@@ -423,6 +423,10 @@ TEST(Export, DirectJsonEqualsTheLibrarysDocument)
 				       host("02:00:00:00:00:03", 0, 0, 0, 0, "bad\xff utf8 caf\xc3\xa9")};
 	hosts[1].row.ifname = "tab\there";
 	hosts[2].row.is_ap = INT32_MIN;
+	// IPv6 addresses: several, none (a table read, nothing for the host),
+	// and no table at all for the third.
+	hosts[0].ipv6 = std::vector<std::string>{"2001:db8::1", "fe80::1"};
+	hosts[1].ipv6 = std::vector<std::string>{};
 	for (int indent : {0, 2, 4}) {
 		auto doc = nlohmann::ordered_json::array();
 		for (const auto &h : hosts)
