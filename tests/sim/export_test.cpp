@@ -19,6 +19,7 @@
 #include "gateway_files.h"
 #include "hosted/hosted.h"
 #include "listing.h"
+#include "neighbours6.h"
 #include "script.h"
 
 namespace {
@@ -251,10 +252,23 @@ TEST(Export, DemoLeavesItsLastListingAndNamesForItsHosts)
 	}
 	EXPECT_EQ(names, (std::set<std::string>{"desktop", "camera", "*", "tablet", "phone"}));
 
+	// The IPv6 neighbours, read back by the tools' own parser: the desktop
+	// and the tablet with a global and a link-local address each, the
+	// FAILED entry left out.
+	qv::Ipv6Table neigh6;
+	qv::parse_ip_neigh(read_file(d / "neigh6"), "br-lan", neigh6);
+	neigh6.finish();
+	EXPECT_EQ(neigh6.hosts(), 2u);
+	const auto *desktop = neigh6.find_listed("02:00:00:00:00:10");
+	ASSERT_NE(desktop, nullptr);
+	EXPECT_EQ(*desktop, (std::vector<std::string>{"2001:db8:1::10", "fe80::10"}));
+	EXPECT_NE(neigh6.find_listed("02:00:00:00:00:40"), nullptr);
+	EXPECT_NE(read_file(d / "neigh6").find("FAILED"), std::string::npos);
+
 	std::set<std::string> files;
 	for (const auto &e : fs::directory_iterator(d))
 		files.insert(e.path().filename().string());
-	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "quorvane_stats", "arp", "dhcp.leases"}));
+	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "quorvane_stats", "arp", "dhcp.leases", "neigh6"}));
 
 	// The module's figures from the same moment as the listing.
 	EXPECT_EQ(read_file(d / "quorvane_stats"), "hosts 5\nmax_hosts 8192\nrefused 0\nno_memory 0\n"
@@ -304,7 +318,7 @@ TEST(Export, RealtimeFilesFollowTheSamplerAndASignalEndsTheRun)
 	std::set<std::string> files;
 	for (const auto &e : fs::directory_iterator(d))
 		files.insert(e.path().filename().string());
-	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "quorvane_stats", "arp", "dhcp.leases"}));
+	EXPECT_EQ(files, (std::set<std::string>{"quorvane", "quorvane_stats", "arp", "dhcp.leases", "neigh6"}));
 	fs::remove_all(d);
 
 	// The signal is spent: the next run goes its full length.

@@ -54,6 +54,12 @@ public:
 	// nullptr when it has none.
 	const std::vector<std::string> *find_listed(std::string_view mac) const;
 	size_t hosts() const { return by_mac_.size(); }
+	// fn(mac, addresses) for every host, MACs in the listing's form.
+	template <typename F> void each(F fn) const
+	{
+		for (const auto &[mac, addresses] : by_mac_)
+			fn(std::string_view(mac), addresses);
+	}
 	size_t entries() const { return entries_.size(); }
 	// Entries left out because the table was full.
 	size_t dropped() const { return dropped_; }

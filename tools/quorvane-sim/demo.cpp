@@ -31,14 +31,15 @@ struct Host {
 	const char *ip;
 	const char *name; // the name in its DHCP lease; nullptr: it sent none
 	const char *habit;
+	const char *ipv6 = nullptr; // its global address, for the IPv6 neighbour table
 };
 
 const Host downloader{"02:00:00:00:00:10", "192.168.1.10", "desktop",
-		      "downloads heavily, in waves"};
+		      "downloads heavily, in waves", "2001:db8:1::10"};
 const Host uploader{"02:00:00:00:00:20", "192.168.1.20", "camera", "uploads at a steady rate"};
 const Host idle{"02:00:00:00:00:30", "192.168.1.30", nullptr, "speaks once, then stays idle"};
 const Host wireless{"02:00:00:00:00:40", "192.168.1.40", "tablet",
-		    "browses in bursts, from behind the wireless port ra0"};
+		    "browses in bursts, from behind the wireless port ra0", "2001:db8:1::40"};
 const Host phone{"02:00:00:00:00:50", "192.168.1.50", "phone",
 		 "streams; deleted through /proc/quorvane mid-run, comes back"};
 const Host *const hosts[] = {&downloader, &uploader, &idle, &wireless, &phone};
@@ -222,8 +223,13 @@ private:
 		export_->write("quorvane_stats", s_.output("cat /proc/quorvane_stats"));
 		std::vector<ArpEntry> arp;
 		std::vector<Lease> leases;
+		std::vector<Neighbour6> neigh6;
 		for (const Host *h : hosts) {
 			arp.push_back({h->ip, h->mac, 0x2, "br-lan"});
+			if (h->ipv6) {
+				neigh6.push_back({h->ipv6, h->mac, "REACHABLE"});
+				neigh6.push_back({std::string("fe80::") + (h->mac + 15), h->mac, "STALE"});
+			}
 			leases.push_back({lease_expiry_, h->mac, h->ip, h->name ? h->name : "*",
 					  std::string("01:") + h->mac});
 		}
@@ -231,6 +237,9 @@ private:
 		arp.push_back({UNRESOLVED, "00:00:00:00:00:00", 0x0, "br-lan"});
 		export_->write("arp", arp_table(arp));
 		export_->write("dhcp.leases", lease_file(leases));
+		// An address that stopped answering: the table keeps it as FAILED.
+		neigh6.push_back({"2001:db8:1::60", "", "FAILED"});
+		export_->write("neigh6", ip_neigh_table(neigh6));
 	}
 
 	void plot(uint64_t end)

@@ -28,6 +28,18 @@ std::string arp_table(const std::vector<ArpEntry> &entries)
 	return s;
 }
 
+std::string ip_neigh_table(const std::vector<Neighbour6> &entries)
+{
+	std::string s;
+	for (const auto &e : entries) {
+		s += e.ip + " dev br-lan ";
+		if (!e.mac.empty())
+			s += "lladdr " + e.mac + " ";
+		s += e.state + "\n";
+	}
+	return s;
+}
+
 std::string lease_file(const std::vector<Lease> &leases)
 {
 	std::string s;

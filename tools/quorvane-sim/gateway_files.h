@@ -19,6 +19,15 @@ struct ArpEntry {
 // The text of /proc/net/arp: its header line, then one line per entry.
 std::string arp_table(const std::vector<ArpEntry> &entries);
 
+struct Neighbour6 {
+	std::string ip;
+	std::string mac; // lowercase, ":" separated; empty without one
+	std::string state; // REACHABLE, STALE, FAILED ...
+};
+
+// The IPv6 neighbour table of br-lan as `ip -6 neigh show` prints it.
+std::string ip_neigh_table(const std::vector<Neighbour6> &entries);
+
 struct Lease {
 	uint64_t expiry; // seconds since the epoch
 	std::string mac;
