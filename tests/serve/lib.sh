@@ -24,7 +24,7 @@ start_gateway() {
 	pids+=("$!")
 	local _
 	for _ in $(seq 100); do
-		[ -f "$work/gw/quorvane" ] && [ -f "$work/gw/arp" ] && [ -f "$work/gw/dhcp.leases" ] && return
+		[ -f "$work/gw/quorvane" ] && [ -f "$work/gw/arp" ] && [ -f "$work/gw/dhcp.leases" ] && [ -f "$work/gw/neigh6" ] && return
 		sleep 0.1
 	done
 	echo "the demo gateway wrote no files:"; cat "$work/demo.log"; exit 1

@@ -52,6 +52,20 @@ async function main() {
 			(trs) => trs.map((tr) => [tr.dataset.mac, tr.querySelector('td.name').textContent])));
 		assert.deepStrictEqual(shown, names, 'names in the table, by MAC');
 		const cellNames = Object.values(shown);
+		// The IPv6 addresses of the demo's neighbour table under the IPv4
+		// address, globals first; hosts without an entry show none.
+		const addresses = Object.fromEntries(await page.$$eval('#hosts tbody tr', (trs) => trs.map((tr) => {
+			const td = tr.querySelector('td.address');
+			return [tr.dataset.mac, [td.firstChild.textContent,
+				...[...td.querySelectorAll('.ipv6')].map((d) => d.textContent)]];
+		})));
+		assert.deepStrictEqual(addresses, {
+			[desktop]: ['192.168.1.10', '2001:db8:1::10', 'fe80::10'],
+			'02:00:00:00:00:20': ['192.168.1.20'],
+			'02:00:00:00:00:30': ['192.168.1.30'],
+			'02:00:00:00:00:40': ['192.168.1.40', '2001:db8:1::40', 'fe80::40'],
+			'02:00:00:00:00:50': ['192.168.1.50'],
+		}, 'addresses in the table, by MAC');
 		assert.strictEqual(await page.$$eval('img', (x) => x.length), 0, 'an <img> element was made from a name');
 
 		// The table is full: the warning says so, with what was refused.
