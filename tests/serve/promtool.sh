@@ -20,8 +20,14 @@ printf '%s\n' 'hosts 3' 'max_hosts 3' 'refused 18446744073709551615' 'no_memory 
 printf '%s\n' '02:00:00:00:00:01 a "quoted" \back\slash name' '02:00:00:00:00:02 <img src=x onerror=alert(1)>' \
 	>"$work/aliases"
 printf '02:00:00:00:00:03 \342\200\256evil\377\n' >>"$work/aliases"
+# IPv6 neighbours: one host with more addresses than are shown, one on
+# another interface, one in a state that does not count.
+for i in $(seq 1 12); do echo "2001:db8::$i dev br-lan lladdr 02:00:00:00:00:01 STALE"; done >"$work/neigh6"
+printf '%s\n' 'fe80::2 dev br-lan lladdr 02:00:00:00:00:02 router REACHABLE' \
+	'fe80::3 dev wan lladdr 02:00:00:00:00:03 REACHABLE' 'fe80::4 dev br-lan lladdr 02:00:00:00:00:04 FAILED' \
+	>>"$work/neigh6"
 "$quorvane" metrics --proc "$work/quorvane" --arp /dev/null --ethers /dev/null --leases /dev/null \
-	--aliases "$work/aliases" >"$work/out.prom"
+	--aliases "$work/aliases" --neigh6 "$work/neigh6" >"$work/out.prom"
 promtool check metrics <"$work/out.prom"
 grep -F 'name="a \"quoted\" \\\\back\\\\slash name"' "$work/out.prom" >/dev/null ||
 	{ echo "the quoted name is not escaped as expected:"; grep info "$work/out.prom"; exit 1; }
@@ -29,6 +35,13 @@ if ! grep -F 'mac="02:00:00:00:00:04",ipv4="",name="",ifname="e\\x1b[2J\\x07\\xf
 	! grep -F 'name="\\xe2\\x80\\xaeevil\\xff"' "$work/out.prom" >/dev/null; then
 	echo "a hostile interface or name is not shown as expected:"
 	grep info "$work/out.prom"
+	exit 1
+fi
+if [ "$(grep -c '^quorvane_host_ipv6_info{mac="02:00:00:00:00:01",ipv6="2001:db8::[1-8]"} 1$' "$work/out.prom")" != 8 ] ||
+	[ "$(grep -c '^quorvane_host_ipv6_info{' "$work/out.prom")" != 9 ] ||
+	! grep -qx 'quorvane_host_ipv6_info{mac="02:00:00:00:00:02",ipv6="fe80::2"} 1' "$work/out.prom"; then
+	echo "not the 8 + 1 IPv6 series expected:"
+	grep ipv6 "$work/out.prom"
 	exit 1
 fi
 [ "$(grep -c '^quorvane_\(table_\|arp_miss\|log_suppressed\)' "$work/out.prom")" = 6 ] ||
