@@ -389,7 +389,7 @@ void nd_table_put(struct neigh_table *tbl) QVK_SYMBOL(nd_table_put);
 /* The 16-byte next hop that IPv6 output resolves through the neighbour
  * table for a packet at POST_ROUTING (its route's gateway, or its
  * destination when that is on-link); null for a packet with no route. */
-const u8 *skb_ipv6_nexthop(const struct sk_buff *skb) QVK_SYMBOL(skb_ipv6_nexthop);
+const u8 *skb_ipv6_nexthop(const struct sk_buff *skb) QVK_BOUND(skb_ipv6_nexthop);
 
 /* netfilter */
 int nf_register_hook(struct nf_hook_ops *ops) QVK_SYMBOL(nf_register_hook);

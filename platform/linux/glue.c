@@ -661,10 +661,10 @@ void qvk_nd_table_put(struct neigh_table *tbl)
 	(void)tbl;
 }
 
-notrace const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb)
-{
 #if IS_ENABLED(CONFIG_IPV6)
-	struct dst_entry *dst = skb_dst(skb);
+static __always_inline const u8 *qvk_nexthop6_of(const struct sk_buff *skb,
+						 struct dst_entry *dst)
+{
 	struct rt6_info *rt;
 
 	/* A bridged packet's fake route (br_netfilter) is no IPv6 route: the
@@ -678,6 +678,25 @@ notrace const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb)
 #else
 	return rt6_nexthop(rt, &ipv6_hdr(skb)->daddr)->s6_addr;
 #endif
+}
+
+/* A route without its own reference: skb_dst() and its check that the
+ * caller is inside an RCU read section, out of the hot path's way. */
+static noinline notrace const u8 *qvk_nexthop6_noref(const struct sk_buff *skb)
+{
+	return qvk_nexthop6_of(skb, skb_dst(skb));
+}
+#endif
+
+/* Called on every IPv6 packet leaving through the bridge: a leaf without a
+ * stack frame for a packet holding its own reference to its route (as
+ * output's packets do), for which skb_dst()'s check has nothing to check. */
+notrace const u8 *qvk_skb_ipv6_nexthop(const struct sk_buff *skb)
+{
+#if IS_ENABLED(CONFIG_IPV6)
+	if (unlikely(skb->_skb_refdst & SKB_DST_NOREF))
+		return qvk_nexthop6_noref(skb);
+	return qvk_nexthop6_of(skb, (struct dst_entry *)(skb->_skb_refdst & SKB_DST_PTRMASK));
 #else
 	return NULL;
 #endif

@@ -118,6 +118,7 @@ void qv_layout(void)
 #endif
 	QV_BIND(memcpy, "memcpy");
 	QV_BIND(neigh_release, "qvk_neigh_release");
+	QV_BIND(skb_ipv6_nexthop, "qvk_skb_ipv6_nexthop");
 	/* A module's calls are long ones on MIPS (an address loaded, a jump
 	 * through a register), so that they reach the kernel's text; a call of
 	 * a service bound to the glue stays within the module's text and can

@@ -6,14 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <event2/event.h>
 #include <nlohmann/json.hpp>
@@ -408,26 +411,73 @@ size_t open_descriptors()
 	return n;
 }
 
-// A textfile that cannot be synced (its temporary name taken by a link to
-// /dev/null, which refuses fsync) is refused, its descriptor closed and
-// nothing left under the final name.
+// The names in a textfile directory other than quorvane.prom.
+std::vector<std::string> textfile_others(const std::filesystem::path &dir)
+{
+	std::vector<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(dir))
+		if (e.path().filename() != "quorvane.prom")
+			names.push_back(e.path().filename().string());
+	return names;
+}
+
+// A textfile whose write fails (the file size limit reached) is refused, its
+// descriptor closed, its temporary file removed and nothing left under the
+// final name; the next write succeeds.
 TEST(Textfile, AFailedWriteClosesItsFile)
 {
 	auto dir = std::filesystem::temp_directory_path() /
 		   ("quorvane-textfile-" + std::to_string(getpid()));
+	std::filesystem::remove_all(dir);
 	std::filesystem::create_directories(dir);
-	std::filesystem::path tmp = dir / (".quorvane.prom." + std::to_string(getpid()));
 	size_t before = open_descriptors();
-	for (int i = 0; i < 3; ++i) {
-		std::filesystem::create_symlink("/dev/null", tmp);
+	struct rlimit saved {};
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+	auto old_handler = signal(SIGXFSZ, SIG_IGN);
+	struct rlimit small = saved;
+	small.rlim_cur = 4;
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+	for (int i = 0; i < 3; ++i)
 		EXPECT_THROW(serve::write_textfile(dir.string(), "quorvane_up 1\n"), std::runtime_error);
-		EXPECT_FALSE(std::filesystem::is_symlink(tmp)) << "the temporary name is removed";
-	}
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+	signal(SIGXFSZ, old_handler);
 	EXPECT_EQ(open_descriptors(), before);
 	EXPECT_FALSE(std::filesystem::exists(dir / "quorvane.prom"));
+	EXPECT_EQ(textfile_others(dir), std::vector<std::string>{}) << "the temporary files are removed";
 	serve::write_textfile(dir.string(), "quorvane_up 1\n");
 	EXPECT_EQ(open_descriptors(), before);
 	EXPECT_TRUE(std::filesystem::exists(dir / "quorvane.prom"));
+	std::filesystem::remove_all(dir);
+}
+
+// Links planted in the directory under temporary names a writer could guess
+// (this process's id) lead nowhere: the file they point at is left as it
+// was, and the textfile is written whole, readable by the collector.
+TEST(Textfile, PlantedLinksAreNotWrittenThrough)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("quorvane-textfile-link-" + std::to_string(getpid()));
+	std::filesystem::remove_all(dir);
+	std::filesystem::create_directories(dir);
+	auto victim = dir / "victim";
+	{
+		std::ofstream(victim) << "keep\n";
+	}
+	for (const char *name : {".quorvane.prom.", "quorvane.prom.", ".quorvane.prom.tmp."})
+		std::filesystem::create_symlink(victim, dir / (name + std::to_string(getpid())));
+	serve::write_textfile(dir.string(), "quorvane_up 1\n");
+	std::ifstream v(victim);
+	std::string kept((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(kept, "keep\n");
+	std::ifstream f(dir / "quorvane.prom");
+	std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text, "quorvane_up 1\n");
+	EXPECT_FALSE(std::filesystem::is_symlink(dir / "quorvane.prom"));
+	auto perms = std::filesystem::status(dir / "quorvane.prom").permissions();
+	EXPECT_EQ(perms & std::filesystem::perms::all,
+		  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+			  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+	EXPECT_EQ(textfile_others(dir).size(), 4u) << "the victim and the three links, no temporary file";
 	std::filesystem::remove_all(dir);
 }
 

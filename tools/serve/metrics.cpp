@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "unique_fd.h"
@@ -272,18 +274,23 @@ void metrics_text(std::string &text, const std::vector<qv::Host> &hosts, bool up
 void write_textfile(const std::string &dir, const std::string &text)
 {
 	std::string final_path = dir + "/quorvane.prom";
-	// node_exporter reads only *.prom files, so the temporary name is not seen.
-	std::string tmp = dir + "/.quorvane.prom." + std::to_string(getpid());
+	// node_exporter reads only *.prom files, so the temporary name is not
+	// seen. It is a new file of a random name (O_EXCL): a name planted in
+	// the directory, a link to another file say, is never written through.
+	std::string tmp = dir + "/.quorvane.prom.XXXXXX";
+	qv::UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+	if (!fd) {
+		int e = errno;
+		throw std::runtime_error("cannot write " + final_path + ": " + std::strerror(e));
+	}
 	auto fail = [&](const char *what) {
 		int e = errno;
 		unlink(tmp.c_str());
 		throw std::runtime_error(std::string(what) + " " + final_path + ": " + std::strerror(e));
 	};
-	qv::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-	if (!fd) {
-		int e = errno;
-		throw std::runtime_error("cannot write " + final_path + ": " + std::strerror(e));
-	}
+	// the collector runs as another user: readable by all, as before
+	if (fchmod(fd.get(), 0644) != 0)
+		fail("cannot write");
 	size_t done = 0;
 	while (done < text.size()) {
 		ssize_t n = write(fd.get(), text.data() + done, text.size() - done);

@@ -25,6 +25,7 @@
 #define QVK_BIND_local_bh_disable "qvk_local_bh_disable"
 #define QVK_BIND_local_bh_enable "qvk_local_bh_enable"
 #define QVK_BIND_neigh_release "qvk_neigh_release"
+#define QVK_BIND_skb_ipv6_nexthop "qvk_skb_ipv6_nexthop"
 #define QVK_NEAR_spin_lock_bh
 #define QVK_NEAR_spin_unlock_bh
 #define QVK_NEAR_neigh_lookup
@@ -32,3 +33,4 @@
 #define QVK_NEAR_local_bh_disable
 #define QVK_NEAR_local_bh_enable
 #define QVK_NEAR_neigh_release
+#define QVK_NEAR_skb_ipv6_nexthop

@@ -39,7 +39,7 @@ int main()
 	def("QVK_NETDEV_ADDR_LEN", offsetof(net_device, addr_len));
 	def("QVK_NEIGH_HA", offsetof(neighbour, ha));
 	for (const char *s : {"spin_lock_bh", "spin_unlock_bh", "neigh_lookup", "memcpy", "local_bh_disable",
-			      "local_bh_enable", "neigh_release"}) {
+			      "local_bh_enable", "neigh_release", "skb_ipv6_nexthop"}) {
 		std::printf("#define QVK_BIND_%s \"qvk_%s\"\n", s, s);
 		std::printf("#define QVK_NEAR_%s\n", s);
 	}

@@ -8,7 +8,9 @@
 # runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh; on
 # NAME=amd64, also the flow offload scenario of offload.sh; with
 # QUORVANE_BIN_<ARCH> naming a static quorvane command for the kernel's
-# ARCH, also those of tools-scenarios.sh, with the command in /bin).
+# ARCH, also those of tools-scenarios.sh, with the command in /bin). A
+# scenario's boot adds the kernel command-line words of its BOOT_NAME in
+# scenarios.sh.
 # ENVFILE's BUILTIN names the kernel's modules.builtin: the drivers it lists
 # are not looked for under MODDIR. ENVFILE's INITRD_ADDR (physical),
 # INITRD_VBASE and INITRD_HEADROOM load the initramfs with QEMU's generic
@@ -96,11 +98,18 @@ qv_root_pack "$root" "$out/initramfs.gz"
 qv_initrd_fits "$out/initramfs.gz" || exit 1
 
 # --- one VM per scenario -------------------------------------------------
+# boot_args SCENARIO: the kernel command-line words scenarios.sh gives its
+# boot (BOOT_SCENARIO="..."), after a space.
+boot_args() {
+	sed -n "s/^BOOT_$1=\"\(.*\)\"/ \1/p" "$here/scenarios.sh"
+}
+
 run_one() {
 	local s=$1 start rc qv_boot
 	start=$(date +%s)
 	rc=0
-	qv_boot_command "$out/initramfs.gz" "$out/$s" "$vm_timeout" "qv.scenario=$s qv.slack=${SLACK:-1}" || rc=$?
+	qv_boot_command "$out/initramfs.gz" "$out/$s" "$vm_timeout" \
+		"qv.scenario=$s qv.slack=${SLACK:-1}$(boot_args "$s")" || rc=$?
 	if [ "$rc" = 0 ]; then
 		"${qv_boot[@]}" </dev/null >"$out/$s.qemu" 2>&1 &
 		echo $! >"$out/$s.pid"

@@ -6,6 +6,10 @@
 
 # shellcheck disable=SC2034 # read by run.sh
 SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles flood_table looped_multicast"
+# Kernel command-line words of a scenario's boot: writes, which needs no
+# IPv6, boots with the kernel's IPv6 turned off and checks ipv6=1 there.
+# shellcheck disable=SC2034 # read by run.sh
+BOOT_writes="ipv6.disable=1"
 
 M1=00:1A:2B:3C:4D:01
 M2=00:1A:2B:3C:4D:02
@@ -264,9 +268,11 @@ dual_stack() {
 	klog_take >/dev/null
 }
 
-# A kernel without IPv6 (the debug kernel is built without it): ipv6=1
-# loads, says so once and counts IPv4 as ever.
+# A kernel without IPv6 (the debug kernel is built without it, and writes
+# boots with it turned off): ipv6=1 loads, says so once and counts host 1's
+# IPv4 (MAC $1, default M1) as ever.
 dual_stack_no_ipv6() {
+	local mac=${1:-$M1}
 	say "figure: dual stack: this kernel has no IPv6"
 	klog_take >/dev/null
 	expect "no IPv6: ipv6=1 loads" "$(qv_load ipv6=1 && echo loaded)" loaded
@@ -275,7 +281,7 @@ dual_stack_no_ipv6() {
 		"$(grep -c '^quorvane: IPv6 is not available in this kernel; counting IPv4 only$' /tmp/nov6.log)" 1
 	host_ping 1 1 56
 	host_ping 1 2 100
-	expect "no IPv6: IPv4 counted (tx rx)" "$(field $M1 "$C_TX") $(field $M1 "$C_RX")" "256 340"
+	expect "no IPv6: IPv4 counted (tx rx)" "$(field "$mac" "$C_TX") $(field "$mac" "$C_RX")" "256 340"
 	qv_unload
 	klog_take >/dev/null
 }
@@ -412,6 +418,13 @@ EOF
 	done
 	qv_unload
 	expect_log "unload" "quorvane.ko uninstalled"
+	case " $(cat /proc/cmdline) " in
+	*" ipv6.disable=1 "*)
+		expect "ipv6.disable=1: the kernel has no IPv6" \
+			"$([ -e /proc/net/if_inet6 ] && echo present || echo absent)" absent
+		dual_stack_no_ipv6 $MB2
+		;;
+	esac
 }
 
 # Eighty hosts, learned one after the other through one port (the host's
