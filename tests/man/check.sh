@@ -32,7 +32,7 @@ check() {
 	text=$(render "$page") || { status=1; return; }
 	while read -r opt; do
 		grep -q -- "$opt\b" <<<"$text" || { echo "$page: $opt is not in the page"; status=1; }
-	done < <(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
+	done < <(grep -o -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u)
 }
 
 quorvane_help=""
