@@ -15,6 +15,7 @@
 #include "export.h"
 #include "neighbours6.h"
 #include "netlink6.h"
+#include "support/dual_stack_host.h"
 #include "table.h"
 
 namespace {
@@ -334,22 +335,13 @@ TEST(NetlinkDump, DamagedRepliesFailWithoutReadingPastThem)
 	EXPECT_EQ(o.entries(), 0u);
 }
 
-qv::Host host(const char *m, std::optional<std::vector<std::string>> ipv6)
-{
-	qv::Host h;
-	h.row.mac = m;
-	h.row.ifname = "br-lan";
-	h.row.rx_bytes = 1234;
-	h.ipv4 = "192.168.1.10";
-	h.ipv6 = std::move(ipv6);
-	return h;
-}
+using qvtest::dual_stack_host;
 
 TEST(Ipv6Outputs, WithoutATableEveryOutputIsAsBefore)
 {
-	std::vector<qv::Host> none = {host("02:00:00:00:00:01", std::nullopt)};
-	std::vector<qv::Host> some = {host("02:00:00:00:00:01", std::vector<std::string>{"2001:db8::1"})};
-	std::vector<qv::Host> empty = {host("02:00:00:00:00:01", std::vector<std::string>{})};
+	std::vector<qv::Host> none = {dual_stack_host("02:00:00:00:00:01", std::nullopt)};
+	std::vector<qv::Host> some = {dual_stack_host("02:00:00:00:00:01", std::vector<std::string>{"2001:db8::1"})};
+	std::vector<qv::Host> empty = {dual_stack_host("02:00:00:00:00:01", std::vector<std::string>{})};
 	EXPECT_EQ(qv::hosts_json(none).find("ipv6"), std::string::npos);
 	EXPECT_EQ(qv::hosts_csv(some), qv::hosts_csv(none)); // the columns do not change
 	for (bool option : {false, true})
@@ -366,8 +358,8 @@ TEST(Ipv6Outputs, WithoutATableEveryOutputIsAsBefore)
 TEST(Ipv6Outputs, TableLinesUnderTheAddressColumn)
 {
 	std::vector<qv::Host> hosts = {
-		host("02:00:00:00:00:01", std::vector<std::string>{"2001:db8:1234:5678:9abc:def0:1234:5678", "fe80::1"}),
-		host("02:00:00:00:00:02", std::vector<std::string>{})};
+		dual_stack_host("02:00:00:00:00:01", std::vector<std::string>{"2001:db8:1234:5678:9abc:def0:1234:5678", "fe80::1"}),
+		dual_stack_host("02:00:00:00:00:02", std::vector<std::string>{})};
 	hosts[0].name = "laptop";
 	std::string text = qv::render_table_text(hosts, {80, false, true});
 	std::vector<std::string> lines;

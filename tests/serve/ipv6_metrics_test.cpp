@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "metrics.h"
+#include "support/dual_stack_host.h"
 
 namespace {
 
-qv::Host host(const char *m, std::optional<std::vector<std::string>> ipv6)
-{
-	qv::Host h;
-	h.row.mac = m;
-	h.row.ifname = "br-lan";
-	h.row.rx_bytes = 1234;
-	h.ipv4 = "192.168.1.10";
-	h.ipv6 = std::move(ipv6);
-	return h;
-}
+using qvtest::dual_stack_host;
 
 TEST(Ipv6Metrics, WithoutAddressesTheExpositionIsAsBefore)
 {
-	std::vector<qv::Host> none = {host("02:00:00:00:00:01", std::nullopt)};
-	std::vector<qv::Host> empty = {host("02:00:00:00:00:01", std::vector<std::string>{})};
+	std::vector<qv::Host> none = {dual_stack_host("02:00:00:00:00:01", std::nullopt)};
+	std::vector<qv::Host> empty = {dual_stack_host("02:00:00:00:00:01", std::vector<std::string>{})};
 	EXPECT_EQ(serve::metrics_text(empty, true), serve::metrics_text(none, true));
 	EXPECT_EQ(serve::metrics_text(none, true).find("ipv6"), std::string::npos);
 }
@@ -28,9 +20,9 @@ TEST(Ipv6Metrics, WithoutAddressesTheExpositionIsAsBefore)
 TEST(Ipv6Metrics, OneInfoSeriesPerAddress)
 {
 	std::vector<qv::Host> hosts = {
-		host("02:00:00:00:00:01", std::vector<std::string>{"2001:db8::1", "fe80::1"}),
-		host("02:00:00:00:00:02", std::vector<std::string>{}),
-		host("02:00:00:00:00:03", std::vector<std::string>{"fd00::3"})};
+		dual_stack_host("02:00:00:00:00:01", std::vector<std::string>{"2001:db8::1", "fe80::1"}),
+		dual_stack_host("02:00:00:00:00:02", std::vector<std::string>{}),
+		dual_stack_host("02:00:00:00:00:03", std::vector<std::string>{"fd00::3"})};
 	std::string text = serve::metrics_text(hosts, true);
 	std::vector<std::string> series;
 	for (size_t at = 0; (at = text.find("\nquorvane_host_ipv6_info{", at)) != std::string::npos;) {
