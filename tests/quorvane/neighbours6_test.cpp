@@ -149,7 +149,8 @@ TEST(IpNeigh, TakesUsableEntriesOfTheBridgeOnly)
 
 TEST(IpNeigh, HostileTextIsLeftOutWithoutHarm)
 {
-	std::string nul("2001:db8::1\0 dev br-lan lladdr 02:00:00:00:00:01 REACHABLE", 60);
+	const char with_nul[] = "2001:db8::1\0 dev br-lan lladdr 02:00:00:00:00:01 REACHABLE";
+	std::string nul(with_nul, sizeof with_nul - 1);
 	std::string long_word(100000, 'a');
 	for (const std::string &text :
 	     {nul, long_word, "2001:db8::1 dev br-lan lladdr 02:00:00:00:00:01 " + long_word,

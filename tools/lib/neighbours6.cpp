@@ -123,7 +123,8 @@ void parse_line(std::string_view line, std::string_view bridge, Ipv6Table &table
 	std::string_view first = next_word(line, at);
 	// inet_pton needs a terminated string; an address has at most 45 characters.
 	char text[INET6_ADDRSTRLEN];
-	if (first.empty() || first.size() >= sizeof text)
+	// (a NUL inside would end it early: "2001:db8::1\0junk" is no address)
+	if (first.empty() || first.size() >= sizeof text || first.find('\0') != first.npos)
 		return;
 	first.copy(text, first.size());
 	text[first.size()] = '\0';
