@@ -62,6 +62,8 @@ q list --json >"$work/json" 2>"$work/json.err"
 python3 - "$work/json" <<'PY'
 import json, sys
 hosts = {h["mac"]: h for h in json.load(open(sys.argv[1]))}
+if any("ipv6" in h and not h["ipv6"] for h in hosts.values()):
+    sys.exit("an empty ipv6 field")
 want = {
     "02:00:00:00:00:10": ["2001:db8::10", "2001:db8::11", "fd00::10", "fe80::10"],
     "02:00:00:00:00:20": [],
@@ -69,7 +71,7 @@ want = {
     "02:00:00:00:00:66": sorted(("2001:db8:66::%x" % i for i in range(1, 41)),
                                 key=lambda a: int(a.rsplit(":", 1)[1], 16))[:8],
 }
-got = {m: h["ipv6"] for m, h in hosts.items()}
+got = {m: h.get("ipv6", []) for m, h in hosts.items()}
 if got != want:
     sys.exit("addresses by MAC:\n got  %s\n want %s" % (got, want))
 PY
@@ -86,7 +88,7 @@ python3 - "$work/json" "$work/before.json" <<'PY'
 import json, sys
 hosts = json.load(open(sys.argv[1]))
 for h in hosts:
-    del h["ipv6"]
+    h.pop("ipv6", None)
 if json.dumps(hosts, indent=2) + "\n" != open(sys.argv[2]).read():
     sys.exit("the JSON differs in more than its ipv6 fields")
 PY

@@ -353,7 +353,8 @@ TEST(Ipv6Outputs, WithoutATableEveryOutputIsAsBefore)
 
 	auto j = nlohmann::json::parse(qv::hosts_json(some));
 	EXPECT_EQ(j[0]["ipv6"], nlohmann::json::array({"2001:db8::1"}));
-	EXPECT_EQ(nlohmann::json::parse(qv::hosts_json(empty))[0]["ipv6"], nlohmann::json::array());
+	// A table without the host's addresses: no field either.
+	EXPECT_EQ(qv::hosts_json(empty), qv::hosts_json(none));
 }
 
 TEST(Ipv6Outputs, TableLinesUnderTheAddressColumn)

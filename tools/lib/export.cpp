@@ -17,7 +17,7 @@ nlohmann::ordered_json host_json(const Host &h)
 	j["mac"] = r.mac;
 	j["name"] = h.name ? nlohmann::ordered_json(*h.name) : nullptr;
 	j["ipv4"] = h.ipv4 ? nlohmann::ordered_json(*h.ipv4) : nullptr;
-	if (h.ipv6)
+	if (h.ipv6 && !h.ipv6->empty())
 		j["ipv6"] = *h.ipv6;
 	j["ifname"] = r.ifname;
 	j["is_ap"] = r.is_ap;
@@ -119,21 +119,16 @@ std::string hosts_json(const std::vector<Host> &hosts, int indent)
 		out += key[2];
 		put_optional(out, h.ipv4);
 		out += ",\n";
-		if (h.ipv6) {
+		if (h.ipv6 && !h.ipv6->empty()) {
 			out += ipv6_key;
-			if (h.ipv6->empty())
-				out += "[]";
 			for (size_t a = 0; a < h.ipv6->size(); a++) {
 				out += a ? ",\n" : "[\n";
 				out += in3;
 				put_string(out, (*h.ipv6)[a]);
 			}
-			if (!h.ipv6->empty()) {
-				out += '\n';
-				out += key_indent;
-				out += ']';
-			}
-			out += ",\n";
+			out += '\n';
+			out += key_indent;
+			out += "],\n";
 		}
 		out += key[3];
 		put_string(out, r.ifname);

@@ -8,8 +8,9 @@
 // (ageing_timer times 2). Numbers are exact integers.
 //
 // JSON only: ipv6, after ipv4, an array of the host's IPv6 addresses
-// (neighbours6.h), present when an IPv6 neighbour table was read; the CSV's
-// columns stay those above.
+// (neighbours6.h), present only for a host that has one, so that a LAN
+// without IPv6 neighbours gets the JSON it always got; the CSV's columns
+// stay those above.
 #pragma once
 
 #include <string>

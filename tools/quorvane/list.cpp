@@ -34,7 +34,7 @@ const char help[] =
 	"                   online_timer, ageing_timer, rx_bytes, tx_bytes, rx_rate,\n"
 	"                   tx_rate, max_rx_rate, max_tx_rate, idle_seconds (exact\n"
 	"                   integers; name and ipv4 null when unknown), and ipv6, an\n"
-	"                   array of addresses, when an IPv6 neighbour table was read\n"
+	"                   array of addresses, for a host with IPv6 neighbours\n"
 	"  --csv            the same fields, with a header row (RFC 4180)\n"
 	"\n"
 	"Sources:\n";

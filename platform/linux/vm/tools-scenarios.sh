@@ -49,7 +49,9 @@ scenario_tools_list() {
 	while [ $i -lt 10 ]; do
 		wait_run "$M1" >/dev/null
 		cat "$QV_PROC" >/tmp/l1
-		$QV list --json --sort mac >/tmp/got.json 2>/tmp/got.err
+		# (no IPv6 neighbours: an entry left by an earlier scenario's
+		# IPv6 traffic would add the host's ipv6 field)
+		$QV list --json --sort mac --neigh6 /dev/null >/tmp/got.json 2>/tmp/got.err
 		rc=$?
 		cat "$QV_PROC" >/tmp/l2
 		cmp -s /tmp/l1 /tmp/l2 && break
