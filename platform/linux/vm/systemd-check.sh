@@ -50,6 +50,7 @@ metrics() { curl -sf $url/metrics; }
 host_listed() { metrics | grep -qi "^quorvane_host_download_bytes_total{mac=\"$mac\"}"; }
 quota_is() { metrics | grep -qix "quorvane_host_quota_bytes{mac=\"$mac\"} $1"; }
 named() { metrics | grep -i "^quorvane_host_info{mac=\"$mac\"" | grep -q "name=\"$1\""; }
+ipv6_shown() { metrics | grep -qix "quorvane_host_ipv6_info{mac=\"$mac\",ipv6=\"fd00::21\"} 1"; }
 # the history's bytes of the host, down plus up, as usage reads them (a
 # copy of the command, which also reads it while the package is removed)
 [ -x /root/quorvane ] || cp /root/debs/quorvane.bin /root/quorvane
@@ -76,6 +77,8 @@ lan_up() {
 	ip -n h1 link set h1 up
 	ip -n h1 link set lo up
 	ip netns exec h1 ping -q -c 20 -i 0.2 -s 1000 192.168.1.1 >/dev/null
+	# its IPv6 address in the gateway's neighbour table, for serve to show
+	ip -6 neigh replace fd00::21 lladdr $mac dev br-lan nud permanent
 }
 
 if [ $boot = 1 ]; then
@@ -88,6 +91,7 @@ if [ $boot = 1 ]; then
 	expect "quorvane has no login and no home" "$(getent passwd quorvane | cut -d: -f6,7)" /:/usr/sbin/nologin
 	check "/metrics answers with the module's listing" until_ok 30 host_listed
 	expect "quorvane_up is 1" "$(metrics | awk '$1 == "quorvane_up" { print $2 }')" 1
+	check "the confined service reads the IPv6 neighbour table" until_ok 30 ipv6_shown
 	exposure=$(systemd-analyze security $unit | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 	check "systemd-analyze security: exposure $exposure <= 2.0" awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }'
 	check "systemd-analyze verify is clean" sh -c "systemd-analyze verify $unit 2>&1 | tee /dev/stderr | (! grep -q .)"
