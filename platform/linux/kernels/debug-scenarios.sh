@@ -85,59 +85,80 @@ scenario_fail_load() {
 	echo clear >$KMEMLEAK
 	echo N >$FAILSLAB/ignore-gfp-wait
 	echo 0 >$FAILSLAB/verbose
-	local n=1 out res left bad=0 failed=0 ok=0 nofile=0
+	local n=1 m round=0 left end bad=0 failed=0 ok=0 nofile=0
 	: >/tmp/sweep.log
 	# A failed vmalloc warns with a stack dump (at the warning level): keep
 	# those off the console, which the runner reads for crashes; the log
 	# keeps them for the check below, and errors still reach the console.
 	dmesg -n 4
-	# Each step runs as few programs as it can (they are slow on this
-	# kernel): the module's presence is /sys/module/quorvane.
 	while [ $n -le 2000 ]; do
-		# on one processor: what the kernel allocates for a load depends a
-		# little on the processor (per-processor reserves), and the sweep
-		# must count the same allocations every time
-		out=$(taskset 1 $FAILNTH $n load "$QV_KO")
-		# "result: R remaining: M"
-		# shellcheck disable=SC2086 # the words of the line
-		set -- $out
-		res=$2 left=$4
-		case $res in
-		0)
-			# a failed proc file is no failed load: the module runs without it
-			ok=$((ok + 1))
-			if [ ! -d /sys/module/quorvane ]; then
-				bad=$((bad + 1)); say "N=$n: load returned 0 but no module"
-			elif [ ! -e "$QV_PROC" ]; then
-				nofile=$((nofile + 1))
-			fi
-			rmmod quorvane
-			;;
-		-12)
-			failed=$((failed + 1))
-			if [ -d /sys/module/quorvane ] || [ -e "$QV_PROC" ]; then
-				bad=$((bad + 1))
-				say "N=$n: -ENOMEM left something behind"
-				rmmod quorvane 2>/dev/null
-			fi
-			;;
-		*)
-			bad=$((bad + 1)); say "N=$n: $out"
-			qv_loaded && rmmod quorvane
-			;;
-		esac
-		dmesg -c >>/tmp/sweep.log
+		fail_load_one $n
 		[ "$left" = 0 ] || break
 		n=$((n + 1))
 	done
+	end=$left
+	# The allocations of a load shift by one now and then (the kernel's
+	# own caches refill at times), so that a sweep can step over the proc
+	# file's. The end of the load, where the files are made, is swept again
+	# until a load went on without the file.
+	while [ $nofile = 0 ] && [ $round -lt 5 ]; do
+		m=$((n > 40 ? n - 40 : 1))
+		while [ $m -lt $n ]; do
+			fail_load_one $m
+			m=$((m + 1))
+		done
+		round=$((round + 1))
+	done
 	dmesg -n 5
 	echo Y >$FAILSLAB/ignore-gfp-wait
-	say "load sweep: $((n - 1)) allocations failed in turn, $failed loads refused, $ok loaded ($nofile without the proc file)"
+	say "load sweep: $((n - 1)) allocations failed in turn, then the last 40 again $round times; $failed loads refused, $ok loaded ($nofile without the proc file)"
 	expect "every load whole or refused cleanly" $bad 0
 	expect_range "some loads went on without the proc file" $nofile 1 1000
-	expect_range "the sweep reached the end of the load" "$left" 1 1000
+	expect_range "the sweep reached the end of the load" "$end" 1 1000
 	reports_check "no checker report during the load sweep" /tmp/sweep.log
 	kmemleak_check "no leak after the load sweep"
+}
+
+# fail_load_one N: one load whose Nth allocation fails, counted in the
+# caller's failed, ok, nofile and bad; left is what fail-nth had left (0:
+# the load made fewer than N allocations). Each step runs as few programs
+# as it can (they are slow on this kernel): the module's presence is
+# /sys/module/quorvane.
+fail_load_one() {
+	local at=$1 out res
+	# on one processor: what the kernel allocates for a load depends a
+	# little on the processor (per-processor reserves), and the sweep must
+	# count the same allocations every time
+	out=$(taskset 1 $FAILNTH "$at" load "$QV_KO")
+	# "result: R remaining: M"
+	# shellcheck disable=SC2086 # the words of the line
+	set -- $out
+	res=$2 left=$4
+	case $res in
+	0)
+		# a failed proc file is no failed load: the module runs without it
+		ok=$((ok + 1))
+		if [ ! -d /sys/module/quorvane ]; then
+			bad=$((bad + 1)); say "N=$at: load returned 0 but no module"
+		elif [ ! -e "$QV_PROC" ]; then
+			nofile=$((nofile + 1))
+		fi
+		rmmod quorvane
+		;;
+	-12)
+		failed=$((failed + 1))
+		if [ -d /sys/module/quorvane ] || [ -e "$QV_PROC" ]; then
+			bad=$((bad + 1))
+			say "N=$at: -ENOMEM left something behind"
+			rmmod quorvane 2>/dev/null
+		fi
+		;;
+	*)
+		bad=$((bad + 1)); say "N=$at: $out"
+		qv_loaded && rmmod quorvane
+		;;
+	esac
+	dmesg -c >>/tmp/sweep.log
 }
 
 # No memory for a record. Records are made in the receive software interrupt,

@@ -268,9 +268,8 @@ dual_stack() {
 	klog_take >/dev/null
 }
 
-# A kernel without IPv6 (the debug kernel is built without it, and writes
-# boots with it turned off): ipv6=1 loads, says so once and counts host 1's
-# IPv4 (MAC $1, default M1) as ever.
+# A kernel without IPv6 (writes boots with it turned off): ipv6=1 loads,
+# says so once and counts host 1's IPv4 (MAC $1, default M1) as ever.
 dual_stack_no_ipv6() {
 	local mac=${1:-$M1}
 	say "figure: dual stack: this kernel has no IPv6"
