@@ -51,24 +51,19 @@ met() { awk -v v="$1" -v lim="$2" 'BEGIN { print v == "?" ? "not measured" : v +
 goals() {
 	local path arch line n f r
 	printf '| goal | measured | |\n| --- | --- | --- |\n'
-	for arch in x86_64 mips; do
-		for path in ingress other egress; do
-			line=$(value hotpath "\$1 == \"hotpath\" && \$2 == \"$path\" && \$3 == \"$arch\"")
-			n=$(echo "$line" | awk '{ print $5 }') f=$(echo "$line" | awk '{ print $7 }')
-			r=$(echo "$line" | awk '{ print $9 }')
-			printf '| %s, %s: module at most 1.15 times the floor | %s against %s, %s | %s |\n' \
-				"$path" "$arch" "${n:-?}" "${f:-?}" "${r:-?}" "$(met "${r:-?}" 1.15)"
-		done
-	done
-	for arch in x86_64 mips; do
-		for path in ingress6 egress6 ipv6on:ingress ipv6on:other ipv6on:egress; do
-			local kind=hotpath what=$path
-			case $path in ipv6on:*) kind=hotpath-ipv6on path=${path#*:} what="${path#*:} with ipv6=1" ;; esac
-			line=$(value hotpath "\$1 == \"$kind\" && \$2 == \"$path\" && \$3 == \"$arch\"")
-			n=$(echo "$line" | awk '{ print $5 }') f=$(echo "$line" | awk '{ print $7 }')
-			r=$(echo "$line" | awk '{ print $9 }')
-			printf '| %s, %s: module at most 1.15 times the floor | %s against %s, %s | %s |\n' \
-				"$what" "$arch" "${n:-?}" "${f:-?}" "${r:-?}" "$(met "${r:-?}" 1.15)"
+	local paths kind what
+	# the IPv4 paths, then the IPv6 ones and the IPv4 ones with ipv6=1
+	for paths in "ingress other egress" "ingress6 egress6 ipv6on:ingress ipv6on:other ipv6on:egress"; do
+		for arch in x86_64 mips; do
+			for path in $paths; do
+				kind=hotpath what=$path
+				case $path in ipv6on:*) kind=hotpath-ipv6on path=${path#*:} what="${path#*:} with ipv6=1" ;; esac
+				line=$(value hotpath "\$1 == \"$kind\" && \$2 == \"$path\" && \$3 == \"$arch\"")
+				n=$(echo "$line" | awk '{ print $5 }') f=$(echo "$line" | awk '{ print $7 }')
+				r=$(echo "$line" | awk '{ print $9 }')
+				printf '| %s, %s: module at most 1.15 times the floor | %s against %s, %s | %s |\n' \
+					"$what" "$arch" "${n:-?}" "${f:-?}" "${r:-?}" "$(met "${r:-?}" 1.15)"
+			done
 		done
 	done
 	for arch in x86_64 mips; do

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 
+#include "hex.h"
+
 namespace qvfuzz {
 
 struct DeleteParse {
@@ -19,16 +21,7 @@ struct DeleteParse {
 	std::array<uint8_t, 6> address{};
 };
 
-inline int hex_digit(unsigned char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
+inline int hex_digit(unsigned char c) { return qv::hex_value(char(c)); }
 
 // text: the bytes written, ended by a NUL.
 inline DeleteParse parse_delete(const unsigned char *text)

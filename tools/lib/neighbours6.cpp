@@ -69,12 +69,8 @@ void Ipv6Table::finish()
 	for (const Entry &e : entries_) {
 		if (last && last->mac == e.mac && last->addr == e.addr)
 			continue;
-		if (!last || last->mac != e.mac) {
-			std::string key = format_mac(e.mac.data());
-			std::transform(key.begin(), key.end(), key.begin(),
-				       [](char c) { return c >= 'a' && c <= 'f' ? char(c - 32) : c; });
-			list = &by_mac_[key];
-		}
+		if (!last || last->mac != e.mac)
+			list = &by_mac_[*canonical_mac(format_mac(e.mac.data()))]; // the listing's form
 		last = &e;
 		if (list->size() == max_ipv6_per_host)
 			continue;
