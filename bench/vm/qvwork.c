@@ -120,21 +120,17 @@ static __always_inline unsigned int qvw_pre_dev(struct sk_buff *skb, const struc
 	return NF_ACCEPT;
 }
 
-static __always_inline unsigned int qvw_post_dev(struct sk_buff *skb,
+/* The host behind a found neighbour entry: its download counts the packet.
+ * Releases the reference the lookup took. */
+static __always_inline unsigned int qvw_count_rx(struct sk_buff *skb, struct neighbour *n,
 						  const struct net_device *out)
 {
-	struct neighbour *n;
 	struct qvw_entry *e;
 	u8 ha[ETH_ALEN] = {};
 	unsigned int len;
 	u32 hi;
 	u16 lo;
 
-	if (!skb || skb->protocol != htons(ETH_P_IP) || !out || !qvw_is_bridge(out))
-		return NF_ACCEPT;
-	n = neigh_lookup(&arp_tbl, &ip_hdr(skb)->daddr, (struct net_device *)out);
-	if (!n)
-		return NF_ACCEPT;
 	len = min_t(unsigned int, out->addr_len, ETH_ALEN);
 	local_bh_disable();
 	memcpy(ha, n->ha, len);
@@ -152,6 +148,19 @@ static __always_inline unsigned int qvw_post_dev(struct sk_buff *skb,
 	}
 	spin_unlock_bh(&qvw_lock);
 	return NF_ACCEPT;
+}
+
+static __always_inline unsigned int qvw_post_dev(struct sk_buff *skb,
+						  const struct net_device *out)
+{
+	struct neighbour *n;
+
+	if (!skb || skb->protocol != htons(ETH_P_IP) || !out || !qvw_is_bridge(out))
+		return NF_ACCEPT;
+	n = neigh_lookup(&arp_tbl, &ip_hdr(skb)->daddr, (struct net_device *)out);
+	if (!n)
+		return NF_ACCEPT;
+	return qvw_count_rx(skb, n, out);
 }
 
 static __always_inline void qvw_add_tx(struct sk_buff *skb, const u8 *mac, bool learn)
@@ -207,11 +216,6 @@ static __always_inline unsigned int qvw_post6_dev(struct sk_buff *skb,
 {
 	const struct in6_addr *nh;
 	struct neighbour *n;
-	struct qvw_entry *e;
-	u8 ha[ETH_ALEN] = {};
-	unsigned int len;
-	u32 hi;
-	u16 lo;
 
 	if (!skb || !out || !qvw_is_bridge(out) || ipv6_hdr(skb)->version != 6 ||
 	    ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr) || !qvw_nd_tbl)
@@ -222,23 +226,7 @@ static __always_inline unsigned int qvw_post6_dev(struct sk_buff *skb,
 	n = neigh_lookup(qvw_nd_tbl, nh, (struct net_device *)out);
 	if (!n)
 		return NF_ACCEPT;
-	len = min_t(unsigned int, out->addr_len, ETH_ALEN);
-	local_bh_disable();
-	memcpy(ha, n->ha, len);
-	local_bh_enable();
-	neigh_release(n);
-	hi = get_unaligned((const u32 *)ha);
-	lo = get_unaligned((const u16 *)(ha + 4));
-	if (!(hi | lo))
-		return NF_ACCEPT;
-	spin_lock_bh(&qvw_lock);
-	e = qvw_find(hi, lo);
-	if (e) {
-		e->rx_bytes += skb->len;
-		e->last_rx = (u32)jiffies;
-	}
-	spin_unlock_bh(&qvw_lock);
-	return NF_ACCEPT;
+	return qvw_count_rx(skb, n, out);
 }
 
 /* The hooks of this kernel's prototype: the devices in the hook state from
