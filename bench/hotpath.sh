@@ -26,7 +26,7 @@
 #                                   mips (the uniprocessor non-preemptive
 #                                   MIPS kernel, the target's shape); both
 #                                   by default; or a kit kernel of
-#                                   platform/linux/kernels.sh (mips-3.10,
+#                                   lab/kernels.sh (mips-3.10,
 #                                   the gateway's own, mips-4.14, mips-5.15,
 #                                   amd64-5.15)
 #
@@ -46,13 +46,13 @@
 #   hotpath-scale PATH ARCH hosts N instructions M own K     (M: total)
 #   hotpath-scale-ratio PATH ARCH R       (R: M at 4096 hosts / M at 1 host)
 #   hotpath-scale-ratio-own PATH ARCH R   (the same of the own instructions) Needs the real port's
-# kernels (platform/linux/kernels.sh), qemu, python3, root for the
+# kernels (lab/kernels.sh), qemu, python3, root for the
 # kernel downloads the first time. OUT (build/hotpath) keeps the logs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-port=$repo/platform/linux
+lab=$repo/lab
 out=${OUT:-$repo/build/hotpath}
 arches=${*:-x86_64 mips}
 scale=${SCALE:-1,256,4096,8192}
@@ -60,8 +60,8 @@ scale=${SCALE:-1,256,4096,8192}
 die() { echo "hotpath: $*" >&2; exit 1; }
 command -v python3 >/dev/null || die "python3 not installed"
 
-# shellcheck source=../platform/linux/host.sh
-. "$port/host.sh"
+# shellcheck source=../lab/host.sh
+. "$lab/host.sh"
 
 # one VM per architecture, on a gdb port of its own
 run_arch() {
@@ -88,7 +88,7 @@ run_arch() {
 		cp "$here/vm/hotpath.sh" "$root/lib/qv/scenarios.sh"
 		cp "$dir/module/quorvane.ko" "$root/lib/qv/quorvane.ko"
 		cp "$dir/floor/qvwork.ko" "$root/lib/qv/qvwork.ko"
-		qv_root_program "$root" "$port/vm/qvframes.c"
+		qv_root_program "$root" "$lab/vm/qvframes.c"
 		qv_root_modules "$root" llc stp bridge veth || die "$arch: kernel modules"
 		qv_root_pack "$root" "$dir/initramfs.gz"
 		vm=$dir/vm

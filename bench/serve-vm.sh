@@ -7,7 +7,7 @@
 #
 #   bench/serve-vm.sh [KERNEL [OUTDIR]]      (KERNEL: mips-up, the default, or amd64)
 #
-# The serve_bench scenario of platform/linux/vm/serve-scenarios.sh, run as
+# The serve_bench scenario of lab/vm/serve-scenarios.sh, run as
 # bench/tools-vm.sh runs its own. Environment: as bench/vm/target.sh.
 set -euo pipefail
 

@@ -6,7 +6,7 @@
 #
 #   bench/tools-vm.sh [KERNEL [OUTDIR]]      (KERNEL: mips-up, the default, or amd64)
 #
-# Uses the real port (platform/linux): kernels.sh for the kernel, its
+# Uses the lab (lab/): kernels.sh for the kernel, the port's
 # Makefile for quorvane.ko, vm/run.sh with the tools_bench scenario of
 # vm/tools-scenarios.sh; tools/build-static.sh for the static command.
 # Environment: QUORVANE_CACHE (as kernels.sh); QUORVANE_BIN, a quorvane

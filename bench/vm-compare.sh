@@ -9,7 +9,7 @@
 #
 #   bench/vm-compare.sh [OUTDIR]
 #
-# Uses the real port (platform/linux): kernels.sh for the kernel, its
+# Uses the lab (lab/): kernels.sh for the kernel, the port's
 # Makefile for quorvane.ko, and the VM's /init and lib.sh; this script only
 # adds to the VM what the comparison needs (nft with its libraries, the
 # nf_tables modules, the floor module, a UDP echo program). Needs root for the kernel download
@@ -19,13 +19,13 @@
 # mipsel 4kc-malta kernel; the guest's nft and its libraries then come from
 # Debian's mipsel packages, fetched with apt-get download into the cache),
 # COUNT (round trips per run, 2000), ROUNDS (5), HOSTS (LAN hosts known to the
-# gateway, 1), QUORVANE_PORT (the real port's directory), QUORVANE_CACHE (as
+# gateway, 1), QUORVANE_CACHE (as
 # kernels.sh), VM_TIMEOUT (seconds, 600).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-port=${QUORVANE_PORT:-$repo/platform/linux}
+lab=$repo/lab
 kname=${QV_KERNEL:-amd64}
 case $kname in amd64 | malta) ;; *) echo "vm-compare: QV_KERNEL is amd64 or malta" >&2; exit 2 ;; esac
 out=${1:-$repo/build/vm-compare-$kname}
@@ -33,11 +33,8 @@ count=${COUNT:-2000} rounds=${ROUNDS:-5} hosts=${HOSTS:-1}
 
 die() { echo "vm-compare: $*" >&2; exit 1; }
 
-for f in kernels.sh Makefile host.sh vm/init vm/lib.sh; do
-	[ -e "$port/$f" ] || die "no $port/$f: the real port (platform/linux) is needed"
-done
-# shellcheck source=../platform/linux/host.sh
-. "$port/host.sh"
+# shellcheck source=../lab/host.sh
+. "$lab/host.sh"
 env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
 qv_env_load "$env" || die "bad environment $env"
 cache=$QUORVANE_CACHE

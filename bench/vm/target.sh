@@ -9,8 +9,8 @@
 # Environment: QUORVANE_CACHE (as kernels.sh); QUORVANE_BIN, a quorvane
 # binary to use instead of the one tools/build-static.sh builds.
 
-# shellcheck source=../../platform/linux/host.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../platform/linux/host.sh"
+# shellcheck source=../../lab/host.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../lab/host.sh"
 
 target_setup() {
 	local kernel=$1
@@ -38,6 +38,6 @@ target_setup() {
 target_run() {
 	echo "== VM"
 	export "QUORVANE_BIN_$ARCH=$bin"
-	VM_TIMEOUT=${VM_TIMEOUT:-900} "$QV_PORT/vm/run.sh" "$env" "$out/module/quorvane.ko" "$out/vm" "$1"
+	VM_TIMEOUT=${VM_TIMEOUT:-900} "$QV_LAB/vm/run.sh" "$env" "$out/module/quorvane.ko" "$out/vm" "$1"
 	grep -a '^bench ' "$out/vm/$1.report"
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# platform/linux/host.sh without a VM: the verdict on a boot's files (a
+# lab/host.sh without a VM: the verdict on a boot's files (a
 # pass needs the scenario's pass line, a clean console and QEMU's exit 0),
 # the result line, and the QEMU command, with the generic loader for a
 # kernel that cannot take -initrd and its refusal of an initramfs that does
 # not fit.
 set -euo pipefail
-# shellcheck source=../../platform/linux/host.sh
-. "$(dirname "$0")/../../platform/linux/host.sh"
+# shellcheck source=../../lab/host.sh
+. "$(dirname "$0")/../../lab/host.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0

@@ -189,7 +189,7 @@ debian_612() {
 }
 
 mips_up() {
-	local frag=$here/mips-up.config src_deb src_ver cc_ver key dir kdir rel
+	local frag=$here/kernels/mips-up.config src_deb src_ver cc_ver key dir kdir rel
 	src_deb=$(fetch_deb linux-source-6.1)
 	src_ver=$(dpkg-deb -f "$src_deb" Version)
 	cc_ver=$("${MIPS_CROSS}gcc" --version | head -n1)
@@ -235,7 +235,7 @@ mips_up() {
 # list it, unpacked into the cache under its sum (a changed kit is unpacked
 # anew), with its kit.env (QEMU settings, the 3.10 initrd loader address)
 # carried into the environment file.
-KITS=${QUORVANE_KITS:-$here/../../../shared/kernels}
+KITS=${QUORVANE_KITS:-$here/../../shared/kernels}
 kit() {
 	local name=$1 kit=$2 tarball sum dir k
 	tarball=$KITS/$kit.tar.xz

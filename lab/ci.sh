@@ -26,7 +26,7 @@
 # of every stage and one PASS/FAIL line per scenario; exits non-zero when a
 # build or a scenario fails.
 #
-#   platform/linux/ci.sh [KERNEL...]
+#   lab/ci.sh [KERNEL...]
 #     (default: amd64 amd64-6.12 amd64-6.12-rt malta debug mips-3.10
 #      mips-4.14 mips-5.15 amd64-5.15)
 #
@@ -79,7 +79,7 @@ selftest_ctor() {
 	local src=$out/selftest/src log=$out/selftest/build.log
 	rm -rf "$out/selftest"
 	mkdir -p "$src/core"
-	ln -s "$here/../../module/core/kernel.h" "$src/core/kernel.h"
+	ln -s "$here/../module/core/kernel.h" "$src/core/kernel.h"
 	cp "$here/selftest/global_ctor.cpp" "$src/core/"
 	if (qv_env_load "$1" && qv_module_build "$out/selftest/build" "$log" MODULE_SRC="$src"); then
 		echo "FAIL the build accepted a global constructor"
@@ -119,7 +119,7 @@ selftest_versions() {
 # vm/run.sh puts it into the initramfs and runs tools-scenarios.sh with it.
 stage_start "static quorvane"
 for a in native:x86_64 mipsel:mips; do
-	if bin=$("$here/../../tools/build-static.sh" "${a%%:*}" "$out/tools-${a%%:*}" 2>"$out/tools-${a%%:*}.log"); then
+	if bin=$("$here/../tools/build-static.sh" "${a%%:*}" "$out/tools-${a%%:*}" 2>"$out/tools-${a%%:*}.log"); then
 		echo "   $bin"
 		export "QUORVANE_BIN_${a##*:}=${bin#* }"
 	else

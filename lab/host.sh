@@ -11,9 +11,11 @@
 # console), PREFIX.report (the scenario's lines), PREFIX.qemu (QEMU's own
 # output).
 
-QV_PORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck disable=SC2034 # for the scripts that source this
-QV_REPO=$(cd "$QV_PORT/../.." && pwd)
+# QV_LAB: this folder, the system-test lab; QV_PORT: the real port, whose
+# Makefile builds quorvane.ko.
+QV_LAB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+QV_REPO=$(cd "$QV_LAB/.." && pwd)
+QV_PORT=$QV_REPO/platform/linux
 
 # Downloads, unpacked kits and built kernels live outside the checkout:
 # QUORVANE_CACHE, else /var/cache/quorvane as root (shared by every
@@ -33,7 +35,7 @@ export QUORVANE_CACHE
 # kernels.sh does (3: a kit kernel whose kit is absent).
 qv_kernel_env() {
 	local env=$QUORVANE_CACHE/$1.env
-	[ -f "$env" ] || "$QV_PORT/kernels.sh" "$1" >&2 || return
+	[ -f "$env" ] || "$QV_LAB/kernels.sh" "$1" >&2 || return
 	echo "$env"
 }
 
@@ -80,8 +82,8 @@ qv_root_new() {
 	rm -rf "$1"
 	mkdir -p "$1/bin" "$1/lib/qv"
 	cp "$BUSYBOX" "$1/bin/busybox"
-	cp "$QV_PORT/vm/init" "$1/init"
-	cp "$QV_PORT/vm/lib.sh" "$1/lib/qv/"
+	cp "$QV_LAB/vm/init" "$1/init"
+	cp "$QV_LAB/vm/lib.sh" "$1/lib/qv/"
 }
 
 # qv_root_modules ROOT NAME...: the kernel's modules NAME.ko into

@@ -15,14 +15,14 @@
 #      installs, runs confined, reloads, keeps its history across a reboot
 #      and a reinstall, and loses it on purge.
 #
-#   platform/linux/packages.sh [OUTDIR]     (default: platform/linux/build/packages)
+#   lab/packages.sh [OUTDIR]     (default: lab/build/packages)
 #
 # As root it first installs what it needs with apt-get. Environment:
 # QUORVANE_CACHE (as kernels.sh), VM_JOBS (VMs at once).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
+repo=$(cd "$here/.." && pwd)
 out=${1:-$here/build/packages}
 kernels="amd64 amd64-6.12"
 scenarios=(load_unload count)
@@ -55,7 +55,7 @@ fi
 echo "== packages"
 src=$out/src/quorvane
 mkdir -p "$src"
-(cd "$repo" && tar -c --exclude='./build*' --exclude=./.git --exclude=./platform/linux/build .) |
+(cd "$repo" && tar -c --exclude='./build*' --exclude=./.git --exclude=./platform/linux/build --exclude=./lab/build .) |
 	tar -x -C "$src"
 if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
 	>"$out/dpkg-buildpackage.log" 2>&1; then
