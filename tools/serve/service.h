@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "group_counters.h"
+#include "groups.h"
 #include "history.h"
 #include "quotas.h"
 #include "http_server.h"
@@ -39,6 +41,12 @@ public:
 	// name source does go to standard error.
 	bool load_quotas(const std::string &file, std::string &error);
 
+	// Reads the groups file (again; empty: the default one, whose absence
+	// means no groups): false, with the reason in error, when it cannot, and
+	// then the groups read before stay. Member names no name source knows
+	// go to standard error.
+	bool load_groups(const std::string &file, std::string &error);
+
 	const Reading &reading() const { return reading_; }
 
 private:
@@ -46,6 +54,9 @@ private:
 	HttpResponse api_recent(const HttpRequest &req) const;
 	HttpResponse api_usage(const HttpRequest &req) const;
 	HttpResponse api_quotas() const;
+	HttpResponse api_groups() const;
+	// The group's name of a host now; nothing when it is in none.
+	std::optional<std::string> group_of(const qv::Host &h) const;
 	std::vector<struct QuotaRow> quota_rows_now() const;
 	std::shared_ptr<const std::string> metrics() const;
 
@@ -55,6 +66,8 @@ private:
 	Recent recent_;
 	std::set<std::string> said_;
 	std::optional<Quotas> quotas_;
+	qv::Groups groups_;
+	GroupCounters group_counters_;
 	int month_start_ = 1;
 	// The exposition of reading_, made by the first /metrics after each
 	// reading (none while nobody asks), shared with the connections still
