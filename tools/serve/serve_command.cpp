@@ -20,7 +20,7 @@ namespace serve {
 namespace {
 
 const char help[] =
-	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
+	"usage: quorvane serve [--listen ADDR:PORT]... [--db FILE | --no-history]\n"
 	"                      [--commit-interval SECONDS] [--quotas FILE]\n"
 	"                      [--month-start DAY] [--proc FILE] [--stats FILE]\n"
 	"                      [--allow-host NAME]... [name files]\n"
@@ -35,7 +35,8 @@ const char help[] =
 	"  /api/quotas   this period's use and quota of each host (with --quotas)\n"
 	"\n"
 	"  --listen ADDR:PORT   where to listen (127.0.0.1:8497; [::1]:8497 for IPv6);\n"
-	"                       anything but loopback makes the page public to the LAN\n"
+	"                       anything but loopback makes the page public to the LAN;\n"
+	"                       repeatable, to listen on several addresses at once\n"
 	"  --db FILE            the history: bytes per host and hour, kept 45 days,\n"
 	"                       then per day for 2 years (/var/lib/quorvane/history.db)\n"
 	"  --no-history         keep no history\n"
@@ -52,7 +53,7 @@ const char help[] =
 	"(as every 2 s).\n";
 
 struct Options {
-	std::string listen = default_listen;
+	std::vector<std::string> listen;
 	std::string db = default_db;
 	bool no_history = false;
 	std::string commit = "600";
@@ -136,7 +137,7 @@ int run(const std::vector<std::string> &argv)
 {
 	Options o;
 	qv::Args args;
-	args.value("--listen", &o.listen);
+	args.values("--listen", &o.listen);
 	args.value("--db", &o.db);
 	args.flag("--no-history", &o.no_history);
 	args.value("--commit-interval", &o.commit);
@@ -148,11 +149,17 @@ int run(const std::vector<std::string> &argv)
 		qv::complain(e + " (see 'quorvane serve --help')");
 		return 2;
 	}
-	std::string addr;
-	uint16_t port = 0;
-	if (!parse_listen(o.listen, addr, port)) {
-		qv::complain("--listen needs ADDR:PORT, such as 127.0.0.1:8497 or [::1]:8497");
-		return 2;
+	if (o.listen.empty())
+		o.listen.push_back(default_listen);
+	std::vector<std::pair<std::string, uint16_t>> listen;
+	for (const auto &l : o.listen) {
+		std::string addr;
+		uint16_t port = 0;
+		if (!parse_listen(l, addr, port)) {
+			qv::complain("--listen needs ADDR:PORT, such as 127.0.0.1:8497 or [::1]:8497");
+			return 2;
+		}
+		listen.emplace_back(addr, port);
 	}
 	char *end = nullptr;
 	double interval = std::strtod(o.commit.c_str(), &end);
@@ -206,11 +213,12 @@ int run(const std::vector<std::string> &argv)
 	char name[256] = "";
 	if (gethostname(name, sizeof name - 1) == 0 && name[0])
 		limits.host_names.push_back(name);
-	std::unique_ptr<HttpServer> server;
+	std::vector<std::unique_ptr<HttpServer>> servers;
 	try {
-		server = std::make_unique<HttpServer>(
-			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); },
-			limits);
+		for (const auto &[addr, port] : listen)
+			servers.push_back(std::make_unique<HttpServer>(
+				base.get(), addr, port,
+				[&](const HttpRequest &r) { return service.handle(r); }, limits));
 	} catch (const std::exception &e) {
 		qv::complain(std::string("serve: ") + e.what());
 		return 1;
@@ -230,14 +238,17 @@ int run(const std::vector<std::string> &argv)
 	event_add(term.get(), nullptr);
 	event_add(intr.get(), nullptr);
 	event_add(hup.get(), nullptr);
-	if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
-		std::fprintf(stderr, "quorvane serve: %s is not loopback: whoever reaches it sees "
+	for (const auto &[addr, port] : listen) {
+		if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
+			std::fprintf(stderr,
+				     "quorvane serve: %s is not loopback: whoever reaches it sees "
 				     "every host's traffic\n",
-			     addr.c_str());
-	std::fprintf(stderr, "quorvane serve: listening on http://%s/\n",
-		     (addr.find(':') != std::string::npos ? "[" + addr + "]:" : addr + ":")
-			     .append(std::to_string(port))
-			     .c_str());
+				     addr.c_str());
+		std::fprintf(stderr, "quorvane serve: listening on http://%s/\n",
+			     (addr.find(':') != std::string::npos ? "[" + addr + "]:" : addr + ":")
+				     .append(std::to_string(port))
+				     .c_str());
+	}
 	event_base_dispatch(base.get());
 	return loop.saved ? 0 : 1;
 }
