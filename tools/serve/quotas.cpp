@@ -250,9 +250,19 @@ const Action *Rule::due(uint64_t used) const
 	if (!limit)
 		return nullptr;
 	const Action *out = nullptr;
-	for (const Action &a : actions)
-		if ((unsigned __int128)used * 100 >= (unsigned __int128)*limit * a.percent)
+	// used * 100 >= limit * percent, in 64 bits (a 32-bit gateway's compiler
+	// has no 128-bit integers): used reaches the least whole number of bytes
+	// at or over limit * percent / 100, where a product too big for 64 bits
+	// is never reached.
+	const uint64_t q = *limit / 100, r = *limit % 100;
+	for (const Action &a : actions) {
+		uint64_t need = 0;
+		if (__builtin_mul_overflow(q, (uint64_t)a.percent, &need) ||
+		    __builtin_add_overflow(need, (r * a.percent + 99) / 100, &need))
+			continue;
+		if (used >= need)
 			out = &a;
+	}
 	return out;
 }
 
