@@ -166,6 +166,16 @@ private:
 	void lock(const std::string &path);
 	bool new_run(const Last &l, const Counters &h, const Moment &now) const;
 	bool learned_since_last_reading(const Counters &h, const Moment &now) const;
+	// The parts of a commit, in its transaction.
+	void write_hours();
+	void write_last();
+	struct Folded {
+		int64_t hour;
+		std::string mac;
+		Bytes bytes;
+	};
+	std::vector<Folded> fold_hours(int64_t cut);
+	void drop_expired(std::time_t now);
 
 	sqlite3 *db_ = nullptr;
 	int lock_fd_ = -1;
@@ -186,6 +196,7 @@ private:
 		std::vector<std::pair<std::string, uint64_t>> use; // sorted by MAC
 	};
 	std::optional<SpanCache> span_cache_;
+	std::optional<SpanCache> carried_span(int64_t cut);
 	// The committed hourly rows added up per local date and host, (day
 	// number, MAC as a number): what usage() and span_use() read instead of
 	// the file's hours. Built when the file is opened, kept by commit().
