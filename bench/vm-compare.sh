@@ -106,9 +106,47 @@ echo "== VM: $count round trips x $rounds rounds x 4 configurations at $hosts LA
 vm=$out/vm
 qv_boot_command "$out/initramfs.gz" "$vm" "${VM_TIMEOUT:-600}" \
 	"qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
-rc=0
-"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 || rc=$?
-qv_passed "$vm" perf "$rc" || { qv_why "$vm" >&2; die "VM failed (qemu exit $rc; see $vm.console, $vm.report)"; }
+
+# boot_watched: one boot, stopped when its console and report stay
+# unchanged for STALL seconds (300): now and then QEMU in instruction-count
+# mode stops for good once the guest's /init runs, and ignores SIGTERM
+# then; timeout (qv_boot) forwards the signal and sends SIGKILL 30 s later.
+boot_watched() {
+	local stall=${STALL:-300} last=-1 idle=0 size pid
+	"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 &
+	pid=$!
+	while kill -0 "$pid" 2>/dev/null; do
+		sleep 5
+		size=$(cat "$vm.console" "$vm.report" 2>/dev/null | wc -c)
+		if [ "$size" != "$last" ]; then
+			last=$size idle=0
+		else
+			idle=$((idle + 5))
+		fi
+		if [ $idle -ge "$stall" ]; then
+			echo "vm-compare: the VM wrote nothing for ${stall}s: stopped" >&2
+			kill -TERM "$pid" 2>/dev/null || true
+			idle=-3600
+		fi
+	done
+	wait "$pid"
+}
+
+# A boot that stalled is booted again, up to ATTEMPTS (3) boots in all.
+attempt=1
+while :; do
+	rc=0
+	boot_watched || rc=$?
+	qv_passed "$vm" perf "$rc" && break
+	if grep -aq '^qv-result ' "$vm.report" 2>/dev/null || [ "$attempt" -ge "${ATTEMPTS:-3}" ]; then
+		qv_why "$vm" >&2
+		die "VM failed (qemu exit $rc; see $vm.console, $vm.report)"
+	fi
+	attempt=$((attempt + 1))
+	echo "== VM ended without a result (qemu exit $rc): boot $attempt"
+	mkdir -p "$out/stalled"
+	for f in "$vm".*; do mv "$f" "$out/stalled/$(basename "$f").$((attempt - 1))"; done
+done
 
 echo "== results ($NAME $REL, $(echo "$QEMU ${icount[*]}" | grep -o 'accel [a-z]*\|icount [a-z0-9=,]*' | tr '\n' ' '))"
 for h in ${hosts//,/ }; do

@@ -177,8 +177,10 @@ qv_root_pack() {
 # --- boot ----------------------------------------------------------------
 # qv_boot_command INITRAMFS PREFIX TIMEOUT APPEND [QEMU-ARG...]: sets the
 # array qv_boot to the command that boots the loaded kernel with INITRAMFS
-# and the kernel command line APPEND for at most TIMEOUT seconds, its
-# console and report in PREFIX.console and PREFIX.report. The caller runs
+# and the kernel command line APPEND for at most TIMEOUT seconds (then
+# SIGTERM, and SIGKILL 30 s later: a QEMU stuck in instruction-count mode
+# ignores SIGTERM), its console and report in PREFIX.console and
+# PREFIX.report. The caller runs
 # it with its output in PREFIX.qemu, in the foreground or in the background.
 #
 # A kernel that cannot take QEMU's -initrd (3.10 MIPS) gets the initramfs
@@ -199,7 +201,7 @@ qv_boot_command() {
 	local emulator
 	read -ra emulator <<<"$QEMU"
 	# shellcheck disable=SC2034 # the caller runs it
-	qv_boot=(timeout --foreground "$timeout" "${emulator[@]}" "$@" -no-reboot -nic none
+	qv_boot=(timeout --foreground --kill-after=30 "$timeout" "${emulator[@]}" "$@" -no-reboot -nic none
 		-display none -monitor none
 		-serial "file:$prefix.console" -serial "file:$prefix.report"
 		-kernel "$KERNEL" "${initrd[@]}"
