@@ -123,14 +123,16 @@ qv_kbuild_module() {
 }
 
 # --- the initramfs -------------------------------------------------------
-# qv_root_new ROOT: a new tree with busybox, /init and lib.sh; the
-# scenarios' files go to ROOT/lib/qv.
+# qv_root_new ROOT: a new tree with busybox, /init, lib.sh and the
+# listing's header line (lib/qv/header); the scenarios' files go to
+# ROOT/lib/qv.
 qv_root_new() {
 	rm -rf "$1"
 	mkdir -p "$1/bin" "$1/lib/qv"
 	cp "$BUSYBOX" "$1/bin/busybox"
 	cp "$QV_LAB/vm/init" "$1/init"
 	cp "$QV_LAB/vm/lib.sh" "$1/lib/qv/"
+	"$QV_LAB/listing-header.sh" >"$1/lib/qv/header"
 }
 
 # qv_root_modules ROOT NAME...: the kernel's modules NAME.ko into

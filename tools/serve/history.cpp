@@ -529,69 +529,107 @@ Unsaved History::unsaved() const
 	return u;
 }
 
+// Each host's bytes per hour since the last commit, added to its hours.
+void History::write_hours()
+{
+	Statement add(db_, "INSERT INTO hourly (mac, hour, down, up) VALUES (?1, ?2, ?3, ?4)"
+			   " ON CONFLICT (mac, hour) DO UPDATE SET down = down + ?3,"
+			   " up = up + ?4");
+	for (const auto &[key, b] : pending_)
+		add.bind(1, key.first).bind(2, key.second).bind(3, sq(b.down)).bind(4, sq(b.up)).run();
+}
+
+// Each host's last counters, less the bytes not booked yet, and the time of
+// the last reading: where the next run takes up the count.
+void History::write_last()
+{
+	Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen, mono, boot,"
+			   " name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+	for (const auto &[mac, l] : last_) {
+		Bytes u;
+		if (auto it = unplaced_.find(mac); it != unplaced_.end())
+			u = it->second;
+		put.bind(1, mac).bind(2, sq(l.rx - std::min(l.rx, u.down)))
+			.bind(3, sq(l.tx - std::min(l.tx, u.up))).bind(4, sq(l.online))
+			.bind(5, (int64_t)l.seen);
+		if (l.mono_ms >= 0)
+			put.bind(6, l.mono_ms);
+		else
+			put.bind_null(6);
+		put.bind(7, l.boot).bind(8, l.name).run();
+	}
+	if (last_reading_) {
+		Statement st(db_, "INSERT OR REPLACE INTO state (key, value) VALUES (?1, ?2)");
+		st.bind(1, std::string("last_reading")).bind(2, (int64_t)last_reading_->wall).run();
+		if (last_reading_->mono_ms >= 0) {
+			st.bind(1, std::string("last_reading_mono")).bind(2, last_reading_->mono_ms).run();
+			st.bind(1, std::string("last_reading_boot")).bind(2, last_reading_->boot).run();
+		}
+	}
+}
+
+// Hours before cut become daily rows (local dates); rows that cannot be
+// dated are not bytes anyone moved, and go.
+void History::fold_hours(int64_t cut)
+{
+	Statement old(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour < ?1");
+	old.bind(1, cut);
+	Statement fold(db_, "INSERT INTO daily (mac, day, down, up) VALUES (?1, ?2, ?3, ?4)"
+			    " ON CONFLICT (mac, day) DO UPDATE SET down = down + ?3,"
+			    " up = up + ?4");
+	while (old.step()) {
+		auto hour = old.integer(1, -max_seconds, max_seconds);
+		auto down = old.integer(2, 0, max_count), up = old.integer(3, 0, max_count);
+		std::optional<std::string> day;
+		if (hour)
+			day = local_date(*hour);
+		if (!day || !down || !up || !is_listed_mac(old.text(0)))
+			continue;
+		fold.bind(1, old.text(0)).bind(2, *day).bind(3, *down).bind(4, *up).run();
+	}
+	Statement drop(db_, "DELETE FROM hourly WHERE hour < ?1");
+	drop.bind(1, cut).run();
+}
+
+// Days past their retention go, and so does a host unseen for all of it.
+void History::drop_expired(std::time_t now)
+{
+	if (auto oldest = local_date(now - (std::time_t)history_daily_days * 86400)) {
+		Statement drop_days(db_, "DELETE FROM daily WHERE day < ?1");
+		drop_days.bind(1, *oldest).run();
+	}
+	Statement drop_last(db_, "DELETE FROM last WHERE seen < ?1");
+	drop_last.bind(1, now - (int64_t)history_daily_days * 86400).run();
+}
+
+// The span's use read at the last commit plus what this one wrote is what
+// the file holds now: carried over rather than read again (a scan of every
+// hour of the span), unless the span reaches back to hours this commit
+// folded into days or days it dropped.
+std::optional<History::SpanCache> History::carried_span(int64_t cut)
+{
+	if (!span_cache_ || span_cache_->commits != commits_)
+		return std::nullopt;
+	auto cut_day = local_date(cut);
+	if (!cut_day || !(*cut_day < span_cache_->first))
+		return std::nullopt;
+	SpanCache c{span_cache_->first, span_cache_->last, commits_ + 1, {}};
+	const auto &use = span_use_sorted(c.first, c.last);
+	c.use.reserve(use.size());
+	for (const auto &[mac, bytes] : use)
+		c.use.emplace_back(std::string(mac), bytes);
+	return c;
+}
+
 void History::commit(std::time_t now)
 {
 	int64_t cut = now - now % 3600 - (int64_t)history_hourly_days * 86400;
 	exec("BEGIN IMMEDIATE");
 	try {
-		Statement add(db_, "INSERT INTO hourly (mac, hour, down, up) VALUES (?1, ?2, ?3, ?4)"
-				   " ON CONFLICT (mac, hour) DO UPDATE SET down = down + ?3,"
-				   " up = up + ?4");
-		for (const auto &[key, b] : pending_)
-			add.bind(1, key.first).bind(2, key.second).bind(3, sq(b.down)).bind(4, sq(b.up)).run();
-
-		Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen, mono, boot,"
-				   " name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-		for (const auto &[mac, l] : last_) {
-			Bytes u;
-			if (auto it = unplaced_.find(mac); it != unplaced_.end())
-				u = it->second;
-			put.bind(1, mac).bind(2, sq(l.rx - std::min(l.rx, u.down)))
-				.bind(3, sq(l.tx - std::min(l.tx, u.up))).bind(4, sq(l.online))
-				.bind(5, (int64_t)l.seen);
-			if (l.mono_ms >= 0)
-				put.bind(6, l.mono_ms);
-			else
-				put.bind_null(6);
-			put.bind(7, l.boot).bind(8, l.name).run();
-		}
-		if (last_reading_) {
-			Statement st(db_, "INSERT OR REPLACE INTO state (key, value) VALUES (?1, ?2)");
-			st.bind(1, std::string("last_reading")).bind(2, (int64_t)last_reading_->wall).run();
-			if (last_reading_->mono_ms >= 0) {
-				st.bind(1, std::string("last_reading_mono")).bind(2, last_reading_->mono_ms).run();
-				st.bind(1, std::string("last_reading_boot")).bind(2, last_reading_->boot).run();
-			}
-		}
-
-		// Hours past their retention become daily rows (local dates); rows
-		// that cannot be dated are not bytes anyone moved, and go.
-		{
-			Statement old(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour < ?1");
-			old.bind(1, cut);
-			Statement fold(db_, "INSERT INTO daily (mac, day, down, up) VALUES (?1, ?2, ?3, ?4)"
-					    " ON CONFLICT (mac, day) DO UPDATE SET down = down + ?3,"
-					    " up = up + ?4");
-			while (old.step()) {
-				auto hour = old.integer(1, -max_seconds, max_seconds);
-				auto down = old.integer(2, 0, max_count), up = old.integer(3, 0, max_count);
-				std::optional<std::string> day;
-				if (hour)
-					day = local_date(*hour);
-				if (!day || !down || !up || !is_listed_mac(old.text(0)))
-					continue;
-				fold.bind(1, old.text(0)).bind(2, *day).bind(3, *down).bind(4, *up).run();
-			}
-		}
-		Statement drop(db_, "DELETE FROM hourly WHERE hour < ?1");
-		drop.bind(1, cut).run();
-		if (auto oldest = local_date(now - (std::time_t)history_daily_days * 86400)) {
-			Statement drop_days(db_, "DELETE FROM daily WHERE day < ?1");
-			drop_days.bind(1, *oldest).run();
-		}
-		// A host unseen for the whole retention is forgotten here too.
-		Statement drop_last(db_, "DELETE FROM last WHERE seen < ?1");
-		drop_last.bind(1, now - (int64_t)history_daily_days * 86400).run();
+		write_hours();
+		write_last();
+		fold_hours(cut);
+		drop_expired(now);
 		exec("COMMIT");
 	} catch (...) {
 		sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -600,22 +638,7 @@ void History::commit(std::time_t now)
 	for (auto it = last_.begin(); it != last_.end();)
 		it = it->second.seen < now - (std::time_t)history_daily_days * 86400 ? last_.erase(it)
 										    : std::next(it);
-	// The span's use read at the last commit plus what this one wrote is
-	// what the file holds now: carried over rather than read again (a scan
-	// of every hour of the span), unless the span reaches back to hours this
-	// commit folded into days or days it dropped.
-	std::optional<SpanCache> carried;
-	if (span_cache_ && span_cache_->commits == commits_) {
-		auto cut_day = local_date(cut);
-		if (cut_day && *cut_day < span_cache_->first) {
-			SpanCache c{span_cache_->first, span_cache_->last, commits_ + 1, {}};
-			const auto &use = span_use_sorted(c.first, c.last);
-			c.use.reserve(use.size());
-			for (const auto &[mac, bytes] : use)
-				c.use.emplace_back(std::string(mac), bytes);
-			carried = std::move(c);
-		}
-	}
+	std::optional<SpanCache> carried = carried_span(cut);
 	span_now_.clear();
 	span_cache_ = std::move(carried);
 	pending_.clear();

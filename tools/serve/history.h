@@ -144,6 +144,11 @@ private:
 	void lock(const std::string &path);
 	bool new_run(const Last &l, const Counters &h, const Moment &now) const;
 	bool learned_since_last_reading(const Counters &h, const Moment &now) const;
+	// The parts of a commit, in its transaction.
+	void write_hours();
+	void write_last();
+	void fold_hours(int64_t cut);
+	void drop_expired(std::time_t now);
 
 	sqlite3 *db_ = nullptr;
 	int lock_fd_ = -1;
@@ -164,6 +169,7 @@ private:
 		std::vector<std::pair<std::string, uint64_t>> use; // sorted by MAC
 	};
 	std::optional<SpanCache> span_cache_;
+	std::optional<SpanCache> carried_span(int64_t cut);
 	std::vector<std::pair<std::string_view, uint64_t>> span_now_;
 };
 

@@ -49,7 +49,7 @@ struct Entry {
 	uint64_t key;
 	std::string_view mac;
 	uint64_t used = 0;
-	const Limit *own = nullptr; // the limit of its MAC's line
+	const Rule *own = nullptr; // its MAC's line
 };
 
 constexpr uint64_t not_listed_form = ~uint64_t(0);
@@ -109,8 +109,8 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	used.reserve(span.size());
 	for (const auto &[mac, bytes] : span)
 		used.push_back(Entry{mac_key(mac), mac, bytes, nullptr});
-	quotas.each_mac([&](std::string_view mac, const Limit &limit) {
-		own.push_back(Entry{mac_key(mac), mac, 0, &limit});
+	quotas.each_mac([&](std::string_view mac, const Rule &rule) {
+		own.push_back(Entry{mac_key(mac), mac, 0, &rule});
 	});
 	seen.reserve(listed.size());
 	for (std::string_view mac : listed)
@@ -123,7 +123,7 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	std::merge(used.begin(), used.end(), own.begin(), own.end(), std::back_inserter(two), before);
 	all.reserve(two.size() + seen.size());
 	std::merge(two.begin(), two.end(), seen.begin(), seen.end(), std::back_inserter(all), before);
-	// One entry per host: the use is the history's alone, the limit its
+	// One entry per host: the use is the history's alone, the rule its
 	// MAC line's.
 	size_t n = 0;
 	for (size_t i = 0; i < all.size(); ++i) {
@@ -156,7 +156,9 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 		r.name = name_of(r.mac);
 		if (r.name.empty())
 			r.name.assign(last_names[i]);
-		r.quota = all[i].own ? *all[i].own : quotas.limit_by_name(r.name);
+		const Rule &rule = all[i].own ? *all[i].own : quotas.rule_by_name(r.name);
+		r.quota = rule.limit;
+		r.actions = rule.actions;
 		any_over = any_over || (r.quota && r.used >= *r.quota && r.used > 0);
 	}
 	if (!with_days)

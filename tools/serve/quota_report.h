@@ -21,6 +21,7 @@ struct QuotaRow {
 	std::string name; // empty when unknown
 	uint64_t used = 0; // down + up in the period
 	Limit quota;
+	std::vector<Action> actions; // of the line that gives the quota
 	// The local date on which the host reaches its quota at the period's
 	// average daily use so far (the day it did, once it has); nothing when
 	// it has no quota or no use.
