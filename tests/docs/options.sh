@@ -13,8 +13,10 @@ set -euo pipefail
 quorvane=$1
 sim=$2
 src=$3
-commands="list top forget serve metrics usage"
+# The commands as 'quorvane --help' lists them; quorvane-sim's as its forms.
+commands=$("$quorvane" --help | sed -n '/^commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p' | tr '\n' ' ')
 sim_commands="run demo replay"
+[ -n "$commands" ] || { echo "'quorvane --help' lists no command"; exit 1; }
 
 # forms MODE: the synopses of standard input, one a line:
 #   PROGRAM COMMAND|KEY|PARTIAL|OPTIONS
