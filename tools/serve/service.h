@@ -41,7 +41,9 @@ public:
 	void set_month_start(int day) { month_start_ = day; }
 	// Reads the quota file (again): false, with the reason in error, when it
 	// cannot, and then what was in force stays. Names the file knows that no
-	// name source does go to standard error.
+	// name source does go to standard error, once a reading has read the
+	// listing and every name file (this one, or the first after it that
+	// does).
 	bool load_quotas(const std::string &file, std::string &error);
 
 	const Reading &reading() const { return reading_; }
@@ -52,6 +54,7 @@ private:
 	HttpResponse api_usage(const HttpRequest &req) const;
 	HttpResponse api_quotas() const;
 	std::vector<struct QuotaRow> quota_rows_now() const;
+	void check_quota_names();
 	std::shared_ptr<const std::string> metrics() const;
 
 	qv::Sources sources_;
@@ -60,6 +63,7 @@ private:
 	Recent recent_;
 	std::set<std::string> said_;
 	std::optional<Quotas> quotas_;
+	bool quota_names_unchecked_ = false; // its names not checked since it was read
 	int month_start_ = 1;
 	// The exposition of reading_, made by the first /metrics after each
 	// reading (none while nobody asks), shared with the connections still
