@@ -91,5 +91,7 @@ void set_contiguous_limit(size_t bytes);
 size_t seq_files_live();     // sequence files opened and not yet released
 size_t seq_show_calls();     // show function calls since reset
 size_t seq_largest_buffer(); // largest read buffer allocated since reset
+// The most records shown in a row while software interrupts stayed off, since reset.
+size_t seq_most_shows_bh_off();
 
 } // namespace hosted

@@ -48,6 +48,10 @@ unsigned buffer_failures;
 size_t contiguous_limit; // 0: none
 size_t show_calls;
 size_t largest;
+// records shown since software interrupts were last on, and the most
+unsigned long bh_epoch;
+size_t shows_bh_off;
+size_t most_shows_bh_off;
 SeqKernel flavour = SeqKernel::linux_3_10;
 
 seq_file *seq_of(const char *service, struct file *f)
@@ -120,6 +124,13 @@ void *call_next(seq_file *m, void *p, loff_t *pos)
 int call_show(seq_file *m, void *p)
 {
 	show_calls++;
+	if (bh_disabled()) {
+		if (bh_epoch != bh_enables_seen() + 1) {
+			bh_epoch = bh_enables_seen() + 1;
+			shows_bh_off = 0;
+		}
+		most_shows_bh_off = std::max(most_shows_bh_off, ++shows_bh_off);
+	}
 	m->in_show = true;
 	int err = m->op->show(m, p);
 	m->in_show = false;
@@ -496,6 +507,9 @@ ResetHook reset_seq([] {
 	contiguous_limit = 0;
 	show_calls = 0;
 	largest = 0;
+	bh_epoch = 0;
+	shows_bh_off = 0;
+	most_shows_bh_off = 0;
 	flavour = SeqKernel::linux_3_10;
 });
 
@@ -509,6 +523,7 @@ SeqKernel seq_kernel() { return flavour; }
 size_t seq_files_live() { return live.size(); }
 size_t seq_show_calls() { return show_calls; }
 size_t seq_largest_buffer() { return largest; }
+size_t seq_most_shows_bh_off() { return most_shows_bh_off; }
 
 } // namespace hosted
 
