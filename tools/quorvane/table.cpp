@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "mac.h"
 #include "sanitise.h"
 #include "units.h"
 
@@ -33,6 +34,8 @@ void append_cell(std::string &out, const Host &h, int col, bool raw)
 		break;
 	case MAC:
 		out += r.mac;
+		if (is_private_mac(r.mac))
+			out += '*';
 		break;
 	case DOWN:
 		rate(r.rx_rate);

@@ -168,9 +168,9 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	// only when there is such a host.
 	std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> days;
 	if (any_over)
-		for (const UsageRow &u : history.usage(UsageBy::day))
-			if (u.period >= period.first_day && u.period <= last_day)
-				days[u.mac].emplace_back(u.period, u.down + u.up);
+		for (const UsageRow &u :
+		     history.usage(UsageBy::day, 1, {}, UsageRange{period.first_day, last_day, 0}).rows)
+			days[u.mac].emplace_back(u.period, u.down + u.up);
 
 	double elapsed = (double)std::max<std::time_t>(1, now - period.start);
 	for (QuotaRow &r : out) {
@@ -206,6 +206,8 @@ std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period,
 		j["quota"] = r.quota ? nlohmann::ordered_json(*r.quota) : nullptr;
 		j["period_start"] = period.start;
 		j["period_end"] = period.end;
+		j["first_day"] = period.first_day;
+		j["last_day"] = date_of(period.end - 1);
 		a.push_back(std::move(j));
 	}
 	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -45,7 +45,9 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 				 const std::vector<std::string_view> &listed, bool with_days = true);
 
 // The /api/quotas array: [{"mac", "name", "used", "quota", "period_start",
-// "period_end"}], quota null for none, times as Unix seconds.
+// "period_end", "first_day", "last_day"}], quota null for none, times as
+// Unix seconds, the period's first and last days as the gateway's local
+// dates (YYYY-MM-DD).
 std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period, int indent);
 
 // The metric families of the period: per host quorvane_host_period_bytes and,

@@ -153,17 +153,19 @@ bool parse_actions(const std::vector<Word> &w, size_t i, std::vector<Action> &ou
 			}
 			auto rate = parse_rate(w[i].text);
 			if (!rate) {
-				error = "\"" + qv::sanitise(w[i].text, 40) +
-					"\" is not a rate: a whole number of bits per second, at least "
-					"1k, with k, M or G after it, as in \"throttle 1M\"";
+				error = '"';
+				error += qv::sanitise(w[i].text, 40);
+				error += "\" is not a rate: a whole number of bits per second, at least "
+					 "1k, with k, M or G after it, as in \"throttle 1M\"";
 				return false;
 			}
 			a.rate = *rate;
 			++i;
 		} else {
-			error = "\"" + qv::sanitise(kind, 40) +
-				"\" is not an action: \"throttle RATE\" or \"block\", each with "
-				"\"at P%\" after it or not";
+			error = '"';
+			error += qv::sanitise(kind, 40);
+			error += "\" is not an action: \"throttle RATE\" or \"block\", each with "
+				 "\"at P%\" after it or not";
 			return false;
 		}
 		if (i < w.size() && w[i].text == "at") {
@@ -236,12 +238,17 @@ std::string action_text(const Action &a)
 		} units[] = {{1000ull * 1000 * 1000, 'G'}, {1000 * 1000, 'M'}, {1000, 'k'}};
 		for (const auto &u : units)
 			if (a.rate % u.factor == 0) {
-				s += " " + std::to_string(a.rate / u.factor) + u.letter;
+				s += ' ';
+				s += std::to_string(a.rate / u.factor);
+				s += u.letter;
 				break;
 			}
 	}
-	if (a.percent != 100)
-		s += " at " + std::to_string(a.percent) + "%";
+	if (a.percent != 100) {
+		s += " at ";
+		s += std::to_string(a.percent);
+		s += '%';
+	}
 	return s;
 }
 
@@ -250,9 +257,19 @@ const Action *Rule::due(uint64_t used) const
 	if (!limit)
 		return nullptr;
 	const Action *out = nullptr;
-	for (const Action &a : actions)
-		if ((unsigned __int128)used * 100 >= (unsigned __int128)*limit * a.percent)
+	// used * 100 >= limit * percent, in 64 bits (a 32-bit gateway's compiler
+	// has no 128-bit integers): used reaches the least whole number of bytes
+	// at or over limit * percent / 100, where a product too big for 64 bits
+	// is never reached.
+	const uint64_t q = *limit / 100, r = *limit % 100;
+	for (const Action &a : actions) {
+		uint64_t need = 0;
+		if (__builtin_mul_overflow(q, (uint64_t)a.percent, &need) ||
+		    __builtin_add_overflow(need, (r * a.percent + 99) / 100, &need))
+			continue;
+		if (used >= need)
 			out = &a;
+	}
 	return out;
 }
 

@@ -20,7 +20,7 @@ namespace serve {
 namespace {
 
 const char help[] =
-	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
+	"usage: quorvane serve [--listen ADDR:PORT]... [--db FILE | --no-history]\n"
 	"                      [--commit-interval SECONDS] [--quotas FILE]\n"
 	"                      [--month-start DAY] [--proc FILE] [--stats FILE]\n"
 	"                      [--allow-host NAME]... [name files]\n"
@@ -35,7 +35,8 @@ const char help[] =
 	"  /api/quotas   this period's use and quota of each host (with --quotas)\n"
 	"\n"
 	"  --listen ADDR:PORT   where to listen (127.0.0.1:8497; [::1]:8497 for IPv6);\n"
-	"                       anything but loopback makes the page public to the LAN\n"
+	"                       anything but loopback makes the page public to the LAN;\n"
+	"                       repeatable, to listen on several addresses at once\n"
 	"  --db FILE            the history: bytes per host and hour, kept 45 days,\n"
 	"                       then per day for 2 years (/var/lib/quorvane/history.db)\n"
 	"  --no-history         keep no history\n"
@@ -52,7 +53,7 @@ const char help[] =
 	"(as every 2 s).\n";
 
 struct Options {
-	std::string listen = default_listen;
+	std::vector<std::string> listen;
 	std::string db = default_db;
 	bool no_history = false;
 	std::string commit = "600";
@@ -61,8 +62,7 @@ struct Options {
 	qv::Sources sources;
 
 	// What the checked options give.
-	std::string addr;
-	uint16_t port = 0;
+	std::vector<std::pair<std::string, uint16_t>> addrs;
 	double interval = 0;
 	int day = 1;
 };
@@ -142,7 +142,7 @@ void on_signal(evutil_socket_t, short, void *arg)
 bool parse(const std::vector<std::string> &argv, Options &o)
 {
 	qv::Args args;
-	args.value("--listen", &o.listen);
+	args.values("--listen", &o.listen);
 	args.value("--db", &o.db);
 	args.flag("--no-history", &o.no_history);
 	args.value("--commit-interval", &o.commit);
@@ -154,9 +154,16 @@ bool parse(const std::vector<std::string> &argv, Options &o)
 		qv::complain(e + " (see 'quorvane serve --help')");
 		return false;
 	}
-	if (!parse_listen(o.listen, o.addr, o.port)) {
-		qv::complain("--listen needs ADDR:PORT, such as 127.0.0.1:8497 or [::1]:8497");
-		return false;
+	if (o.listen.empty())
+		o.listen.push_back(default_listen);
+	for (const auto &l : o.listen) {
+		std::string addr;
+		uint16_t port = 0;
+		if (!parse_listen(l, addr, port)) {
+			qv::complain("--listen needs ADDR:PORT, such as 127.0.0.1:8497 or [::1]:8497");
+			return false;
+		}
+		o.addrs.emplace_back(addr, port);
 	}
 	char *end = nullptr;
 	o.interval = std::strtod(o.commit.c_str(), &end);
@@ -270,18 +277,20 @@ int run(const std::vector<std::string> &argv)
 	}
 	HttpLimits limits;
 	limits.host_names = host_names(o);
-	std::unique_ptr<HttpServer> server;
+	std::vector<std::unique_ptr<HttpServer>> servers;
 	try {
-		server = std::make_unique<HttpServer>(
-			base.get(), o.addr, o.port, [&](const HttpRequest &r) { return service.handle(r); },
-			limits);
+		for (const auto &[addr, port] : o.addrs)
+			servers.push_back(std::make_unique<HttpServer>(
+				base.get(), addr, port,
+				[&](const HttpRequest &r) { return service.handle(r); }, limits));
 	} catch (const std::exception &e) {
 		qv::complain(std::string("serve: ") + e.what());
 		return 1;
 	}
 	Loop loop{&service, history.get(), base.get(), o.quotas};
 	auto events = loop_events(base.get(), loop, o.interval);
-	announce(o.addr, o.port);
+	for (const auto &[addr, port] : o.addrs)
+		announce(addr, port);
 	event_base_dispatch(base.get());
 	return loop.saved ? 0 : 1;
 }

@@ -46,7 +46,7 @@ std::string parameter_error(const HttpRequest &req)
 {
 	static const std::map<std::string, std::vector<std::string>> takes = {
 		{"/api/recent", {"mac"}},
-		{"/api/usage", {"by", "month_start", "mac"}},
+		{"/api/usage", {"by", "month_start", "mac", "from", "to", "limit"}},
 	};
 	if (req.query.empty())
 		return {};
@@ -61,6 +61,19 @@ std::string parameter_error(const HttpRequest &req)
 			return "unknown parameter " + shown(kv.first) + " (" + req.path + " takes " + list + ")";
 		}
 	return {};
+}
+
+// YYYY-MM-DD of a day that exists.
+bool is_date(const std::string &s)
+{
+	if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+		return false;
+	for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+		if (s[i] < '0' || s[i] > '9')
+			return false;
+	return period_start(std::stoi(s.substr(0, 4)), std::stoi(s.substr(5, 2)),
+			    std::stoi(s.substr(8, 2)), UsageBy::day, 1)
+		.has_value();
 }
 
 nlohmann::ordered_json series_json(const Series &s)
@@ -215,12 +228,42 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 			return error(400, "mac is not a MAC address");
 		mac = *m;
 	}
-	auto rows = history_->usage(by, month_start, mac);
-	nlohmann::ordered_json j;
-	j["by"] = by == UsageBy::day ? "day" : "month";
-	j["month_start"] = month_start;
-	j["rows"] = nlohmann::ordered_json::parse(usage_json(rows, reading_.names, -1));
-	return json_response(j);
+	UsageRange range;
+	range.max_rows = usage_page_rows;
+	for (auto [key, day] : {std::pair{"from", &range.from}, std::pair{"to", &range.to}})
+		if (auto it = req.query.find(key); it != req.query.end()) {
+			if (!is_date(it->second))
+				return error(400, std::string(key) + " must be a date, YYYY-MM-DD");
+			*day = it->second;
+		}
+	if (!range.from.empty() && !range.to.empty() && range.from > range.to)
+		return error(400, "from is after to");
+	if (auto it = req.query.find("limit"); it != req.query.end()) {
+		const std::string &v = it->second;
+		if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
+		    std::stoul(v) < 1 || std::stoul(v) > usage_page_rows)
+			return error(400, "limit must be a number of rows, 1 to " +
+						  std::to_string(usage_page_rows));
+		range.max_rows = std::stoul(v);
+	}
+	UsagePage page = history_->usage(by, month_start, mac, range);
+	std::string out;
+	out.reserve(256 + page.rows.size() * 96);
+	out += "{\"by\":\"";
+	out += by == UsageBy::day ? "day" : "month";
+	out += "\",\"month_start\":" + std::to_string(month_start);
+	auto date = [&](const char *key, const std::string &v) {
+		out += ",\"";
+		out += key;
+		out += v.empty() ? "\":null" : "\":\"" + v + "\"";
+	};
+	date("from", range.from);
+	date("to", range.to);
+	date("earlier", page.earlier.value_or(""));
+	out += ",\"rows\":";
+	append_usage_json(out, page.rows, reading_.names);
+	out += "}\n";
+	return HttpResponse{200, json_type, std::move(out), {}, {}};
 }
 
 } // namespace serve

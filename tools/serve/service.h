@@ -20,6 +20,11 @@ namespace serve {
 // server itself only, no inline script or style sheet, no frames.
 extern const char *const page_csp;
 
+// The most rows one /api/usage answer holds (its days read from the file
+// are about as many): a page of the history costs a few milliseconds
+// however long the history is.
+constexpr size_t usage_page_rows = 8192;
+
 class Service {
 public:
 	// history may be null: then /api/usage says there is no history.
