@@ -54,12 +54,9 @@ wait_for() {
 
 log_has() { grep -qF -- "$1" /var/log/quorvane.log; }
 
-# The bundle on the 3.10 kit: no block device, so the history is in RAM.
-scenario_router_kit() {
-	expect "busybox init is PID 1" "$(readlink /proc/1/exe) $(tr '\0' ' ' </proc/1/cmdline)" "/bin/busybox /bin/busybox init "
-	expect "rcS ran the start scripts" "$(ip -4 -o addr show dev br-lan 2>/dev/null | awk '{ print $4 }')" 192.168.1.1/24
-
-	# --- install, as the owner would ------------------------------------------
+# router_install: the bundle unpacked and installed, as the owner would
+# (its folder in $bundle).
+router_install() {
 	mkdir -p /tmp/unpack
 	tar -xzf /root/bundle.tar.gz -C /tmp/unpack
 	bundle=$(echo /tmp/unpack/quorvane-*)
@@ -68,6 +65,14 @@ scenario_router_kit() {
 	expect "the start link for rcS" "$(readlink /etc/init.d/S95quorvane)" quorvane
 	expect "the stop link for rcK" "$(readlink /etc/init.d/K10quorvane)" quorvane
 	expect "the configuration installed" "$(grep -c '^#listen="br-lan:8497"$' $QV_CONF)" 1
+}
+
+# The bundle on the 3.10 kit: no block device, so the history is in RAM.
+scenario_router_kit() {
+	expect "busybox init is PID 1" "$(readlink /proc/1/exe) $(tr '\0' ' ' </proc/1/cmdline)" "/bin/busybox /bin/busybox init "
+	expect "rcS ran the start scripts" "$(ip -4 -o addr show dev br-lan 2>/dev/null | awk '{ print $4 }')" 192.168.1.1/24
+
+	router_install
 	conf_set module_options '"max_hosts=300"'
 	printf '1766600000 %s 192.168.1.11 laptop *\n' "$(lower "$M1")" >/tmp/dhcp.leases
 	mkdir -p /etc/quorvane
@@ -188,5 +193,104 @@ scenario_router_kit() {
 	expect "remove: files gone" "$left" ""
 	expect "remove: the configuration kept" "$([ -f $QV_CONF ] && echo kept)" kept
 	expect "remove: the module unloaded" "$(qv_loaded && echo yes || echo no)" no
+	klog_take >/dev/null
+}
+
+# --- a router with persistent storage (a disk at /data) ----------------------
+# Three boots on one disk: router_disk installs and measures what the
+# history writes to the disk, then powers off cleanly; router_reboot finds
+# every committed byte, then asks the host to cut the power
+# (qv-power-cut) just after it noted what was committed; router_powercut
+# finds the file whole and at most the last interval lost.
+DB=/data/quorvane/history.db
+# the device's sectors written (its own counter), as bytes
+disk_written() { echo $(($(awk '{ print $7 }' /sys/block/vda/stat) * 512)); }
+# the bytes serve handed to write() (its own I/O counter)
+serve_wrote() { awk '$1 == "wchar:" { print $2 }' "/proc/$(serve_pid)/io"; }
+# M1's bytes down in the history, as committed
+history_down() { quorvane usage --db $DB --json --raw 2>/dev/null | tr -d ' \n' | tr '{' '\n' | grep "\"mac\":\"$M1\"" | sed 's/.*"down":\([0-9]*\).*/\1/'; }
+wal_changed() { [ "$(stat -c %Y.%s $DB-wal 2>/dev/null)" != "$wal0" ]; }
+# wait_commit: until serve has committed again (its WAL changes).
+wait_commit() {
+	wal0=$(stat -c %Y.%s $DB-wal 2>/dev/null)
+	wait_for wal_changed
+}
+
+router_disk_setup() {
+	router_install
+	conf_set history $DB
+	printf '1766600000 %s 192.168.1.11 laptop *\n' "$(lower "$M1")" >/tmp/dhcp.leases
+	host_add 1 "$M1"
+}
+
+scenario_router_disk() {
+	router_disk_setup
+	/etc/init.d/rcK
+	/etc/init.d/rcS >/tmp/rcs.out 2>&1
+	expect "serve runs, its history on the disk" "$([ -n "$(serve_pid)" ] && echo yes)" yes
+	host_ping 1 3 56
+	lan_get 1 http://router.lan:8497/api/hosts /tmp/h.json
+	expect "the LAN fetches /api/hosts by name" "$(grep -c '^{"time":' /tmp/h.json)" 1
+	# what a commit writes at 8, 64 and 256 hosts, each sending every second;
+	# a commit every few seconds here, the figure scaled to the default
+	# interval's commits a day
+	gw=$(cat /sys/class/net/br-lan/address)
+	interval=$(sed -n 's/^#*commit_interval=//p' "$bundle/files/etc/quorvane.conf")
+	conf_set commit_interval 3
+	$QV_INIT restart 2>/dev/null
+	for n in 8 64 256; do
+		hx 1 /lib/qv/qvframes h1 "$gw" $n >/dev/null
+		( while :; do hx 1 /lib/qv/qvframes h1 "$gw" $n >/dev/null; sleep 1; done ) &
+		traffic=$!
+		wait_commit
+		wait_commit
+		d0=$(disk_written) s0=$(serve_wrote)
+		k=0
+		while [ $k -lt 5 ]; do wait_commit; k=$((k + 1)); done
+		d1=$(disk_written) s1=$(serve_wrote)
+		kill $traffic
+		per=$(((d1 - d0) / k))
+		say "figure: flash $n hosts: $per bytes a commit on the device, $(((s1 - s0) / k)) of them written by serve; a commit every $interval s: $((per * 86400 / interval)) bytes a day"
+		expect_range "flash at $n hosts: a commit wrote" "$per" 1 100000000
+	done
+	conf_set commit_interval 600
+	$QV_INIT stop 2>/dev/null
+	history_down >/data/committed
+	expect "the history holds M1's bytes" "$([ "$(cat /data/committed)" -gt 0 ] && echo yes)" yes
+	sync
+	# shellcheck disable=SC2034 # read by router-check: off through init's shutdown
+	clean_off=1
+	klog_take >/dev/null
+}
+
+scenario_router_reboot() {
+	router_disk_setup
+	expect "after a clean reboot: every committed byte" "$(history_down)" "$(cat /data/committed)"
+	conf_set commit_interval 4
+	$QV_INIT start 2>/dev/null
+	host_ping 1 5 500
+	wait_run "$M1" >/dev/null
+	wait_commit
+	wait_commit
+	# what is committed now; then traffic that the cut may lose
+	history_down >/data/committed
+	rx0=$(field "$M1" "$C_RX")
+	host_ping 1 5 1000
+	wait_run "$M1" >/dev/null
+	echo $(($(field "$M1" "$C_RX") - rx0)) >/data/after
+	sync
+	expect "committed before the cut" "$([ "$(cat /data/committed)" -gt 0 ] && echo yes)" yes
+	say "qv-power-cut"
+	# the host kills QEMU here; should it not, the boot fails on its timeout
+	sleep 600
+}
+
+scenario_router_powercut() {
+	router_disk_setup
+	expect "after the power cut: the file is whole" "$(/lib/qv/qvintegrity $DB)" ok
+	down=$(history_down)
+	committed=$(cat /data/committed)
+	expect_range "after the power cut: what was committed is kept, at most the last interval lost" \
+		"$down" "$committed" "$((committed + $(cat /data/after)))"
 	klog_take >/dev/null
 }
