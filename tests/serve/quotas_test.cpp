@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "history.h"
@@ -158,6 +159,15 @@ TEST(QuotaFile, ErrorsSayFileLineAndWhat)
 		EXPECT_EQ(e.rfind(c.want, 0), 0u) << c.text << " got: " << e;
 	}
 	EXPECT_EQ(error_of(std::string("tv 1G\0\n", 7)), "q.conf:1: a control character");
+	// A byte-order mark, as an editor may begin the file with, is not part
+	// of the first line's host.
+	std::string bom_file = std::filesystem::temp_directory_path() /
+			       ("quorvane-bom-" + std::to_string(getpid()) + ".conf");
+	std::ofstream(bom_file) << "\xef\xbb\xbf" << "default 1k\n";
+	Quotas with_bom = Quotas::load(bom_file);
+	std::filesystem::remove(bom_file);
+	EXPECT_EQ(with_bom.limit(A, std::nullopt), Limit{1000});
+	EXPECT_TRUE(with_bom.unknown_names({}).empty());
 	try {
 		Quotas::load("/nonexistent/q.conf");
 		ADD_FAILURE() << "read a file that does not exist";

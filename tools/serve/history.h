@@ -66,9 +66,27 @@ struct UsageRow {
 	uint64_t down = 0;
 	uint64_t up = 0;
 	std::string name = {}; // the last name the server saw, sanitised; may be empty
+	std::time_t hour = 0; // by hour: when the hour began; period is then its local
+			      // "YYYY-MM-DD HH:MM"
 };
 
 enum class UsageBy { day, month };
+
+// Which days a usage query adds up, and how many rows it may answer.
+struct UsageRange {
+	std::string from, to; // local dates YYYY-MM-DD, both included; empty: no end
+	// 0: every period. Else the newest whole periods of the range whose rows
+	// (periods times hosts), and whose days read from the file, stay within
+	// this; one period at least.
+	size_t max_rows = 0;
+};
+
+struct UsagePage {
+	std::vector<UsageRow> rows;
+	// When max_rows left older periods of the range out: the last day of
+	// those, the `to` of the page before this one.
+	std::optional<std::string> earlier;
+};
 
 // What commit() would write, to say what a failed commit lost.
 struct Unsaved {
@@ -103,6 +121,18 @@ public:
 	// and, when `skipped` is given, said there.
 	std::vector<UsageRow> usage(UsageBy by, int month_start = 1, const std::string &mac = {},
 				    std::vector<std::string> *skipped = nullptr);
+	// The same over the days of `range`, newest periods first when it
+	// bounds the rows. The hours are not read from the file (their days'
+	// totals are kept in memory) and the days are read newest first, so that
+	// a bounded page costs about its rows, whatever the history holds.
+	UsagePage usage(UsageBy by, int month_start, const std::string &mac, const UsageRange &range,
+			std::vector<std::string> *skipped = nullptr);
+
+	// Totals per host and local hour from `since` on (the hourly rows, kept
+	// history_hourly_days), the uncommitted readings included, sorted by
+	// hour, then MAC; an empty `mac` selects every host.
+	std::vector<UsageRow> hourly(std::time_t since, const std::string &mac = {},
+				     std::vector<std::string> *skipped = nullptr);
 
 	// Each host's bytes, down plus up, on the local dates from `first_day`
 	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings
@@ -120,6 +150,13 @@ public:
 	// last_name() of each of `macs` (sorted, no MAC twice) in one walk of the
 	// hosts rather than a search each.
 	std::vector<std::string_view> last_names(const std::vector<std::string_view> &macs) const;
+
+	// When the last reading the history holds was taken (for a reader, the
+	// last one its writer committed); nothing before the first.
+	std::optional<std::time_t> last_reading_time() const
+	{
+		return last_reading_ ? std::optional(last_reading_->wall) : std::nullopt;
+	}
 
 	bool dirty() const { return !pending_.empty() || !unplaced_.empty() || last_changed_; }
 	Unsaved unsaved() const;
@@ -147,7 +184,12 @@ private:
 	// The parts of a commit, in its transaction.
 	void write_hours();
 	void write_last();
-	void fold_hours(int64_t cut);
+	struct Folded {
+		int64_t hour;
+		std::string mac;
+		Bytes bytes;
+	};
+	std::vector<Folded> fold_hours(int64_t cut);
 	void drop_expired(std::time_t now);
 
 	sqlite3 *db_ = nullptr;
@@ -170,6 +212,11 @@ private:
 	};
 	std::optional<SpanCache> span_cache_;
 	std::optional<SpanCache> carried_span(int64_t cut);
+	// The committed hourly rows added up per local date and host, (day
+	// number, MAC as a number): what usage() and span_use() read instead of
+	// the file's hours. Built when the file is opened, kept by commit().
+	std::map<std::pair<int32_t, uint64_t>, Bytes> hour_days_;
+	void add_hour_day(int64_t hour, const std::string &mac, uint64_t down, uint64_t up, bool take);
 	std::vector<std::pair<std::string_view, uint64_t>> span_now_;
 };
 

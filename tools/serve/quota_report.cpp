@@ -168,9 +168,9 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	// only when there is such a host.
 	std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> days;
 	if (any_over)
-		for (const UsageRow &u : history.usage(UsageBy::day))
-			if (u.period >= period.first_day && u.period <= last_day)
-				days[u.mac].emplace_back(u.period, u.down + u.up);
+		for (const UsageRow &u :
+		     history.usage(UsageBy::day, 1, {}, UsageRange{period.first_day, last_day, 0}).rows)
+			days[u.mac].emplace_back(u.period, u.down + u.up);
 
 	double elapsed = (double)std::max<std::time_t>(1, now - period.start);
 	for (QuotaRow &r : out) {
@@ -195,6 +195,19 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	return out;
 }
 
+namespace {
+
+nlohmann::ordered_json action_json(const Action &a)
+{
+	nlohmann::ordered_json j;
+	j["action"] = action_kind(a.kind);
+	j["rate"] = a.kind == Action::Kind::throttle ? nlohmann::ordered_json(a.rate) : nullptr;
+	j["percent"] = a.percent;
+	return j;
+}
+
+} // namespace
+
 std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period, int indent)
 {
 	auto a = nlohmann::ordered_json::array();
@@ -206,12 +219,20 @@ std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period,
 		j["quota"] = r.quota ? nlohmann::ordered_json(*r.quota) : nullptr;
 		j["period_start"] = period.start;
 		j["period_end"] = period.end;
+		j["first_day"] = period.first_day;
+		j["last_day"] = date_of(period.end - 1);
+		auto actions = nlohmann::ordered_json::array();
+		for (const Action &x : r.actions)
+			actions.push_back(action_json(x));
+		j["actions"] = std::move(actions);
+		j["enforced"] = r.enforced ? action_json(*r.enforced) : nullptr;
 		a.push_back(std::move(j));
 	}
 	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period)
+void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period,
+		   bool enforcing)
 {
 	out += "# HELP quorvane_host_period_bytes Bytes down and up in this billing period.\n"
 	       "# TYPE quorvane_host_period_bytes gauge\n";
@@ -240,6 +261,18 @@ void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Pe
 	       "# TYPE quorvane_period_end_timestamp_seconds gauge\n"
 	       "quorvane_period_end_timestamp_seconds " +
 	       std::to_string(period.end) + "\n";
+	if (!enforcing)
+		return;
+	out += "# HELP quorvane_host_enforced 1 for a host whose quota action is in force.\n"
+	       "# TYPE quorvane_host_enforced gauge\n";
+	for (const QuotaRow &r : rows)
+		if (r.enforced) {
+			out += "quorvane_host_enforced{mac=\"";
+			out += r.mac;
+			out += "\",action=\"";
+			out += action_kind(r.enforced->kind);
+			out += "\"} 1\n";
+		}
 }
 
 } // namespace serve

@@ -153,17 +153,19 @@ bool parse_actions(const std::vector<Word> &w, size_t i, std::vector<Action> &ou
 			}
 			auto rate = parse_rate(w[i].text);
 			if (!rate) {
-				error = "\"" + qv::sanitise(w[i].text, 40) +
-					"\" is not a rate: a whole number of bits per second, at least "
-					"1k, with k, M or G after it, as in \"throttle 1M\"";
+				error = '"';
+				error += qv::sanitise(w[i].text, 40);
+				error += "\" is not a rate: a whole number of bits per second, at least "
+					 "1k, with k, M or G after it, as in \"throttle 1M\"";
 				return false;
 			}
 			a.rate = *rate;
 			++i;
 		} else {
-			error = "\"" + qv::sanitise(kind, 40) +
-				"\" is not an action: \"throttle RATE\" or \"block\", each with "
-				"\"at P%\" after it or not";
+			error = '"';
+			error += qv::sanitise(kind, 40);
+			error += "\" is not an action: \"throttle RATE\" or \"block\", each with "
+				 "\"at P%\" after it or not";
 			return false;
 		}
 		if (i < w.size() && w[i].text == "at") {
@@ -236,12 +238,17 @@ std::string action_text(const Action &a)
 		} units[] = {{1000ull * 1000 * 1000, 'G'}, {1000 * 1000, 'M'}, {1000, 'k'}};
 		for (const auto &u : units)
 			if (a.rate % u.factor == 0) {
-				s += " " + std::to_string(a.rate / u.factor) + u.letter;
+				s += ' ';
+				s += std::to_string(a.rate / u.factor);
+				s += u.letter;
 				break;
 			}
 	}
-	if (a.percent != 100)
-		s += " at " + std::to_string(a.percent) + "%";
+	if (a.percent != 100) {
+		s += " at ";
+		s += std::to_string(a.percent);
+		s += '%';
+	}
 	return s;
 }
 
