@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the Debian packages (debian/) and proves them:
 #
-#   1. dpkg-buildpackage -us -uc -b in a copy of the source tree; lintian on
+#   1. dpkg-buildpackage -us -uc -b in a copy of the source tree, in a
+#      network namespace without a route (no build step fetches); lintian on
 #      the result must report no error; the packages hold what they must
 #      (dkms.conf with its version, the module's sources, the boot-time load
 #      file, the tools) and no maintainer script unloads a module;
@@ -59,12 +60,29 @@ src=$out/src/quorvane
 mkdir -p "$src"
 (cd "$repo" && tar -c --exclude='./build*' --exclude=./.git --exclude=./platform/linux/build --exclude=./lab/build .) |
 	tar -x -C "$src"
-if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
-	>"$out/dpkg-buildpackage.log" 2>&1; then
+# As a distribution's builders do: in a network namespace of its own, which
+# has no route (its loopback is not even up), so that anything the build
+# would fetch fails it. Without root, or where no namespace can be made,
+# the build runs with the machine's network, and says so.
+build_pkg() { cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b; }
+if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
+	export -f build_pkg
+	export src
+	# shellcheck disable=SC2016 # expanded by the bash in the namespace
+	offline=(unshare --net bash -c '[ -z "$(ip route show 2>/dev/null)" ] || exit 97; build_pkg')
+else
+	offline=(build_pkg)
+	echo "   built with the machine's network: no network namespace here"
+fi
+status=0
+"${offline[@]}" >"$out/dpkg-buildpackage.log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
 	tail -n 40 "$out/dpkg-buildpackage.log"
+	[ "$status" -ne 97 ] || echo "the build's network namespace has a route"
 	echo "FAIL dpkg-buildpackage"
 	exit 1
 fi
+if [ "${offline[0]}" = unshare ]; then ok "dpkg-buildpackage in a network namespace without a route"; fi
 changes=$(ls "$out"/src/quorvane_*.changes)
 for deb in "$out"/src/*.deb; do
 	printf '   %-40s %8d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
@@ -140,6 +158,13 @@ for cmd in quorvane quorvane-sim; do
 	fi
 done
 if grep -q 'no-manual-page' "$out/lintian.log"; then bad "lintian: a command without a manual page"; fi
+# The page's chart library is in the binary, from the source tree.
+dpkg-deb -x "$tools_deb" "$out/tools"
+if grep -aq 'uPlot (v' "$out/tools/usr/bin/quorvane"; then
+	ok "quorvane: the page's chart library is embedded"
+else
+	bad "quorvane: built without the page's chart library"
+fi
 took "apt, packages, lintian and checks"
 
 # --- DKMS ----------------------------------------------------------------
