@@ -12,9 +12,12 @@
 #      build trees in the build directory: nothing is installed), and VM
 #      scenarios run on the modules DKMS built;
 #   3. the packages on Debian 12 with systemd as PID 1 (vm/systemd.sh), on
-#      Debian's 6.1 kernel with the module DKMS built for it: the service
-#      installs, runs confined, reloads, keeps its history across a reboot
-#      and a reinstall, and loses it on purge.
+#      Debian's 6.1 kernel with the module DKMS built for it: the previous
+#      version's package (built from the commit before the last version
+#      change, cached) installs and is upgraded, keeping the history and
+#      its schema and restarting the service once; the service runs
+#      confined, reloads, keeps its history across a reboot and a
+#      reinstall, and loses it on purge.
 #
 #   lab/packages.sh [OUTDIR]     (default: lab/build/packages)
 #
@@ -167,6 +170,46 @@ else
 fi
 took "apt, packages, lintian and checks"
 
+# --- the previous version ------------------------------------------------
+# The quorvane package of the version before this one, for the upgrade
+# under systemd: built from the commit before debian/changelog last changed
+# its version line (with the machine's network: an older tree may fetch),
+# and kept in the cache under that commit.
+echo "== the previous version's package"
+previous=
+bump=$(git -C "$repo" log -1 --format=%H -G '^quorvane \(' -- debian/changelog 2>/dev/null || true)
+if [ -z "$bump" ] || ! prev_commit=$(git -C "$repo" rev-parse -q --verify "$bump^" 2>/dev/null); then
+	echo "   none: not a git checkout with the commit before the version's"
+else
+	previous=$QUORVANE_CACHE/debs/previous-$prev_commit
+	if ! ls "$previous"/quorvane_*.deb >/dev/null 2>&1; then
+		rm -rf "$out/previous" "$previous.new"
+		mkdir -p "$out/previous/quorvane" "$previous.new"
+		git -C "$repo" archive "$prev_commit" | tar -x -C "$out/previous/quorvane"
+		if (cd "$out/previous/quorvane" &&
+			DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc -b) \
+			>"$out/previous.log" 2>&1; then
+			cp "$out"/previous/quorvane_*.deb "$previous.new/"
+			rm -rf "$previous"
+			mv "$previous.new" "$previous"
+		else
+			tail -n 20 "$out/previous.log"
+			bad "the previous version's package (from $prev_commit)"
+			previous=
+		fi
+	fi
+fi
+if [ -n "$previous" ]; then
+	prev_version=$(dpkg-deb -f "$(ls "$previous"/quorvane_*.deb)" Version)
+	if dpkg --compare-versions "$prev_version" lt "$version"; then
+		ok "the previous version's package: $prev_version (from ${prev_commit:0:12})"
+	else
+		bad "the previous version's package is $prev_version, not older than $version"
+		previous=
+	fi
+fi
+took "the previous version's package"
+
 # --- DKMS ----------------------------------------------------------------
 for k in $kernels; do
 	echo "== DKMS build for $k"
@@ -212,7 +255,8 @@ if [ -z "${systemd_ko:-}" ]; then
 elif [ "$(id -u)" != 0 ]; then
 	echo "   skipped: needs root"
 else
-	"$here/vm/systemd.sh" "$systemd_env" "$systemd_ko" "$out/src" "$out/systemd" || bad "the packages under systemd"
+	"$here/vm/systemd.sh" "$systemd_env" "$systemd_ko" "$out/src" "$out/systemd" ${previous:+"$previous"} ||
+		bad "the packages under systemd"
 	took "the packages under systemd"
 fi
 
