@@ -187,7 +187,7 @@ else
 		mkdir -p "$out/previous/quorvane" "$previous.new"
 		git -C "$repo" archive "$prev_commit" | tar -x -C "$out/previous/quorvane"
 		if (cd "$out/previous/quorvane" &&
-			DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc -b) \
+			DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc -B) \
 			>"$out/previous.log" 2>&1; then
 			cp "$out"/previous/quorvane_*.deb "$previous.new/"
 			rm -rf "$previous"
