@@ -195,6 +195,19 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	return out;
 }
 
+namespace {
+
+nlohmann::ordered_json action_json(const Action &a)
+{
+	nlohmann::ordered_json j;
+	j["action"] = action_kind(a.kind);
+	j["rate"] = a.kind == Action::Kind::throttle ? nlohmann::ordered_json(a.rate) : nullptr;
+	j["percent"] = a.percent;
+	return j;
+}
+
+} // namespace
+
 std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period, int indent)
 {
 	auto a = nlohmann::ordered_json::array();
@@ -208,12 +221,18 @@ std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period,
 		j["period_end"] = period.end;
 		j["first_day"] = period.first_day;
 		j["last_day"] = date_of(period.end - 1);
+		auto actions = nlohmann::ordered_json::array();
+		for (const Action &x : r.actions)
+			actions.push_back(action_json(x));
+		j["actions"] = std::move(actions);
+		j["enforced"] = r.enforced ? action_json(*r.enforced) : nullptr;
 		a.push_back(std::move(j));
 	}
 	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period)
+void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period,
+		   bool enforcing)
 {
 	out += "# HELP quorvane_host_period_bytes Bytes down and up in this billing period.\n"
 	       "# TYPE quorvane_host_period_bytes gauge\n";
@@ -242,6 +261,18 @@ void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Pe
 	       "# TYPE quorvane_period_end_timestamp_seconds gauge\n"
 	       "quorvane_period_end_timestamp_seconds " +
 	       std::to_string(period.end) + "\n";
+	if (!enforcing)
+		return;
+	out += "# HELP quorvane_host_enforced 1 for a host whose quota action is in force.\n"
+	       "# TYPE quorvane_host_enforced gauge\n";
+	for (const QuotaRow &r : rows)
+		if (r.enforced) {
+			out += "quorvane_host_enforced{mac=\"";
+			out += r.mac;
+			out += "\",action=\"";
+			out += action_kind(r.enforced->kind);
+			out += "\"} 1\n";
+		}
 }
 
 } // namespace serve

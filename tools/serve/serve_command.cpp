@@ -13,6 +13,7 @@
 #include "defaults.h"
 #include "history.h"
 #include "http_server.h"
+#include "nft.h"
 #include "service.h"
 #include "sources.h"
 
@@ -22,7 +23,8 @@ namespace {
 const char help[] =
 	"usage: quorvane serve [--listen ADDR:PORT]... [--db FILE | --no-history]\n"
 	"                      [--commit-interval SECONDS] [--quotas FILE]\n"
-	"                      [--month-start DAY] [--proc FILE] [--stats FILE]\n"
+	"                      [--month-start DAY] [--enforce] [--proc FILE]\n"
+	"                      [--stats FILE]\n"
 	"                      [--allow-host NAME]... [name files]\n"
 	"\n"
 	"Reads the listing every 2 s and serves, read-only over HTTP:\n"
@@ -45,6 +47,10 @@ const char help[] =
 	"  --quotas FILE        quotas per host and period (see quorvane(1)); SIGHUP\n"
 	"                       reads it again, keeping the old one if the new is wrong\n"
 	"  --month-start DAY    billing periods begin on this day of the month (1)\n"
+	"  --enforce            put the quota file's actions (throttle, block) into\n"
+	"                       effect through nftables (needs CAP_NET_ADMIN and nft);\n"
+	"                       the rules outlive serve: 'quorvane enforce --clear'\n"
+	"                       removes them\n"
 	"  --allow-host NAME    answer requests for this host name too (repeatable; '*'\n"
 	"                       for any); IP addresses, localhost and this machine's\n"
 	"                       host name are always answered, other names get 421\n"
@@ -59,6 +65,7 @@ struct Options {
 	std::string commit = "600";
 	std::vector<std::string> hosts;
 	std::string quotas, month_start = "1";
+	bool enforce = false;
 	qv::Sources sources;
 
 	// What the checked options give.
@@ -149,6 +156,7 @@ bool parse(const std::vector<std::string> &argv, Options &o)
 	args.values("--allow-host", &o.hosts);
 	args.value("--quotas", &o.quotas);
 	args.value("--month-start", &o.month_start);
+	args.flag("--enforce", &o.enforce);
 	o.sources.add_options(args);
 	if (std::string e = args.parse(argv, nullptr); !e.empty()) {
 		qv::complain(e + " (see 'quorvane serve --help')");
@@ -180,6 +188,10 @@ bool parse(const std::vector<std::string> &argv, Options &o)
 	o.day = (int)day;
 	if (!o.quotas.empty() && o.no_history) {
 		qv::complain("--quotas needs the history: not with --no-history");
+		return false;
+	}
+	if (o.enforce && o.quotas.empty()) {
+		qv::complain("--enforce needs --quotas: the quota file says what to enforce");
 		return false;
 	}
 	return true;
@@ -286,6 +298,13 @@ int run(const std::vector<std::string> &argv)
 	} catch (const std::exception &e) {
 		qv::complain(std::string("serve: ") + e.what());
 		return 1;
+	}
+	if (o.enforce) {
+		std::string e;
+		if (!service.enforce(nft_program(), e)) {
+			qv::complain("serve: " + e);
+			return 1;
+		}
 	}
 	Loop loop{&service, history.get(), base.get(), o.quotas};
 	auto events = loop_events(base.get(), loop, o.interval);

@@ -113,6 +113,7 @@ void Service::tick()
 		now.wall = reading_.time;
 		history_->record(now, c);
 	}
+	enforce_now();
 }
 
 HttpResponse Service::handle(const HttpRequest &req) const
@@ -157,7 +158,8 @@ std::shared_ptr<const std::string> Service::metrics() const
 			// two lines a host at most: grown once here rather than
 			// copied over as it fills
 			metrics_->reserve(metrics_->size() + 1024 + rows.size() * 2 * 64);
-			quota_metrics(*metrics_, rows, period_at(reading_.time, month_start_));
+			quota_metrics(*metrics_, rows, period_at(reading_.time, month_start_),
+				      enforcer_ != nullptr);
 		}
 		metrics_stale_ = false;
 	}
@@ -282,11 +284,34 @@ bool Service::load_quotas(const std::string &file, std::string &error)
 			std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
 		quotas_ = std::move(q);
 		metrics_stale_ = true;
+		enforce_now();
 		return true;
 	} catch (const QuotaError &e) {
 		error = e.what();
 		return false;
 	}
+}
+
+bool Service::enforce(const std::string &nft, std::string &error)
+{
+	if (!quotas_ || !history_) {
+		error = "--enforce needs --quotas";
+		return false;
+	}
+	auto e = std::make_unique<Enforcer>(nft);
+	if (!e->start(quota_rows_now(), error))
+		return false;
+	enforcer_ = std::move(e);
+	metrics_stale_ = true;
+	return true;
+}
+
+void Service::enforce_now()
+{
+	// A reading that failed holds no use: what is in force stays.
+	if (!enforcer_ || !reading_.ok)
+		return;
+	enforcer_->update(quota_rows_now());
 }
 
 std::vector<QuotaRow> Service::quota_rows_now() const
@@ -295,13 +320,18 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 	listed.reserve(reading_.hosts.size());
 	for (const qv::Host &h : reading_.hosts)
 		listed.push_back(h.row.mac);
-	return quota_rows(
+	auto rows = quota_rows(
 		*history_, *quotas_, period_at(reading_.time, month_start_), reading_.time,
 		[&](const std::string &mac) {
 			const qv::HostNaming *n = reading_.names.find_listed(mac);
 			return n && n->name ? *n->name : std::string();
 		},
 		listed, false);
+	if (enforcer_)
+		for (QuotaRow &r : rows)
+			if (const Action *a = enforcer_->held(r.mac))
+				r.enforced = *a;
+	return rows;
 }
 
 HttpResponse Service::api_quotas() const
