@@ -30,7 +30,7 @@ measure() {
 	instructions) "$here/instructions.sh" "$build" ;;
 	sizes) "$here/sizes.sh" "$build" ;;
 	hotpath) OUT=$build/hotpath "$here/hotpath.sh" ;;
-	vm-amd64) QV_KERNEL=amd64 COUNT=1000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
+	vm-amd64) QV_KERNEL=amd64 COUNT=4000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
 		sed -n '/^== results/,$p' ;;
 	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
 		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
@@ -94,7 +94,7 @@ goals() {
 		/of 128 bytes: record ->/ { sub(/,$/, "", $11); mips = $11 }
 		END { printf "x86-64 %s bytes, %s; MIPS %s bytes, %s (the MIPS kernels measured have no kmalloc-192)", bytes[1], x86, bytes[2], mips }')
 	printf '| the record is one kmalloc-192 object on both targets | %s | %s |\n' "$r" \
-		"$(echo "$r" | awk '{ print (gsub(/kmalloc-192/, "") == 2) ? "met" : "missed" }')"
+		"$(echo "${r%% (*}" | awk '{ print (gsub(/kmalloc-192/, "") == 2) ? "met" : "missed" }')"
 	r=$(value instructions '$1 == "sampler_run" && $2 >= 64 { printf "%s%s at %s hosts", (n++ ? ", " : ""), $5, $2 }')
 	printf '| sampler run: at most 30 per record | %s | %s |\n' "$r" \
 		"$(value instructions '$1 == "sampler_run" && $2 >= 64 && $5 > 30 { bad = 1 } END { print bad ? "missed" : "met" }')"
