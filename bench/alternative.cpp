@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "proc/listing_format.h"
+
 namespace bench {
 
 namespace {
@@ -189,9 +191,7 @@ void alt_rate_sample()
 // growing string.
 size_t alt_listing()
 {
-	std::string out =
-		"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
-		"rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n";
+	std::string out = QUORVANE_LISTING_HEADER;
 	char line[256];
 	kernel::spin_lock_bh(&alt_lock);
 	for (const auto &kv : alt_map) {

@@ -35,7 +35,7 @@ measure() {
 	hotpath) OUT=$build/hotpath "$here/hotpath.sh" ;;
 	readside) OUT=$build/readside "$here/readside.sh" mips-3.10 "${rs_kernels[@]}" |
 		grep -E '^(listing-cost|sampler-cost|record-memory|bh-off|serve-cost|serve-request) ' ;;
-	vm-amd64) QV_KERNEL=amd64 COUNT=1000 ROUNDS=8 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
+	vm-amd64) QV_KERNEL=amd64 COUNT=1000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
 		sed -n '/^== results/,$p' ;;
 	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
 		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
@@ -85,13 +85,13 @@ goals() {
 			"${path%%:*}" "${path#*:}" "$n" "$(met "$n" "${path#*:}")"
 	done
 	for k in amd64 malta; do
-		# module and nftables overheads by the median of differences within rounds
-		r=$(value "vm-$k" '/by the median of differences/ {
-			for (i = 1; i < NF; i++) { if ($i == "module") m = $(i + 1); if ($i == "nftables") n = $(i + 1) }
-			if (n > 0) printf "%.3f (module %s, nftables %s thousand guest instructions per round trip)", m / n, m, n
-			exit }')
-		printf '| real kernel (%s): module overhead at most a third of the nftables counter'"'"'s | %s | %s |\n' \
-			"$k" "$r" "$(met "${r%% *}" 0.3333333334)"
+		for n in 1 4096; do
+			# module and nftables overheads by the median of differences within rounds
+			r=$(value "vm-$k" "\$1 == \"vm-compare\" && \$4 == $n {
+				printf \"%s (module %s, nftables %s thousand guest instructions per round trip)\", \$10, \$6, \$8 }")
+			printf '| real kernel (%s), %s LAN host(s): module overhead at most a third of the nftables counter'"'"'s | %s | %s |\n' \
+				"$k" "$n" "${r:-?}" "$(met "${r:-?}" 0.3333333334)"
+		done
 	done
 	r=$(value sizes '
 		/^quorvane_entry:/ { bytes[++n] = $2 }

@@ -45,9 +45,10 @@
 # known host) and egress:
 #   hotpath-scale PATH ARCH hosts N instructions M own K     (M: total)
 #   hotpath-scale-ratio PATH ARCH R       (R: M at 4096 hosts / M at 1 host)
-#   hotpath-scale-ratio-own PATH ARCH R   (the same of the own instructions) Needs the real port's
-# kernels (lab/kernels.sh), qemu, python3, root for the
-# kernel downloads the first time. OUT (build/hotpath) keeps the logs.
+#   hotpath-scale-ratio-own PATH ARCH R   (the same of the own instructions)
+# Uses the real port's kernels (lab/kernels.sh); as root it first installs
+# what the lab needs (lab/host-packages.list); the kernel downloads need
+# root the first time. OUT (build/hotpath) keeps the logs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,10 +59,11 @@ arches=${*:-x86_64 mips}
 scale=${SCALE:-1,256,4096,8192}
 
 die() { echo "hotpath: $*" >&2; exit 1; }
-command -v python3 >/dev/null || die "python3 not installed"
 
 # shellcheck source=../lab/host.sh
 . "$lab/host.sh"
+qv_install_packages || die "installing the lab's packages failed"
+command -v python3 >/dev/null || die "python3 not installed"
 
 # one VM per architecture, on a gdb port of its own
 run_arch() {

@@ -23,11 +23,10 @@ pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 ip link set lo up
 
-python3 - "$work" "$n" "$addrs" <<'PY'
+python3 - "$work" "$n" "$addrs" "$("$(dirname "$0")/../lab/listing-header.sh")" <<'PY'
 import sys
 work, n, addrs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-header = ("mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
-          "rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n")
+header = sys.argv[4] + "\n"
 kinds = ["2001:db8:%x::%x", "2001:db8:%x::1:%x", "fd00:%x::%x", "fe80::%x:%x"]
 with open(f"{work}/listing", "w") as f, open(f"{work}/neigh.batch", "w") as b:
     f.write(header)

@@ -16,11 +16,10 @@ work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-python3 - "$work" <<'PY'
+python3 - "$work" "$("$(dirname "$0")/../lab/listing-header.sh")" <<'PY'
 import sqlite3, sys, time
 work = sys.argv[1]
-header = ("mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
-          "rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n")
+header = sys.argv[2] + "\n"
 now = int(time.time())
 lt = time.localtime(now)
 first = int(time.mktime((lt.tm_year, lt.tm_mon, 1, 0, 0, 0, 0, 0, -1)))

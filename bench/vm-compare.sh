@@ -4,23 +4,33 @@
 # trips from a LAN host through br-lan and the gateway's routing to a WAN
 # host, measured in one boot with nothing loaded, with two empty hooks at the
 # module's hook points (the floor), with quorvane.ko, and with an nftables
-# per-MAC counter (both directions on br-lan), rounds in rotating order. Prints each configuration's time per round trip, the overheads
-# against nothing loaded and their ratio.
+# per-MAC counter (both directions on br-lan), rounds in rotating order, at
+# each table size of HOSTS: the module's table and both nftables sets hold
+# that many hosts, the measured one and made-up ones (their frames in, a
+# datagram out to each through a permanent neighbour entry). Prints, per
+# table size, each configuration's time per round trip, the overheads
+# against nothing loaded and their ratio, and one line
+#   vm-compare KERNEL hosts N module M nftables X ratio R
+# (M, X: thousands of guest instructions per round trip added by each, by
+# the median of the differences within rounds; R = M / X).
 #
 #   bench/vm-compare.sh [OUTDIR]
 #
 # Uses the lab (lab/): kernels.sh for the kernel, the port's
 # Makefile for quorvane.ko, and the VM's /init and lib.sh; this script only
 # adds to the VM what the comparison needs (nft with its libraries, the
-# nf_tables modules, the floor module, a UDP echo program). Needs root for the kernel download
-# the first time, nft installed here (apt-get install nftables), and gcc.
+# nf_tables modules, the floor module, a UDP echo program, the made-up
+# hosts' frame and neighbour programs). As root it first installs what the
+# lab needs (lab/host-packages.list); the kernel download needs root the
+# first time.
 #
 # Environment: QV_KERNEL (amd64, Debian's amd64 kernel, or malta, Debian's
 # mipsel 4kc-malta kernel; the guest's nft and its libraries then come from
 # Debian's mipsel packages, fetched with apt-get download into the cache),
-# COUNT (round trips per run, 2000), ROUNDS (5), HOSTS (LAN hosts known to the
-# gateway, 1), QUORVANE_CACHE (as
-# kernels.sh), VM_TIMEOUT (seconds, 600).
+# COUNT (round trips per run, 2000), ROUNDS (5, per table size), HOSTS (the
+# table sizes, comma separated, 1,4096; at most 65535), QUORVANE_CACHE (as
+# kernels.sh), VM_TIMEOUT (seconds, 600), ICOUNT (1: instruction-count mode,
+# 0: real time).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,12 +39,14 @@ lab=$repo/lab
 kname=${QV_KERNEL:-amd64}
 case $kname in amd64 | malta) ;; *) echo "vm-compare: QV_KERNEL is amd64 or malta" >&2; exit 2 ;; esac
 out=${1:-$repo/build/vm-compare-$kname}
-count=${COUNT:-2000} rounds=${ROUNDS:-5} hosts=${HOSTS:-1}
+count=${COUNT:-2000} rounds=${ROUNDS:-5} hosts=${HOSTS:-1,4096}
+[[ $hosts =~ ^[0-9]+(,[0-9]+)*$ ]] || { echo "vm-compare: HOSTS is a list of numbers" >&2; exit 2; }
 
 die() { echo "vm-compare: $*" >&2; exit 1; }
 
 # shellcheck source=../lab/host.sh
 . "$lab/host.sh"
+qv_install_packages || die "installing the lab's packages failed"
 env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
 qv_env_load "$env" || die "bad environment $env"
 cache=$QUORVANE_CACHE
@@ -58,6 +70,8 @@ cp "$out/module/quorvane.ko" "$root/lib/qv/quorvane.ko"
 cp "$out/floor/qvfloor.ko" "$root/lib/qv/qvfloor.ko"
 qv_root_modules "$root" llc stp bridge veth crc32c_generic libcrc32c nfnetlink nf_tables || die "kernel modules"
 qv_root_program "$root" "$here/vm/udpecho.c"
+qv_root_program "$root" "$here/vm/qvneigh.c"
+qv_root_program "$root" "$lab/vm/qvframes.c"
 if [ "$kname" = amd64 ]; then
 	qv_root_nft "$root" || die "nft"
 else
@@ -88,22 +102,63 @@ qv_root_pack "$root" "$out/initramfs.gz"
 icount=()
 [ "${ICOUNT:-1}" != 1 ] || icount=(-icount "shift=0,sleep=off")
 
-echo "== VM: $count round trips x $rounds rounds x 4 configurations, $hosts LAN host(s)"
+echo "== VM: $count round trips x $rounds rounds x 4 configurations at $hosts LAN host(s)"
 vm=$out/vm
 qv_boot_command "$out/initramfs.gz" "$vm" "${VM_TIMEOUT:-600}" \
 	"qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
-rc=0
-"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 || rc=$?
-qv_passed "$vm" perf "$rc" || { qv_why "$vm" >&2; die "VM failed (qemu exit $rc; see $vm.console, $vm.report)"; }
+
+# boot_watched: one boot, stopped when its console and report stay
+# unchanged for STALL seconds (300): now and then QEMU in instruction-count
+# mode stops for good once the guest's /init runs, and ignores SIGTERM
+# then; timeout (qv_boot) forwards the signal and sends SIGKILL 30 s later.
+boot_watched() {
+	local stall=${STALL:-300} last=-1 idle=0 size pid
+	"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 &
+	pid=$!
+	while kill -0 "$pid" 2>/dev/null; do
+		sleep 5
+		size=$(cat "$vm.console" "$vm.report" 2>/dev/null | wc -c)
+		if [ "$size" != "$last" ]; then
+			last=$size idle=0
+		else
+			idle=$((idle + 5))
+		fi
+		if [ $idle -ge "$stall" ]; then
+			echo "vm-compare: the VM wrote nothing for ${stall}s: stopped" >&2
+			kill -TERM "$pid" 2>/dev/null || true
+			idle=-3600
+		fi
+	done
+	wait "$pid"
+}
+
+# A boot that stalled is booted again, up to ATTEMPTS (3) boots in all.
+attempt=1
+while :; do
+	rc=0
+	boot_watched || rc=$?
+	qv_passed "$vm" perf "$rc" && break
+	if grep -aq '^qv-result ' "$vm.report" 2>/dev/null || [ "$attempt" -ge "${ATTEMPTS:-3}" ]; then
+		qv_why "$vm" >&2
+		die "VM failed (qemu exit $rc; see $vm.console, $vm.report)"
+	fi
+	attempt=$((attempt + 1))
+	echo "== VM ended without a result (qemu exit $rc): boot $attempt"
+	mkdir -p "$out/stalled"
+	for f in "$vm".*; do mv "$f" "$out/stalled/$(basename "$f").$((attempt - 1))"; done
+done
 
 echo "== results ($NAME $REL, $(echo "$QEMU ${icount[*]}" | grep -o 'accel [a-z]*\|icount [a-z0-9=,]*' | tr '\n' ' '))"
-awk '
-	$1 == "qv-perf" {
-		cfg = $2
-		if ($7 > 0) { print "lost replies in " cfg " round " $3 > "/dev/stderr" }
-		v[cfg, ++n[cfg]] = $9 / $5 / 1000.0 # microseconds per round trip
-		r[cfg, $3] = v[cfg, n[cfg]]
-		if ($3 > rounds) rounds = $3
+for h in ${hosts//,/ }; do
+echo
+echo "-- $h LAN host(s) known to each counter"
+awk -v hosts="$h" -v kernel="$kname" '
+	$1 == "qv-perf" && $2 == hosts {
+		cfg = $3
+		if ($8 > 0) { print "lost replies in " cfg " round " $4 > "/dev/stderr" }
+		v[cfg, ++n[cfg]] = $10 / $6 / 1000.0 # microseconds per round trip
+		r[cfg, $4] = v[cfg, n[cfg]]
+		if ($4 > rounds) rounds = $4
 	}
 	# Median of the differences within each round: the three runs of a round
 	# follow each other, so drifts of the machine load mostly cancel.
@@ -160,5 +215,9 @@ awk '
 		om = lo["module"] - lo["none"]; on = lo["nft"] - lo["none"]
 		printf "  by fastest run: module %.2f us, nftables %.2f us", om, on
 		if (on > 0) printf ", ratio %.2f\n", om / on; else printf "\n"
+		om = paired("module"); on = paired("nft")
+		printf "vm-compare %s hosts %d module %.2f nftables %.2f ratio %.3f\n", kernel, hosts, om, on,
+		       (on > 0 ? om / on : 0)
 	}
 ' "$vm.report"
+done

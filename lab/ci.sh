@@ -22,7 +22,7 @@
 # checkout), checked against their SHA256SUMS and unpacked once into the
 # cache; without them, their kernels are skipped with a message.
 #
-# As root it first installs what it needs with apt-get. Prints the wall time
+# As root it first installs what it needs (host-packages.list). Prints the wall time
 # of every stage and one PASS/FAIL line per scenario; exits non-zero when a
 # build or a scenario fails.
 #
@@ -58,19 +58,7 @@ trap report_times EXIT
 
 # --- packages ------------------------------------------------------------
 stage_start "apt"
-packages=(qemu-system-x86 qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu
-	libc6-dev-mipsel-cross linux-headers-amd64 busybox-static cpio gzip xz-utils
-	flex bison bc make gcc g++ libc6-dev libelf-dev libssl-dev kmod cmake nlohmann-json3-dev tmux
-	libsqlite3-dev libevent-dev dwarves nftables)
-if [ "$(id -u)" = 0 ]; then
-	export DEBIAN_FRONTEND=noninteractive
-	grep -qx mipsel <(dpkg --print-foreign-architectures) || dpkg --add-architecture mipsel
-	apt-get update -q >"$out/apt-update.log" 2>&1 || { cat "$out/apt-update.log"; exit 1; }
-	apt-get install -y -q --no-install-recommends "${packages[@]}" >"$out/apt-install.log" 2>&1 ||
-		{ tail -n 30 "$out/apt-install.log"; exit 1; }
-else
-	echo "not root: assuming these are installed: ${packages[*]}"
-fi
+qv_install_packages || exit 1
 stage_end
 
 # The module build must fail on an object with a global constructor: build

@@ -29,6 +29,53 @@ if [ -z "${QUORVANE_CACHE:-}" ]; then
 fi
 export QUORVANE_CACHE
 
+# --- packages ------------------------------------------------------------
+# qv_install_packages: as root, installs what host-packages.list names and
+# this machine lacks (adding dpkg's mipsel architecture first), with apt's
+# lists updated first when something is missing; does nothing when all is
+# there. Not as root, only says what is missing. apt's output goes to
+# stderr when it fails.
+qv_install_packages() {
+	local want=() missing=() p update=
+	mapfile -t want < <(sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$QV_LAB/host-packages.list")
+	local have
+	have=$(dpkg-query -W -f='${Package} ${Package}:${Architecture} ${db:Status-Status}\n' "${want[@]}" 2>/dev/null |
+		awk '$3 == "installed" { print $1; print $2 }')
+	for p in "${want[@]}"; do
+		grep -qxF -- "$p" <<<"$have" || missing+=("$p")
+	done
+	# Debian's amd64 kernel is the candidate of linux-image-amd64: its
+	# headers must be those (an older metapackage is upgraded)
+	local img
+	img=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends:/ { sub(/:.*/, "", $2); print $2; exit }')
+	if [ -n "$img" ] && [ ! -d "/lib/modules/${img#linux-image-}/build" ]; then
+		missing+=(linux-headers-amd64)
+	fi
+	if [ "$(id -u)" != 0 ]; then
+		[ ${#missing[@]} = 0 ] || echo "not root: not installing ${missing[*]}" >&2
+		return 0
+	fi
+	if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+		dpkg --add-architecture mipsel || return
+		update=1
+	fi
+	# the lists of the mipsel packages kernels.sh and the benches fetch
+	compgen -G '/var/lib/apt/lists/*_binary-mipsel_Packages*' >/dev/null || update=1
+	[ ${#missing[@]} != 0 ] || [ -n "$update" ] || return 0
+	local log rc=0
+	log=$(mktemp)
+	echo "installing: ${missing[*]:-(apt lists only)}" >&2
+	{
+		export DEBIAN_FRONTEND=noninteractive
+		apt-get -o DPkg::Lock::Timeout=600 update -q &&
+			{ [ ${#missing[@]} = 0 ] ||
+				apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"; }
+	} >"$log" 2>&1 || rc=$?
+	[ $rc = 0 ] || tail -n 30 "$log" >&2
+	rm -f "$log"
+	return $rc
+}
+
 # --- kernels -------------------------------------------------------------
 # qv_kernel_env NAME: the environment file of kernel NAME, prepared by
 # kernels.sh (its output on stderr) when the cache has none; fails as
@@ -76,14 +123,16 @@ qv_kbuild_module() {
 }
 
 # --- the initramfs -------------------------------------------------------
-# qv_root_new ROOT: a new tree with busybox, /init and lib.sh; the
-# scenarios' files go to ROOT/lib/qv.
+# qv_root_new ROOT: a new tree with busybox, /init, lib.sh and the
+# listing's header line (lib/qv/header); the scenarios' files go to
+# ROOT/lib/qv.
 qv_root_new() {
 	rm -rf "$1"
 	mkdir -p "$1/bin" "$1/lib/qv"
 	cp "$BUSYBOX" "$1/bin/busybox"
 	cp "$QV_LAB/vm/init" "$1/init"
 	cp "$QV_LAB/vm/lib.sh" "$1/lib/qv/"
+	"$QV_LAB/listing-header.sh" >"$1/lib/qv/header"
 }
 
 # qv_root_modules ROOT NAME...: the kernel's modules NAME.ko into
@@ -130,8 +179,10 @@ qv_root_pack() {
 # --- boot ----------------------------------------------------------------
 # qv_boot_command INITRAMFS PREFIX TIMEOUT APPEND [QEMU-ARG...]: sets the
 # array qv_boot to the command that boots the loaded kernel with INITRAMFS
-# and the kernel command line APPEND for at most TIMEOUT seconds, its
-# console and report in PREFIX.console and PREFIX.report. The caller runs
+# and the kernel command line APPEND for at most TIMEOUT seconds (then
+# SIGTERM, and SIGKILL 30 s later: a QEMU stuck in instruction-count mode
+# ignores SIGTERM), its console and report in PREFIX.console and
+# PREFIX.report. The caller runs
 # it with its output in PREFIX.qemu, in the foreground or in the background.
 #
 # A kernel that cannot take QEMU's -initrd (3.10 MIPS) gets the initramfs
@@ -152,7 +203,7 @@ qv_boot_command() {
 	local emulator
 	read -ra emulator <<<"$QEMU"
 	# shellcheck disable=SC2034 # the caller runs it
-	qv_boot=(timeout --foreground "$timeout" "${emulator[@]}" "$@" -no-reboot -nic none
+	qv_boot=(timeout --foreground --kill-after=30 "$timeout" "${emulator[@]}" "$@" -no-reboot -nic none
 		-display none -monitor none
 		-serial "file:$prefix.console" -serial "file:$prefix.report"
 		-kernel "$KERNEL" "${initrd[@]}"

@@ -39,6 +39,8 @@ bad() { echo "FAIL $*"; failures+=("$*"); }
 rm -rf "$out"
 mkdir -p "$out"
 
+# the lab's own packages (the kernels, QEMU), then those of the packaging
+qv_install_packages || exit 1
 if [ "$(id -u)" = 0 ]; then
 	export DEBIAN_FRONTEND=noninteractive
 	# debian/control's build dependencies, and what the checks use; the

@@ -8,7 +8,11 @@
 # the module on br-lan (a counted ingress packet and a counted egress packet
 # with its neighbour lookup) and both fast exits on the WAN side.
 #
-# Report lines: "qv-perf CONFIG ROUND rtts N lost L ns T".
+# Each table size of qv.hosts= is measured in turn, with the module's table
+# and both nftables sets holding that many hosts (made-up ones besides the
+# measured host).
+#
+# Report lines: "qv-perf HOSTS CONFIG ROUND rtts N lost L ns T".
 
 PERF_PORT=9000
 
@@ -63,41 +67,109 @@ perf_run() {
 	hx 1 /lib/qv/udpecho ping "$WAN_IP" $PERF_PORT "$1" 64
 }
 
+# fill N CONFIG: N - 1 made-up hosts besides host 1, known to the gateway both
+# ways: their frames in through host 1's port (qvframes, each from its own
+# MAC) and a datagram from the gateway to each (qvneigh send, through the
+# permanent neighbour entries made at setup). Host 1 sends first, so that it
+# is the oldest record of its chain: the worst placed for a lookup. A frame
+# the veth's backlog dropped is sent again in the next round, while the
+# module's table (CONFIG module) shows fewer hosts.
+fill() {
+	local hosts=$1 round=0 config=$2
+	hx 1 ping -q -c 1 -W 2 "$GW_IP" >/dev/null 2>&1 || true
+	[ "$hosts" -gt 1 ] || return 0
+	while [ $round -lt 5 ]; do
+		hx 1 /lib/qv/qvframes h1 "$BR_MAC" $((hosts - 1)) >/dev/null || true
+		/lib/qv/qvneigh send $((hosts - 1)) >/dev/null || return 1
+		[ "$config" = module ] && [ "$(($(wc -l <"$QV_PROC") - 1))" -lt "$hosts" ] || return 0
+		round=$((round + 1))
+	done
+}
+
+# nft_macs SET: the made-up and real MACs of an nftables set
+nft_macs() {
+	nft list set netdev qvperf "$1" | grep -o '[0-9a-f][0-9a-f]:[0-9a-f:]*' | grep -c '^..:..:..:..:..:..$'
+}
+
+# measure HOSTS ROUNDS COUNT: the rounds of the four configurations with
+# HOSTS LAN hosts known to each counter.
+measure() {
+	local hosts=$1 rounds=$2 count=$3 r cfg order out
+	r=1
+	while [ $r -le "$rounds" ]; do
+		case $((r % 4)) in
+		0) order="none floor module nft" ;;
+		1) order="floor module nft none" ;;
+		2) order="module nft none floor" ;;
+		3) order="nft none floor module" ;;
+		esac
+		for cfg in $order; do
+			cfg_on "$cfg" || { fail "$cfg on"; return 1; }
+			fill "$hosts" "$cfg" || { fail "$cfg: made-up hosts at $hosts"; cfg_off "$cfg"; return 1; }
+			out=$(perf_run "$count") || { fail "$cfg round $r at $hosts hosts"; cfg_off "$cfg"; return 1; }
+			if [ $r = 1 ]; then
+				case $cfg in
+				module)
+					expect_range "module counted the host's bytes sent ($hosts hosts)" \
+						"$(field "$(echo $PERF_MAC | tr a-f A-F)" "$C_TX")" 1 999999999999
+					expect_range "module counted the host's bytes received ($hosts hosts)" \
+						"$(field "$(echo $PERF_MAC | tr a-f A-F)" "$C_RX")" 1 999999999999
+					expect "module table holds every host ($hosts hosts)" \
+						"$(($(wc -l <"$QV_PROC") - 1))" "$hosts"
+					;;
+				nft)
+					nft list set netdev qvperf tx >/tmp/nft.tx
+					nft list set netdev qvperf rx >/tmp/nft.rx
+					expect "nftables counted the host's frames sent ($hosts hosts)" \
+						"$(grep -c "$PERF_MAC counter packets [1-9]" /tmp/nft.tx)" 1
+					expect "nftables counted the host's frames received ($hosts hosts)" \
+						"$(grep -c "$PERF_MAC counter packets [1-9]" /tmp/nft.rx)" 1
+					expect_range "nftables set of senders holds every host ($hosts hosts)" \
+						"$(nft_macs tx)" "$hosts" 999999
+					expect_range "nftables set of receivers holds every host ($hosts hosts)" \
+						"$(nft_macs rx)" "$hosts" 999999
+					;;
+				esac
+			fi
+			cfg_off "$cfg"
+			say "qv-perf $hosts $cfg $r $out"
+		done
+		r=$((r + 1))
+	done
+}
+
+PERF_MAC=02:00:00:00:00:11
+
+# qv.hosts=N,N,...: the table sizes measured, one after the other.
 scenario_perf() {
-	local count rounds hosts n r cfg order out mac=02:00:00:00:00:11 i
+	local count rounds hosts most=1 n i
 	count=$(cmdline_value count)
 	rounds=$(cmdline_value rounds)
-	hosts=$(cmdline_value hosts)
+	hosts=$(sed -n 's/.*qv\.hosts=\([0-9,]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 	count=${count:-2000} rounds=${rounds:-5} hosts=${hosts:-1}
+	for n in $hosts; do [ "$n" -le "$most" ] || most=$n; done
 
 	for m in crc32c_generic libcrc32c nfnetlink nf_tables; do
 		insmod /lib/qv/$m.ko || { fail "insmod $m"; return; }
 	done
 	net_up
-	host_add 1 $mac
+	host_add 1 $PERF_MAC
+	# the bridge's address once it has its port
+	BR_MAC=$(cat /sys/class/net/br-lan/address)
 	hx 1 ip route add default via "$GW_IP"
 	wan_add
 	echo 1 >/proc/sys/net/ipv4/ip_forward
-	# More LAN hosts, each known to the gateway: they fill the module's
-	# table and the nftables sets as busier LANs would.
-	n=2
-	while [ $n -le "$hosts" ]; do
-		host_add $n "$(printf '02:00:00:01:%02x:%02x' $((n / 256)) $((n % 256)))"
-		n=$((n + 1))
-	done
+	# Room for the made-up hosts: their neighbour entries (permanent, on a
+	# second subnet of br-lan) and their frames in one burst.
+	echo 16384 >/proc/sys/net/core/netdev_max_backlog
+	for t in 1 2 3; do echo $((most * 2 + 1024)) >/proc/sys/net/ipv4/neigh/default/gc_thresh$t; done
+	ip addr add 10.128.255.254/16 dev br-lan
+	if [ "$most" -gt 1 ]; then
+		/lib/qv/qvneigh add br-lan $((most - 1)) >/dev/null || { fail "neighbour entries"; return; }
+	fi
 	wx /lib/qv/udpecho serve $PERF_PORT &
 	write_nft_rules
 	say "qv-perf-setup count $count rounds $rounds hosts $hosts"
-
-	# The extra hosts send once while each counter runs, so each table
-	# holds them all during the measured runs.
-	learn_all() {
-		n=2
-		while [ $n -le "$hosts" ]; do
-			hx $n ping -q -c 1 -W 1 "$GW_IP" >/dev/null 2>&1 || true
-			n=$((n + 1))
-		done
-	}
 
 	# The echo server answers once it has bound its port.
 	i=0
@@ -109,42 +181,8 @@ scenario_perf() {
 	# Warm-up: the neighbour entries and caches of every path.
 	perf_run 200 >/dev/null || { fail "warm-up round trips"; return; }
 
-	r=1
-	while [ $r -le "$rounds" ]; do
-		case $((r % 4)) in
-		0) order="none floor module nft" ;;
-		1) order="floor module nft none" ;;
-		2) order="module nft none floor" ;;
-		3) order="nft none floor module" ;;
-		esac
-		for cfg in $order; do
-			cfg_on "$cfg" || { fail "$cfg on"; return; }
-			learn_all
-			out=$(perf_run "$count") || { fail "$cfg round $r"; cfg_off "$cfg"; return; }
-			if [ $r = 1 ]; then
-				case $cfg in
-				module)
-					expect_range "module counted the host's bytes sent" \
-						"$(field "$(echo $mac | tr a-f A-F)" "$C_TX")" 1 999999999999
-					expect_range "module counted the host's bytes received" \
-						"$(field "$(echo $mac | tr a-f A-F)" "$C_RX")" 1 999999999999
-					expect "module table holds every host" \
-						"$(($(wc -l <"$QV_PROC") - 1))" "$hosts"
-					;;
-				nft)
-					nft list set netdev qvperf tx >/tmp/nft.tx
-					nft list set netdev qvperf rx >/tmp/nft.rx
-					expect "nftables counted the host's frames sent" \
-						"$(grep -c "$mac counter packets [1-9]" /tmp/nft.tx)" 1
-					expect "nftables counted the host's frames received" \
-						"$(grep -c "$mac counter packets [1-9]" /tmp/nft.rx)" 1
-					;;
-				esac
-			fi
-			cfg_off "$cfg"
-			say "qv-perf $cfg $r $out"
-		done
-		r=$((r + 1))
+	for n in $hosts; do
+		measure "$n" "$rounds" "$count" || return
 	done
 	klog_take >/dev/null
 }

@@ -22,12 +22,14 @@
 #include <linux/netdevice.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
+#include <linux/rcupdate.h>
 #include <linux/skbuff.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/version.h>
 #include <net/addrconf.h>
 #include <net/arp.h>
+#include <net/if_inet6.h>
 #include <net/ip6_route.h>
 #if __has_include(<net/ipv6_stubs.h>)
 #include <net/ipv6_stubs.h>
@@ -284,15 +286,27 @@ static struct nf_hook_ops qvw_ops[] = {
 	{ .hook = qvw_pre6, .pf = NFPROTO_IPV6, .hooknum = NF_INET_PRE_ROUTING, .priority = INT_MAX },
 };
 
-/* The neighbour discovery table, as the module finds it: the IPv6 stub's. */
+/* The neighbour discovery table, as the module finds it: the IPv6 stub's,
+ * or before 4.12 (which export no nd_tbl) the table of the loopback
+ * device's IPv6 neighbour parameters; none before its hash table exists. */
 static void qvw_nd_init(void)
 {
+	struct neigh_table *tbl = NULL;
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 12, 0)
 	if (ipv6_stub)
-		qvw_nd_tbl = ipv6_stub->nd_tbl;
+		tbl = ipv6_stub->nd_tbl;
 #else
-	qvw_nd_tbl = &nd_tbl;
+	struct inet6_dev *idev;
+
+	rcu_read_lock();
+	idev = __in6_dev_get(init_net.loopback_dev);
+	if (idev && idev->nd_parms)
+		tbl = idev->nd_parms->tbl;
+	rcu_read_unlock();
 #endif
+	if (tbl && !rcu_access_pointer(tbl->nht))
+		tbl = NULL;
+	qvw_nd_tbl = tbl;
 }
 
 /* Hooks per network namespace from 4.4 (init_net, as the module's), global

@@ -15,6 +15,7 @@
 target_setup() {
 	local kernel=$1
 	out=$2
+	qv_install_packages || exit 1
 	env=$(qv_kernel_env "$kernel") || exit 1
 	qv_env_load "$env" || exit 1
 	mkdir -p "$out"

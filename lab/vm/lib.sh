@@ -10,8 +10,9 @@ QV_PROC=/proc/quorvane
 # shellcheck disable=SC2034 # for the scenario files
 QV_STATS=/proc/quorvane_stats
 GW_IP=192.168.1.1
+# The listing's header line, as the module defines it (the host wrote it).
 # shellcheck disable=SC2034 # for the scenario files
-HEADER='mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  '
+HEADER=$(cat /lib/qv/header)
 
 failures=0
 checks=0

@@ -21,7 +21,9 @@ json_of() {
 		printf "    \"ifname\": \"%s\",\n    \"is_ap\": %s,\n    \"assoc\": %s,\n", $2, $3, $4
 		printf "    \"online_timer\": %s,\n    \"ageing_timer\": %s,\n", $5, $6
 		printf "    \"rx_bytes\": %s,\n    \"tx_bytes\": %s,\n    \"rx_rate\": %s,\n    \"tx_rate\": %s,\n", $7, $8, $9, $10
-		printf "    \"max_rx_rate\": %s,\n    \"max_tx_rate\": %s,\n    \"idle_seconds\": %d\n  }", $11, $12, $6 * 2
+		printf "    \"max_rx_rate\": %s,\n    \"max_tx_rate\": %s,\n    \"idle_seconds\": %d,\n", $11, $12, $6 * 2
+		# locally administered unicast: the low digit of the first byte 2, 6, A or E
+		printf "    \"private\": %s\n  }", index("26AE", substr($1, 2, 1)) ? "true" : "false"
 	}
 	END { print NR ? "\n]" : "[]" }'
 }

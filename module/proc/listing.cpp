@@ -4,12 +4,11 @@
  * with a larger buffer, so every call writes the whole text.
  */
 #include "proc.h"
+#include "proc/listing_format.h"
 
 using namespace kernel;
 
-static const char quorvane_proc_header[] =
-	"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
-	"rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n";
+static const char quorvane_proc_header[] = QUORVANE_LISTING_HEADER;
 
 static void quorvane_proc_show_entry(struct seq_file *m, const struct quorvane_entry *e)
 {

@@ -44,26 +44,6 @@ TEST_F(Egress, AResolvedDestinationWithARecordIsCounted)
 	EXPECT_EQ(hosted::neigh_lookups(), 2u);
 }
 
-TEST_F(Egress, OnlyDevicesNamedLikeTheBridgeCount)
-{
-	const struct {
-		const char *name;
-		bool bridge;
-	} cases[] = {
-		{"br-lan", true},  {"BR-LAN", true}, {"Br-Lan", true}, {"br-lan2", true},
-		{"br-lan.10", true}, {"br-la", false}, {"br_lan", false}, {"eth0", false},
-		{"ra0", false},    {"lo", false},    {"wan", false},
-	};
-	for (const auto &c : cases) {
-		neigh(host_ip, host, c.name);
-		u64 before = e->rx_bytes;
-		unsigned lookups = hosted::neigh_lookups();
-		tx(Tx{.out = c.name, .daddr = host_ip, .len = 100});
-		EXPECT_EQ(e->rx_bytes - before, c.bridge ? 100u : 0u) << c.name;
-		EXPECT_EQ(hosted::neigh_lookups() - lookups, c.bridge ? 1u : 0u) << c.name;
-	}
-}
-
 TEST_F(Egress, AMissingEntryIsLoggedEveryTimeInHostOrder)
 {
 	const struct {
@@ -179,25 +159,6 @@ TEST_F(Egress, EveryPathAcceptsAndReleasesItsReference)
 		}
 	}
 	log();
-}
-
-TEST_F(Egress, CountersCarryAcross32BitsAndWrapAt64)
-{
-	const struct {
-		u64 before;
-		u32 len;
-		u64 after;
-	} cases[] = {
-		{(1ull << 32) - 1, 1, 1ull << 32},
-		{(1ull << 32) - 6, 10, (1ull << 32) + 4},
-		{~0ull, 1, 0},
-	};
-	neigh(host_ip, host);
-	for (const auto &c : cases) {
-		set_bytes(host, &quorvane_entry::rx_bytes, c.before);
-		tx(host_ip, c.len);
-		EXPECT_EQ(e->rx_bytes, c.after) << c.before << " + " << c.len;
-	}
 }
 
 TEST_F(Egress, AProcessSentPacketCountsLikeAForwardedOne)

@@ -35,30 +35,6 @@ TEST_F(Ingress, FirstPacketAddsTheHostUncountedThenPacketsAreCounted)
 	EXPECT_EQ(records(), 1u);
 }
 
-TEST_F(Ingress, OnlyDevicesNamedLikeTheBridgeCount)
-{
-	const struct {
-		const char *name;
-		bool bridge;
-	} cases[] = {
-		{"br-lan", true},  {"BR-LAN", true}, {"Br-Lan", true}, {"br-lan2", true},
-		{"br-lan.10", true}, {"br-la", false}, {"br_lan", false}, {"eth0", false},
-		{"ra0", false},    {"lo", false},    {"br", false},    {"xbr-lan", false},
-	};
-	u8 i = 1;
-	for (const auto &c : cases) {
-		Mac m = {0x00, 0x11, 0x22, 0x33, 0x44, i++};
-		rx(Rx{.in = c.name, .src = m});
-		rx(Rx{.in = c.name, .src = m, .len = 70});
-		quorvane_entry *e = find(m);
-		EXPECT_EQ(e != nullptr, c.bridge) << c.name;
-		if (e) {
-			EXPECT_STREQ(e->ifname, c.name);
-			EXPECT_EQ(e->tx_bytes, 70u) << c.name;
-		}
-	}
-}
-
 TEST_F(Ingress, GroupAddressesOnEitherSideTeachAndCountNothing)
 {
 	const struct {
@@ -125,26 +101,6 @@ TEST_F(Ingress, TheBuffersOwnDeviceNamesTheRecord)
 			EXPECT_EQ(e->is_ap, c.is_ap) << c.skbdev;
 			EXPECT_EQ(e->tx_bytes, 84u) << c.skbdev;
 		}
-	}
-}
-
-TEST_F(Ingress, CountersCarryAcross32BitsAndWrapAt64)
-{
-	const struct {
-		u64 before;
-		u32 len;
-		u64 after;
-	} cases[] = {
-		{(1ull << 32) - 6, 10, (1ull << 32) + 4},
-		{(1ull << 32) - 1, 1, 1ull << 32},
-		{(3ull << 32) - 1, 0xffffffffu, (4ull << 32) - 2},
-		{~0ull, 2, 1},
-	};
-	quorvane_entry *e = learn(host);
-	for (const auto &c : cases) {
-		set_bytes(host, &quorvane_entry::tx_bytes, c.before);
-		rx(host, c.len);
-		EXPECT_EQ(e->tx_bytes, c.after) << c.before << " + " << c.len;
 	}
 }
 

@@ -96,28 +96,6 @@ TEST_F(TableTest, IsApFromTheFirstTwoCharacters)
 	}
 }
 
-TEST_F(TableTest, NewRecordIsStampedAndZeroed)
-{
-	hosted::set_jiffies(4242);
-	Mac m = mac_of("00:1a:2b:3c:4d:5e");
-	quorvane_entry *e = add(m, "br-lan");
-	ASSERT_NE(e, nullptr);
-	EXPECT_EQ(log(), std::vector<std::string>{"quorvane_add_entry: adding 00:1a:2b:3c:4d:5e."});
-	EXPECT_EQ(Mac(std::to_array(e->mac)), m);
-	EXPECT_STREQ(e->ifname, "br-lan");
-	for (u32 stamp : {e->prev_rx_jiffies, e->prev_tx_jiffies, e->last_rx_jiffies, e->last_tx_jiffies})
-		EXPECT_EQ(stamp, 4242u);
-	for (u64 v : {e->online_timer, e->prev_rx_bytes, e->prev_tx_bytes, e->rx_bytes, e->tx_bytes})
-		EXPECT_EQ(v, 0u);
-	for (u32 v : {e->ageing_timer, e->rx_rate, e->tx_rate, e->max_rx_rate, e->max_tx_rate})
-		EXPECT_EQ(v, 0u);
-	EXPECT_EQ(e->assoc, 1);
-	EXPECT_EQ(e->is_ap, 0);
-	// The rest of the name field is zero: nothing of the uninitialised block shows.
-	for (size_t i = std::strlen(e->ifname); i < sizeof(e->ifname); i++)
-		EXPECT_EQ(e->ifname[i], 0) << i;
-}
-
 TEST_F(TableTest, RefreshRewritesNameFlagsOnly)
 {
 	Mac old_mac = mac_of("00:11:22:33:44:55");

@@ -15,6 +15,10 @@
 #     rules' `for:` cut to seconds (promtool's tests check the durations);
 #   - once the gateway stands still, each per-host series read back from
 #     VictoriaMetrics equals what each serve exposes.
+# Prometheus scrapes the gateways by name (home-gw, office-gw, cabin-gw),
+# as a user's does, through name_proxy.py, which stands for the DNS: each
+# serve answers its name because it is given --allow-host, and refuses one
+# it is not given.
 # Usage: stack.sh QUORVANE BUILD-DIR QUORVANE-SIM.
 # Exit 77 (skipped) without prometheus, prometheus-alertmanager,
 # victoria-metrics or python3.
@@ -54,22 +58,29 @@ printf '%s\n' '02:00:00:00:00:20 laptop-anna' >"$work/aliases"
 printf '%s\n' 'hosts 5' 'max_hosts 8192' 'refused 0' 'no_memory 0' 'arp_miss 0' 'log_suppressed 0' >"$work/stats1"
 printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 3' 'no_memory 0' 'arp_miss 2' 'log_suppressed 0' >"$work/stats2"
 targets=()
+names=(home-gw office-gw)
 for gw in 1 2; do
+	name=${names[gw - 1]}
 	if [ -n "$quotas" ]; then
-		start_serve --db "$work/history$gw.db" --aliases "$work/aliases" --quotas "$work/quotas" --stats "$work/stats$gw"
+		start_serve --allow-host "$name" --db "$work/history$gw.db" --aliases "$work/aliases" --quotas "$work/quotas" --stats "$work/stats$gw"
 	else
-		start_serve --no-history --aliases "$work/aliases" --stats "$work/stats$gw"
+		start_serve --allow-host "$name" --no-history --aliases "$work/aliases" --stats "$work/stats$gw"
 	fi
-	targets+=("127.0.0.1:$port")
+	targets+=("$name:$port")
 done
 # A gateway whose module is not loaded: quorvane_up 0.
 : >"$work/down.err"
-"$quorvane" serve --no-history --listen 127.0.0.1:"$(free_port)" --proc "$work/absent" \
+"$quorvane" serve --no-history --listen 127.0.0.1:"$(free_port)" --allow-host cabin-gw --proc "$work/absent" \
 	--arp /dev/null --ethers /dev/null --leases /dev/null 2>"$work/down.err" &
 pids+=($!)
 for _ in $(seq 100); do grep -q 'listening on' "$work/down.err" && break; sleep 0.1; done
-down=$(sed -n 's|.*listening on http://\(.*\)/$|\1|p' "$work/down.err")
+down=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/$|cabin-gw:\1|p' "$work/down.err")
 [ -n "$down" ] || { echo "the third serve did not start:"; cat "$work/down.err"; exit 1; }
+
+proxy_port=$(free_port)
+python3 "$here/name_proxy.py" "$proxy_port" &
+pids+=($!)
+wait_ready "http://127.0.0.1:$proxy_port/" $! /dev/null
 
 am_port=$(free_port)
 cat >"$work/alertmanager.yml" <<YML
@@ -108,6 +119,7 @@ remote_write:
     queue_config: {batch_send_deadline: 1s}
 scrape_configs:
   - job_name: quorvane
+    proxy_url: http://127.0.0.1:$proxy_port
     static_configs:
       - targets: ['${targets[0]}', '${targets[1]}', '$down']
 YML
@@ -125,5 +137,5 @@ wait_ready "http://127.0.0.1:$prom_port/-/ready" $prom_pid "$work/prometheus.log
 
 python3 "$here/stack_check.py" --prometheus "127.0.0.1:$prom_port" --alertmanager "127.0.0.1:$am_port" \
 	--victoria "127.0.0.1:$vm_port" --dashboard "$deploy/grafana/quorvane.json" \
-	--gateways "${targets[0]},${targets[1]}" --down "$down" ${quotas:+--quotas} \
+	--gateways "${targets[0]},${targets[1]}" --down "$down" --proxy "127.0.0.1:$proxy_port" ${quotas:+--quotas} \
 	--freeze "${pids[0]}"

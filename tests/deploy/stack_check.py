@@ -18,6 +18,7 @@ p.add_argument("--victoria")
 p.add_argument("--dashboard")
 p.add_argument("--gateways")
 p.add_argument("--down")
+p.add_argument("--proxy", help="the proxy that reaches the gateways by name, as Prometheus does")
 p.add_argument("--quotas", action="store_true")
 p.add_argument("--freeze", type=int, help="pid of the demo gateway, stopped before the comparison")
 a = p.parse_args()
@@ -31,9 +32,13 @@ def check(ok, what):
         failures.append(what)
 
 
-def get(url):
+direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+by_name = urllib.request.build_opener(urllib.request.ProxyHandler({"http": f"http://{a.proxy}"}))
+
+
+def get(url, opener=direct):
     try:
-        with urllib.request.urlopen(url, timeout=10) as r:
+        with opener.open(url, timeout=10) as r:
             return r.read().decode()
     except urllib.error.HTTPError as e:
         raise SystemExit(f"{url}: {e.code} {e.read().decode()}")
@@ -65,7 +70,7 @@ LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 def exposed(target):
     """serve's /metrics as {(name, frozenset(labels)): value}."""
     out = {}
-    for line in get(f"http://{target}/metrics").splitlines():
+    for line in get(f"http://{target}/metrics", by_name).splitlines():
         m = SAMPLE.match(line)
         if m:
             # an empty label is no label to Prometheus
@@ -77,7 +82,14 @@ def exposed(target):
 # --- both gateways scraped, with 20 s of samples ------------------------
 up = until(30, "up", lambda: len([r for r in query('up{job="quorvane"} == 1')
                                   if r["metric"]["instance"] in gateways]) == 2)
-check(up, "Prometheus scrapes both gateways")
+check(up, "Prometheus scrapes both gateways by name")
+# What the names owe to --allow-host: a name serve was not given is refused.
+try:
+    by_name.open(f"http://elsewhere-gw:{gateways[0].rsplit(':', 1)[1]}/metrics", timeout=10)
+    refused = None
+except urllib.error.HTTPError as e:
+    refused = e.code
+check(refused == 421, f"serve refuses a name it was not given with 421 (got {refused})")
 time.sleep(20)
 
 # --- the dashboard's queries --------------------------------------------

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hosted/files.h"
+#include "proc/listing_format.h"
 #include "proc/proc.h"
 #include "support/kernel_test.h"
 
@@ -13,9 +14,7 @@ namespace qvtest {
 class ProcTest : public KernelTest {
 protected:
 	static constexpr const char *path = "/proc/quorvane";
-	static constexpr const char *header =
-		"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
-		"rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n";
+	static constexpr const char *header = QUORVANE_LISTING_HEADER;
 
 	void SetUp() override
 	{

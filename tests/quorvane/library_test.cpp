@@ -326,7 +326,8 @@ TEST(Units, DecimalOfEveryWidth)
 	for (uint64_t v : values) {
 		std::string s = "<";
 		qv::append_uint(s, v);
-		ASSERT_EQ(s, "<" + std::to_string(v));
+		ASSERT_EQ(s.substr(1), std::to_string(v));
+		ASSERT_EQ(s[0], '<');
 	}
 }
 

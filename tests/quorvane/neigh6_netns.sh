@@ -3,10 +3,11 @@
 # rtnetlink, in a network namespace of its own: a bridge br-lan with a veth
 # port and real neighbour entries in several states. Without the bridge the
 # outputs are those of a gateway without IPv6, byte for byte.
-# Usage: neigh6_netns.sh QUORVANE. Exit 77 (skipped) when not root or
+# Usage: neigh6_netns.sh QUORVANE QUORVANE-SIM. Exit 77 (skipped) when not root or
 # without network namespaces.
 set -euo pipefail
 quorvane=$1
+sim=$2
 if [ "${QUORVANE_IN_NETNS:-}" != 1 ]; then
 	[ "$(id -u)" = 0 ] || { echo "skipped: needs root for a network namespace"; exit 77; }
 	command -v ip >/dev/null || { echo "skipped: ip (iproute2) is not installed"; exit 77; }
@@ -17,8 +18,9 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cat >"$work/listing" <<'LISTING'
-mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  
+# The header line the module writes, from the module itself.
+printf 'load\ncat /proc/quorvane\n' | "$sim" run - >"$work/listing"
+cat >>"$work/listing" <<'LISTING'
 02:00:00:00:00:10  br-lan  0  1  60  0  5000  700  100  10  300  20  
 02:00:00:00:00:20  br-lan  0  1  60  0  4000  600  90  9  300  20  
 02:00:00:00:00:30  br-lan  0  1  60  0  3000  500  80  8  300  20  

@@ -14,7 +14,8 @@ std::vector<qv::Host> lan()
 	for (int i = 0; i < 30; i++) {
 		qv::Host h;
 		char mac[18];
-		std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", i);
+		// makers' MACs: no private mark
+		std::snprintf(mac, sizeof mac, "00:00:00:00:00:%02X", i);
 		h.row.mac = mac;
 		h.row.ifname = "br-lan";
 		h.row.rx_rate = 1000u * i;
@@ -119,10 +120,29 @@ TEST(Table, RawShowsExactIntegers)
 	auto hosts = lan();
 	auto lines = qv::render_table({hosts[29]}, {250, true});
 	auto w = words(lines[1].substr(0, lines[1].size() - 1));
-	std::vector<std::string> want = {"host-with-a-long-name-29", "192.168.100.129", "02:00:00:00:00:1D",
+	std::vector<std::string> want = {"host-with-a-long-name-29", "192.168.100.129", "00:00:00:00:00:1D",
 					 "29000", "203", "123456789", "0", "31138512896", "0",
 					 "2505600", "58"};
 	EXPECT_EQ(w, want);
+}
+
+// A private (locally administered) MAC has a '*' after it, and the columns
+// after the MAC stay lined up with it there.
+TEST(Table, PrivateMacsAreMarked)
+{
+	auto hosts = lan();
+	hosts[3].row.mac = "DA:A1:19:00:00:03";
+	hosts[4].row.mac = "03:00:00:00:00:04"; // multicast: not a host's private MAC
+	for (size_t width : {80, 45}) {
+		auto lines = qv::render_table(hosts, {width, false});
+		size_t marks = 0, down_end = lines[0].find("DOWN") + 4;
+		for (size_t i = 1; i < lines.size(); i++) {
+			marks += lines[i].find("00:00:03*") != std::string::npos;
+			EXPECT_EQ(lines[i].find("00:00:04*"), std::string::npos) << lines[i];
+			EXPECT_EQ(lines[i][down_end], ' ') << lines[i];
+		}
+		EXPECT_EQ(marks, 1u) << width;
+	}
 }
 
 TEST(TopFrame, FitsTheTerminalWithTotalsFirst)
@@ -163,7 +183,7 @@ TEST(TopFrame, TotalsSortAndProblem)
 	EXPECT_EQ(lines[0], "30 hosts   down 3.48 Mbit/s   up 24.4 kbit/s   downloaded 435 GiB   "
 			    "uploaded 0 B");
 	EXPECT_EQ(lines[1].rfind("sorted by idle, reversed", 0), 0u) << lines[1];
-	EXPECT_NE(lines[qv::header_line + 1].find("02:00:00:00:00:00"), std::string::npos);
+	EXPECT_NE(lines[qv::header_line + 1].find("00:00:00:00:00:00"), std::string::npos);
 	view.problem = "cannot read /proc/quorvane: No such file or directory";
 	lines = qv::render_top_frame({}, view);
 	EXPECT_EQ(lines[0].rfind("0 hosts", 0), 0u);

@@ -215,6 +215,51 @@ TEST_F(RateSample, AStillRecordLosesItsRatesAndKeepsItsPeaks)
 	EXPECT_EQ(e.prev_rx_jiffies, e.last_rx_jiffies);
 }
 
+// A new record starts at the tick it is made, whatever the counter reads
+// and whatever its memory held: its counters at zero, and the bytes counted
+// in that tick never in a rate, so the first run sees an idle host; the
+// bytes after the first run do show.
+class NewRecord : public SamplerTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(NewRecord, StartsIdleAtItsOwnTick)
+{
+	hosted::set_jiffies(GetParam());
+	ASSERT_NE(add(host, "br-lan"), nullptr);
+	with_record(host, [](quorvane_entry &e) {
+		count(e, rx, 500);
+		count(e, tx, 300);
+	});
+	advance_to_ms(2000);
+	quorvane_entry e = record(host);
+	EXPECT_EQ(e.rx_rate, 0u);
+	EXPECT_EQ(e.tx_rate, 0u);
+	EXPECT_EQ(e.max_rx_rate, 0u);
+	EXPECT_EQ(e.max_tx_rate, 0u);
+	EXPECT_EQ(e.rx_bytes, 500u);
+	EXPECT_EQ(e.tx_bytes, 300u);
+	EXPECT_EQ(e.online_timer, 2u);
+	EXPECT_EQ(e.ageing_timer, 1u);
+
+	advance_to_ms(3000);
+	with_record(host, [](quorvane_entry &e) {
+		count(e, rx, 40);
+		count(e, tx, 10);
+	});
+	advance_to_ms(4000);
+	e = record(host);
+	EXPECT_EQ(e.rx_rate, 20u);
+	EXPECT_EQ(e.tx_rate, 5u);
+	EXPECT_EQ(e.online_timer, 4u);
+	EXPECT_EQ(e.ageing_timer, 0u);
+}
+
+// Ticks where a stamp left at zero, or at what the memory held, would read
+// as activity: either side of the counter's half-way point, and before its
+// wrap.
+INSTANTIATE_TEST_SUITE_P(, NewRecord,
+			 ::testing::Values(0u, 4242u, 0x7fffffffu, 0x80000000u, 0xfffffff0u),
+			 [](const auto &info) { return "tick_" + std::to_string(info.param); });
+
 TEST_F(RateSample, FirstRunAfterCreationCountsHoweverSoonItComes)
 {
 	advance_to_ms(1999);

@@ -4,7 +4,7 @@
 # clock left alone), in a zone of +5:45: the bytes of a listing written here
 # must be in the history once each, on the local day the clock showed when
 # they were read. The expected days come from Python's own zone data.
-# Usage: clock.sh QUORVANE BUILD-DIR. Exit 77 (skipped) without libfaketime
+# Usage: clock.sh QUORVANE BUILD-DIR QUORVANE-SIM. Exit 77 (skipped) without libfaketime
 # or python3.
 set -euo pipefail
 quorvane=$1
@@ -17,14 +17,16 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$quorvane" "$faketime_lib" "$work" <<'PY'
+# The header line the module writes, from the module itself.
+header=$(printf 'load\ncat /proc/quorvane\n' | "$3" run -)
+
+python3 - "$quorvane" "$faketime_lib" "$work" "$header" <<'PY'
 import datetime, json, os, signal, socket, subprocess, sys, time, zoneinfo
-quorvane, lib, work = sys.argv[1:]
+quorvane, lib, work, header = sys.argv[1:]
+header += "\n"
 zone = "Asia/Kathmandu"
 tz = zoneinfo.ZoneInfo(zone)
 listing, clock = f"{work}/quorvane", f"{work}/clock"
-header = ("mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
-          "rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n")
 
 def write(path, text):
     with open(path + ".new", "w") as f:

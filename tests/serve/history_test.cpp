@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -619,4 +621,101 @@ TEST_F(HistoryTest, BytesReadBeforeTheClockIsSetWaitForIt)
 		EXPECT_EQ(totals(*h, UsageBy::day), (Totals{{"2026-05-04", A, 1000, 100}}))
 			<< (restart ? "restarted before the clock was set" : "one run");
 	}
+}
+
+// A range of days, and the pages a bound cuts it into: each page holds
+// whole periods, no more rows than the bound unless one period has more,
+// and says where the one before it ends; the pages together are the whole
+// of the unbounded answer. Days come from the file's days, its hours (one
+// date in both, as a fold leaves it) and readings not yet committed.
+TEST_F(HistoryTest, RangesAndPagesAddUpToTheWhole)
+{
+	const std::string C = "02:00:00:00:00:0C";
+	{
+		History h(db);
+	}
+	sqlite3 *raw = nullptr;
+	ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+	std::string sql = "BEGIN;";
+	for (int k = 0; k < 130; ++k) {
+		std::time_t day = utc_time(2025, 10, 1, 12) + (std::time_t)k * 86400;
+		char date[16];
+		std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&day));
+		for (const std::string &m : {A, B, C})
+			if (m == A || (m == B && k % 3 == 0) || (m == C && k > 100))
+				sql += "INSERT INTO daily VALUES ('" + m + "', '" + date + "', " +
+				       std::to_string(1000 + k) + ", " + std::to_string(k) + ");";
+	}
+	sql += "COMMIT;";
+	ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(raw);
+	// The last day of the file's days (2026-02-07) has hours too.
+	std::time_t t = utc_time(2026, 2, 7, 20);
+	History h(db);
+	h.record(at(t), {{A, 0, 0, 0}, {C, 0, 0, 0}});
+	for (int k = 1; k <= 72; ++k)
+		h.record(at(t + k * 3600), {{A, 10u * k, 1u * k, 3600u * k}, {C, 5u * k, 0, 3600u * k}});
+	h.commit(t + 72 * 3600);
+	h.record(at(t + 80 * 3600), {{A, 2000, 100, 80 * 3600}});
+
+	for (auto by : {UsageBy::day, UsageBy::month})
+		for (int start : {1, 31}) {
+			auto whole = h.usage(by, start);
+			ASSERT_FALSE(whole.empty());
+			EXPECT_EQ(h.usage(by, start, {}, serve::UsageRange{}).rows.size(), whole.size());
+			for (size_t bound : {1, 2, 5, 7, 100}) {
+				SCOPED_TRACE("by " + std::string(by == UsageBy::day ? "day" : "month") +
+					     " from day " + std::to_string(start) + ", " +
+					     std::to_string(bound) + " rows a page");
+				std::vector<UsageRow> joined;
+				serve::UsageRange range{{}, {}, bound};
+				for (int pages = 0; pages < 1000; ++pages) {
+					auto page = h.usage(by, start, {}, range);
+					ASSERT_FALSE(page.rows.empty());
+					std::set<std::string> periods;
+					for (const UsageRow &r : page.rows)
+						periods.insert(r.period);
+					EXPECT_TRUE(page.rows.size() <= bound || periods.size() == 1)
+						<< page.rows.size() << " rows";
+					if (!joined.empty()) {
+						EXPECT_LT(page.rows.back().period, joined.front().period);
+					}
+					joined.insert(joined.begin(), page.rows.begin(), page.rows.end());
+					if (!page.earlier)
+						break;
+					EXPECT_LT(*page.earlier, page.rows.front().period);
+					range.to = *page.earlier;
+				}
+				ASSERT_EQ(joined.size(), whole.size());
+				for (size_t i = 0; i < whole.size(); ++i)
+					EXPECT_EQ(std::tie(joined[i].period, joined[i].mac, joined[i].down, joined[i].up),
+						  std::tie(whole[i].period, whole[i].mac, whole[i].down, whole[i].up));
+			}
+		}
+
+	// A range adds up its days alone, in the period they belong to.
+	auto days = h.usage(UsageBy::day, 1);
+	for (const std::string &mac : {std::string(), A, C}) {
+		std::map<std::pair<std::string, std::string>, uint64_t> want;
+		for (const UsageRow &r : days)
+			if (r.period >= "2026-01-20" && r.period <= "2026-02-08" && (mac.empty() || r.mac == mac))
+				want[{r.period.substr(0, 8) + "01", r.mac}] += r.down;
+		std::map<std::pair<std::string, std::string>, uint64_t> got;
+		for (const UsageRow &r :
+		     h.usage(UsageBy::month, 1, mac, serve::UsageRange{"2026-01-20", "2026-02-08", 0}).rows)
+			got[{r.period, r.mac}] += r.down;
+		EXPECT_EQ(got, want) << "mac " << mac;
+		EXPECT_FALSE(want.empty());
+	}
+	// The hours' days survive a restart and a fold into the file's days.
+	auto before = h.usage(UsageBy::day, 1);
+	h.commit(t + 80 * 3600);
+	History again(db, true);
+	EXPECT_EQ(totals(again, UsageBy::day), totals(h, UsageBy::day));
+	h.commit(t + 46 * 86400 + 72 * 3600);
+	auto after = h.usage(UsageBy::day, 1);
+	ASSERT_EQ(after.size(), before.size());
+	for (size_t i = 0; i < after.size(); ++i)
+		EXPECT_EQ(std::tie(after[i].period, after[i].mac, after[i].down),
+			  std::tie(before[i].period, before[i].mac, before[i].down));
 }

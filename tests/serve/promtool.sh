@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # promtool's lint of quorvane metrics, over a listing with hostile names.
-# Usage: promtool.sh QUORVANE BUILD-DIR. Exit 77 (skipped) without promtool.
+# Usage: promtool.sh QUORVANE BUILD-DIR QUORVANE-SIM. Exit 77 (skipped)
+# without promtool.
 set -euo pipefail
 quorvane=$1
+# The header line the module writes, from the module itself.
+header=$(printf 'load\ncat /proc/quorvane\n' | "$3" run -)
 command -v promtool >/dev/null || { echo "skipped: promtool is not installed (apt install prometheus)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cat >"$work/quorvane" <<'LISTING'
-mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  max_tx_rate  
+printf '%s\n' "$header" >"$work/quorvane"
+cat >>"$work/quorvane" <<'LISTING'
 02:00:00:00:00:01  br-lan  0  1  6  2  999  300  199  0  300  150  
 02:00:00:00:00:02  ra0  1  1  18446744073709551615  4294967295  18446744073709551615  0  4294967295  0  4294967295  0  
 02:00:00:00:00:03  br-lan  0  0  0  0  0  0  0  0  0  0  

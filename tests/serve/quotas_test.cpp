@@ -140,10 +140,22 @@ TEST(QuotaFile, ErrorsSayFileLineAndWhat)
 		{"tv 1G\n\nTV 2G\n", "q.conf:3: TV has a line already (line 1)"},
 		{"tv\x1b[2J 1G\n", "q.conf:1: a control character"},
 		{"tv 1G#x\n", "q.conf:1: \"1G#x\" is not a limit"},
+		{"tv 1G throttle\n", "q.conf:1: throttle needs a rate in bits per second"},
+		{"tv 1G throttle 1MB\n", "q.conf:1: \"1MB\" is not a rate"},
+		{"tv 1G block at 0%\n", "q.conf:1: \"at\" needs a percentage"},
+		{"tv 1G block at 1001%\n", "q.conf:1: \"at\" needs a percentage"},
+		{"tv 1G block at\n", "q.conf:1: \"at\" needs a percentage"},
+		{"tv 1G block slowly\n", "q.conf:1: \"slowly\" is not an action"},
+		{"tv 1G block throttle 1M\n", "q.conf:1: two actions at 100%"},
+		{"tv none block\n", "q.conf:1: none is no limit to act at"},
+		{"x 1\ndefault block\n", "q.conf:2: a limit is needed before the actions"},
+		{"tv throttle 1M\n", "q.conf:1: a limit is needed before the actions"},
+		{"tv 1G block 2G\n", "q.conf:1: \"2G\" is not an action"},
+		{"tv 1G throttle 1M at 80\n", "q.conf:1: \"at\" needs a percentage"},
 	};
 	for (const Case &c : cases) {
 		std::string e = error_of(c.text);
-		EXPECT_EQ(e.rfind(c.want, 0), 0u) << "got: " << e;
+		EXPECT_EQ(e.rfind(c.want, 0), 0u) << c.text << " got: " << e;
 	}
 	EXPECT_EQ(error_of(std::string("tv 1G\0\n", 7)), "q.conf:1: a control character");
 	try {
@@ -151,6 +163,100 @@ TEST(QuotaFile, ErrorsSayFileLineAndWhat)
 		ADD_FAILURE() << "read a file that does not exist";
 	} catch (const serve::QuotaError &e) {
 		EXPECT_STREQ(e.what(), "/nonexistent/q.conf: cannot read: No such file or directory");
+	}
+}
+
+TEST(QuotaActions, RatesAreBitsPerSecond)
+{
+	struct Case {
+		const char *text;
+		std::optional<uint64_t> want;
+	} cases[] = {
+		{"1M", 1'000'000},
+		{"500k", 500'000},
+		{"1k", 1000},
+		{"2G", 2'000'000'000},
+		{"10Mbit", 10'000'000},
+		{"10Mbit/s", 10'000'000},
+		{"18446744073G", 18'446'744'073'000'000'000u},
+		// bytes, other units and sizes that are no rate
+		{"18446744074G", std::nullopt},
+		{"1MB", std::nullopt},
+		{"1MiB", std::nullopt},
+		{"1m", std::nullopt},
+		{"1K", std::nullopt},
+		{"1000", std::nullopt},
+		{"0k", std::nullopt},
+		{"1.5M", std::nullopt},
+		{"1Mbps", std::nullopt},
+		{"M", std::nullopt},
+		{"", std::nullopt},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(serve::parse_rate(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(QuotaActions, WhatEachLineDoes)
+{
+	using K = serve::Action::Kind;
+	using serve::Action;
+	Quotas q = Quotas::parse("default           100G  throttle 10M\n"
+				 "aa:bb:cc:dd:ee:01 20G   throttle 1M   # the tablet\n"
+				 "guest phone       5G    throttle 2M at 80% block\n"
+				 "room 101 5G       1G    block at 150% throttle 500k at 50%\n"
+				 "kid 1G throttle   1M\n" // a name is the words before the first fit
+				 "aa:bb:cc:dd:ee:02 none\n"
+				 "printer           0     block\n",
+				 "q.conf");
+	struct Case {
+		std::string mac;
+		std::optional<std::string> name;
+		Limit limit;
+		std::vector<Action> want;
+	} cases[] = {
+		{A, std::nullopt, 100'000'000'000, {{K::throttle, 10'000'000, 100}}},
+		{"AA:BB:CC:DD:EE:01", std::nullopt, 20'000'000'000, {{K::throttle, 1'000'000, 100}}},
+		{A, "Guest Phone", 5'000'000'000,
+		 {{K::throttle, 2'000'000, 80}, {K::block, 0, 100}}},
+		{A, "room 101 5G", 1'000'000'000,
+		 {{K::throttle, 500'000, 50}, {K::block, 0, 150}}},
+		{A, "kid", 1'000'000'000, {{K::throttle, 1'000'000, 100}}},
+		{"AA:BB:CC:DD:EE:02", std::nullopt, std::nullopt, {}},
+		{A, "printer", 0, {{K::block, 0, 100}}},
+	};
+	for (const Case &c : cases) {
+		const serve::Rule &r = q.rule(c.mac, c.name);
+		EXPECT_EQ(r.limit, c.limit) << c.name.value_or(c.mac);
+		EXPECT_EQ(r.actions, c.want) << c.name.value_or(c.mac);
+	}
+	EXPECT_TRUE(q.acts());
+	EXPECT_FALSE(Quotas::parse("default 1G\n", "q").acts());
+	EXPECT_EQ(serve::action_text({K::throttle, 1'500'000, 80}), "throttle 1500k at 80%");
+	EXPECT_EQ(serve::action_text({K::throttle, 2'000'000'000, 100}), "throttle 2G");
+	EXPECT_EQ(serve::action_text({K::block, 0, 100}), "block");
+}
+
+TEST(QuotaActions, TheActionDueAtAUse)
+{
+	using K = serve::Action::Kind;
+	serve::Rule two{1000, {{K::throttle, 1'000'000, 80}, {K::block, 0, 100}}};
+	serve::Rule zero{0, {{K::block, 0, 100}}};
+	serve::Rule huge{UINT64_MAX, {{K::block, 0, 1000}}};
+	serve::Rule none{std::nullopt, {}};
+	struct Case {
+		const serve::Rule *rule;
+		uint64_t used;
+		std::optional<K> want;
+	} cases[] = {
+		{&two, 0, std::nullopt},      {&two, 799, std::nullopt}, {&two, 800, K::throttle},
+		{&two, 999, K::throttle},     {&two, 1000, K::block},    {&two, UINT64_MAX, K::block},
+		{&zero, 0, K::block}, // a quota of 0 cuts a host off from the start
+		{&huge, UINT64_MAX, std::nullopt}, // no overflow in the percentage
+		{&none, UINT64_MAX, std::nullopt},
+	};
+	for (const Case &c : cases) {
+		const serve::Action *a = c.rule->due(c.used);
+		EXPECT_EQ(a ? std::optional<K>(a->kind) : std::nullopt, c.want) << c.used;
 	}
 }
 

@@ -30,10 +30,8 @@
 
 namespace {
 
-const char listing[] =
-	"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  "
-	"tx_rate  max_rx_rate  max_tx_rate  \n"
-	"02:00:00:00:00:01  br-lan  0  1  6  2  999  300  199  0  300  150  \n";
+const std::string listing =
+	std::string(qv::listing_header) + "02:00:00:00:00:01  br-lan  0  1  6  2  999  300  199  0  300  150  \n";
 
 // A listing of n hosts whose values all depend on k; some counters beyond
 // 32 bits.

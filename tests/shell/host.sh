@@ -42,7 +42,7 @@ QEMU='qemu-system-mipsel -M malta -m 256' KERNEL=/k CONSOLE=ttyS0
 head -c 1000 /dev/zero >"$work/initramfs.gz"
 unset INITRD_ADDR
 qv_boot_command "$work/initramfs.gz" "$work/b" 60 "qv.scenario=count" -gdb tcp::1
-check "plain: the command" "${qv_boot[*]}" "timeout --foreground 60 qemu-system-mipsel -M malta -m 256 -gdb tcp::1 -no-reboot -nic none -display none -monitor none -serial file:$work/b.console -serial file:$work/b.report -kernel /k -initrd $work/initramfs.gz -append console=ttyS0 loglevel=5 panic=-1 qv.scenario=count"
+check "plain: the command" "${qv_boot[*]}" "timeout --foreground --kill-after=30 60 qemu-system-mipsel -M malta -m 256 -gdb tcp::1 -no-reboot -nic none -display none -monitor none -serial file:$work/b.console -serial file:$work/b.report -kernel /k -initrd $work/initramfs.gz -append console=ttyS0 loglevel=5 panic=-1 qv.scenario=count"
 INITRD_ADDR=0x01000000 INITRD_VBASE=0x80000000 INITRD_HEADROOM=0x04000000
 qv_boot_command "$work/initramfs.gz" "$work/b" 60 "qv.scenario=count"
 check "loader: the initramfs at INITRD_ADDR" "$(printf '%s\n' "${qv_boot[@]}" | grep -c "^loader,file=$work/initramfs.gz,addr=0x01000000,force-raw=on$")" 1

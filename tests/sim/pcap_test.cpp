@@ -207,26 +207,71 @@ TEST_P(Pcapng, RefusesDamage)
 INSTANTIATE_TEST_SUITE_P(ByteOrder, Pcapng, ::testing::Values(false, true),
 			 [](const auto &info) { return info.param ? "big" : "little"; });
 
-// Random bytes after a valid header must end in a refusal or a clean end,
-// never in a crash or a runaway allocation.
-TEST(Pcap, GarbageNeverCrashes)
+// Random bytes after valid frames: the frames are read back exactly, and
+// what follows ends cleanly or in a refusal that points past them, never
+// in a crash, a runaway allocation or a frame made of bytes not there.
+TEST(Pcap, FramesBeforeGarbageAreReadExactly)
 {
 	uint32_t seed = 12345;
 	auto rnd = [&] {
 		seed = seed * 1103515245 + 12345;
 		return uint8_t(seed >> 16);
 	};
+	int refused = 0;
 	for (int round = 0; round < 200; round++) {
-		std::string file = round % 2 ? PcapngBuilder(round % 4 == 1).interface(1).str()
-					     : PcapBuilder({round % 4 == 2}).str();
+		bool ng = round % 2, big = round % 4 >= 2;
+		PcapBuilder classic({big});
+		PcapngBuilder pcapng(big);
+		pcapng.interface(1);
+		std::vector<Frame> want;
+		for (int k = rnd() % 4; k > 0; k--) {
+			Frame f;
+			f.data.resize(rnd() % 80);
+			for (auto &b : f.data)
+				b = rnd();
+			uint32_t sec = 1600000000 + rnd(), usec = rnd() * 1000u;
+			f.time_ns = (uint64_t(sec) * 1000000 + usec) * 1000;
+			f.orig_len = uint32_t(f.data.size() + rnd() % 3);
+			f.linktype = 1;
+			if (ng)
+				pcapng.enhanced(0, uint64_t(sec) * 1000000 + usec, f.data, f.orig_len);
+			else
+				classic.frame(sec, usec, f.data, f.orig_len);
+			want.push_back(f);
+		}
+		std::string file = ng ? pcapng.str() : classic.str();
+		const size_t valid = file.size();
 		size_t n = rnd() % 64 + round;
 		for (size_t i = 0; i < n; i++)
 			file.push_back(char(rnd()));
+
+		std::istringstream in(file);
+		CaptureReader r(in);
+		Frame f;
+		size_t got = 0;
 		try {
-			read_all(file);
-		} catch (const CaptureError &) {
+			while (r.next(f)) {
+				if (got < want.size()) {
+					EXPECT_EQ(f.data, want[got].data) << "round " << round << " frame " << got;
+					EXPECT_EQ(f.time_ns, want[got].time_ns) << "round " << round;
+					EXPECT_EQ(f.orig_len, want[got].orig_len) << "round " << round;
+				} else {
+					EXPECT_LE(f.data.size(), n) << "round " << round;
+				}
+				got++;
+			}
+		} catch (const CaptureError &e) {
+			refused++;
+			std::string m = e.what();
+			if (size_t at = m.find(" at byte "); at != std::string::npos) {
+				EXPECT_GE(std::stoull(m.substr(at + 9)), valid) << "round " << round << ": " << m;
+			}
 		}
+		EXPECT_GE(got, want.size()) << "round " << round;
 	}
+	// Garbage is mostly refused: a reader that stopped at it silently would
+	// pass the loop above.
+	EXPECT_GT(refused, 150);
 }
 
 } // namespace

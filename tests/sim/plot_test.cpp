@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "listing.h"
+#include "proc/listing_format.h"
 #include "plot.h"
 #include "script.h"
 
@@ -316,8 +317,7 @@ TEST(Plot, WriteSvgWritesTheDocumentOrSaysWhy)
 TEST(Listing, ReadsEveryColumn)
 {
 	std::string text =
-		"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
-		"rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n"
+		QUORVANE_LISTING_HEADER
 		"00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  150  \n"
 		"02:00:00:00:00:40  ra0  1  -1  8  0  4294967296  5  1  2  3  4  \n";
 	auto rows = sim::parse_listing(text);

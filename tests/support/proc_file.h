@@ -9,14 +9,13 @@
 #include <string>
 
 #include "hosted/files.h"
+#include "proc/listing_format.h"
 #include "support/traffic_model.h"
 
 namespace qvmodel {
 
 inline const char proc_path[] = "/proc/quorvane";
-inline const std::string listing_header =
-	"mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  rx_rate  "
-	"tx_rate  max_rx_rate  max_tx_rate  \n";
+inline const std::string listing_header = QUORVANE_LISTING_HEADER;
 
 // The bucket of an address: top four bits of (bytes 2..5) - (bytes 0..3) << 2.
 inline unsigned bucket_of(const Mac &m)

@@ -2,12 +2,15 @@
 
 #include <charconv>
 
+#include "host_groups.h"
+#include "mac.h"
+
 namespace qv {
 
 const std::vector<const char *> export_fields = {
 	"mac",		"name",	       "ipv4",	       "ifname",   "is_ap",   "assoc",
 	"online_timer", "ageing_timer", "rx_bytes",    "tx_bytes", "rx_rate", "tx_rate",
-	"max_rx_rate",	"max_tx_rate",	"idle_seconds",
+	"max_rx_rate",	"max_tx_rate",	"idle_seconds", "private",
 };
 
 nlohmann::ordered_json host_json(const Host &h)
@@ -31,6 +34,7 @@ nlohmann::ordered_json host_json(const Host &h)
 	j["max_rx_rate"] = r.max_rx_rate;
 	j["max_tx_rate"] = r.max_tx_rate;
 	j["idle_seconds"] = h.idle_seconds();
+	j["private"] = is_private_mac(r.mac);
 	return j;
 }
 
@@ -96,7 +100,7 @@ std::string hosts_json(const std::vector<Host> &hosts, int indent)
 		return "[]\n";
 	const std::string in1(indent, ' ');
 	// Each field's line start, built once: "    \"rx_bytes\": ".
-	std::string key[15];
+	std::string key[16];
 	for (size_t f = 0; f < export_fields.size(); f++)
 		key[f] = std::string(2 * indent, ' ') + '"' + export_fields[f] + "\": ";
 	const std::string open = in1 + "{\n", close = in1 + "},\n";
@@ -146,6 +150,9 @@ std::string hosts_json(const std::vector<Host> &hosts, int indent)
 			out += key[6 + f];
 			put_uint(out, nums[f]);
 		}
+		out += ",\n";
+		out += key[15];
+		out += is_private_mac(r.mac) ? "true" : "false";
 		out += '\n';
 		out.append(close, 0, i + 1 < hosts.size() ? close.size() : close.size() - 2);
 		if (i + 1 == hosts.size())
@@ -186,42 +193,97 @@ void csv_field(std::string &out, std::string_view v, bool text)
 
 } // namespace
 
-std::string hosts_csv(const std::vector<Host> &hosts)
+namespace {
+
+void csv_header(std::string &out, bool group)
 {
-	std::string out;
+	if (group)
+		out += "group,";
 	for (size_t i = 0; i < export_fields.size(); i++) {
 		if (i)
 			out += ',';
 		out += export_fields[i];
 	}
 	out += "\r\n";
-	for (const auto &h : hosts) {
-		const ListingRow &r = h.row;
-		std::string cells[] = {
-			r.mac,
-			h.name.value_or(""),
-			h.ipv4.value_or(""),
-			r.ifname,
-			std::to_string(r.is_ap),
-			std::to_string(r.assoc),
-			std::to_string(r.online_timer),
-			std::to_string(r.ageing_timer),
-			std::to_string(r.rx_bytes),
-			std::to_string(r.tx_bytes),
-			std::to_string(r.rx_rate),
-			std::to_string(r.tx_rate),
-			std::to_string(r.max_rx_rate),
-			std::to_string(r.max_tx_rate),
-			std::to_string(h.idle_seconds()),
-		};
-		for (size_t i = 0; i < std::size(cells); i++) {
-			if (i)
-				out += ',';
-			csv_field(out, cells[i], i < 4);
-		}
-		out += "\r\n";
+}
+
+void csv_row(std::string &out, const Host &h, const std::string *group)
+{
+	const ListingRow &r = h.row;
+	if (group) {
+		csv_field(out, *group, true);
+		out += ',';
 	}
+	std::string cells[] = {
+		r.mac,
+		h.name.value_or(""),
+		h.ipv4.value_or(""),
+		r.ifname,
+		std::to_string(r.is_ap),
+		std::to_string(r.assoc),
+		std::to_string(r.online_timer),
+		std::to_string(r.ageing_timer),
+		std::to_string(r.rx_bytes),
+		std::to_string(r.tx_bytes),
+		std::to_string(r.rx_rate),
+		std::to_string(r.tx_rate),
+		std::to_string(r.max_rx_rate),
+		std::to_string(r.max_tx_rate),
+		std::to_string(h.idle_seconds()),
+		is_private_mac(r.mac) ? "1" : "0",
+	};
+	for (size_t i = 0; i < std::size(cells); i++) {
+		if (i)
+			out += ',';
+		csv_field(out, cells[i], i < 4);
+	}
+	out += "\r\n";
+}
+
+} // namespace
+
+std::string hosts_csv(const std::vector<Host> &hosts)
+{
+	std::string out;
+	csv_header(out, false);
+	for (const auto &h : hosts)
+		csv_row(out, h, nullptr);
 	return out;
+}
+
+std::string groups_csv(const std::vector<HostGroup> &groups)
+{
+	std::string out;
+	csv_header(out, true);
+	static const std::string none;
+	for (const HostGroup &g : groups)
+		for (const Host &h : g.members)
+			csv_row(out, h, g.group ? &*g.group : &none);
+	return out;
+}
+
+nlohmann::ordered_json group_json(const HostGroup &g)
+{
+	nlohmann::ordered_json j;
+	j["group"] = g.group ? nlohmann::ordered_json(*g.group) : nullptr;
+	j["hosts"] = g.members.size();
+	j["rx_bytes"] = g.total.row.rx_bytes;
+	j["tx_bytes"] = g.total.row.tx_bytes;
+	j["rx_rate"] = g.total.row.rx_rate;
+	j["tx_rate"] = g.total.row.tx_rate;
+	auto members = nlohmann::ordered_json::array();
+	for (const Host &h : g.members)
+		members.push_back(host_json(h));
+	j["members"] = std::move(members);
+	return j;
+}
+
+std::string groups_json(const std::vector<HostGroup> &groups, int indent)
+{
+	auto a = nlohmann::ordered_json::array();
+	for (const HostGroup &g : groups)
+		a.push_back(group_json(g));
+	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 } // namespace qv

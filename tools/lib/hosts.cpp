@@ -226,6 +226,12 @@ void sort_hosts(std::vector<Host> &hosts, SortField field, bool reverse)
 	}
 }
 
+int compare_hosts(const Host &a, const Host &b, SortField field)
+{
+	int c = compare(a, b, field);
+	return c ? c : a.row.mac.compare(b.row.mac);
+}
+
 Totals totals(const std::vector<Host> &hosts)
 {
 	Totals t;

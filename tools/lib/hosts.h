@@ -60,6 +60,9 @@ const char *sort_field_name(SortField field);
 
 void sort_hosts(std::vector<Host> &hosts, SortField field, bool reverse);
 
+// The order sort_hosts gives: negative when a comes first, 0 when equal.
+int compare_hosts(const Host &a, const Host &b, SortField field);
+
 // The LAN's totals.
 struct Totals {
 	size_t hosts = 0;

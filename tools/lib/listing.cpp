@@ -5,13 +5,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "proc/listing_format.h"
 #include "sanitise.h"
 
 namespace qv {
 
-const std::string_view listing_header = "mac:  ifname  is_ap  assoc  online_timer  ageing_timer  "
-					"rx_bytes  tx_bytes  rx_rate  tx_rate  max_rx_rate  "
-					"max_tx_rate  \n";
+const std::string_view listing_header = QUORVANE_LISTING_HEADER;
 
 ListingError::ListingError(int line, const std::string &what)
     : std::runtime_error("line " + std::to_string(line) + " of the listing: " + what), line_(line)

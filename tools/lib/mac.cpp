@@ -55,6 +55,19 @@ bool parse_mac(std::string_view s, uint8_t out[6])
 	return i == s.size();
 }
 
+bool is_private_mac(std::string_view mac)
+{
+	// The listing's form needs no copy: the second character is the first
+	// byte's low digit.
+	bool listed = mac.size() == 17;
+	for (size_t i = 0; listed && i < 17; i++)
+		listed = i % 3 == 2 ? mac[i] == ':' : hex_value(mac[i]) >= 0;
+	if (listed)
+		return (hex_value(mac[1]) & 3) == 2;
+	auto c = canonical_mac(mac);
+	return c && (hex_value((*c)[1]) & 3) == 2;
+}
+
 std::string format_mac(const uint8_t mac[6])
 {
 	char buf[18];

@@ -17,6 +17,12 @@ std::optional<std::string> canonical_mac(std::string_view text);
 // into its six bytes: the form the listing and the simulator's scripts use.
 bool parse_mac(std::string_view text, uint8_t out[6]);
 
+// A locally administered unicast address (the first byte's second-lowest
+// bit set, its lowest clear): one no maker assigned, most often a phone's
+// private, randomised address. mac in the listing's form or any form
+// canonical_mac takes; false when it is not a MAC.
+bool is_private_mac(std::string_view mac);
+
 // Lowercase, ':' separated.
 std::string format_mac(const uint8_t mac[6]);
 

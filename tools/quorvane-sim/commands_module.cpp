@@ -13,8 +13,11 @@ namespace {
 void cmd_load(Args &a, std::ostream &out)
 {
 	std::string args;
-	while (a.more())
-		args += (args.empty() ? "" : " ") + a.word("NAME=VALUE");
+	while (a.more()) {
+		if (!args.empty())
+			args += ' ';
+		args += a.word("NAME=VALUE");
+	}
 	int err = hosted::load_module(quorvane_module, args);
 	if (err)
 		out << "load: " << err << "\n";

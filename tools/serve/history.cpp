@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "mac.h"
+#include "hex.h"
 #include "names.h"
 #include "sanitise.h"
 
@@ -122,6 +122,60 @@ std::optional<std::string> local_date(std::time_t t)
 	return format_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// the date of such a number.
+int32_t day_number(int y, int m, int d)
+{
+	y -= m <= 2;
+	int era = (y >= 0 ? y : y - 399) / 400;
+	int yoe = y - era * 400;
+	int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+	int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+	return era * 146097 + doe - 719468;
+}
+
+std::string day_text(int32_t n)
+{
+	int z = n + 719468;
+	int era = (z >= 0 ? z : z - 146096) / 146097;
+	int doe = z - era * 146097;
+	int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	int mp = (5 * doy + 2) / 153;
+	int d = doy - (153 * mp + 2) / 5 + 1;
+	int m = mp < 10 ? mp + 3 : mp - 9;
+	return format_date(yoe + era * 400 + (m <= 2), m, d);
+}
+
+std::optional<int32_t> local_day(std::time_t t)
+{
+	std::tm tm{};
+	if (!localtime_r(&t, &tm) || !valid_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday))
+		return std::nullopt;
+	return day_number(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// A MAC as listed (XX:XX:XX:XX:XX:XX, checked by is_listed_mac) as a number,
+// and back.
+uint64_t mac_number(const std::string &mac)
+{
+	uint64_t v = 0;
+	for (size_t i = 0; i < 17; i += 3)
+		v = v << 8 | (uint64_t)(qv::hex_value(mac[i]) << 4 | qv::hex_value(mac[i + 1]));
+	return v;
+}
+
+std::string mac_text(uint64_t v)
+{
+	static const char digits[] = "0123456789ABCDEF";
+	std::string s(17, ':');
+	for (int i = 5; i >= 0; --i, v >>= 8) {
+		s[(size_t)i * 3] = digits[v >> 4 & 15];
+		s[(size_t)i * 3 + 1] = digits[v & 15];
+	}
+	return s;
+}
+
 // "YYYY-MM-DD" of a day that exists, exactly so.
 bool parse_date(const std::string &s, int &y, int &m, int &d)
 {
@@ -151,10 +205,17 @@ std::string stored_name(const std::string &s)
 	return clean == doubled ? s : clean;
 }
 
+// XX:XX:XX:XX:XX:XX in uppercase hexadecimal, as the listing writes a MAC.
 bool is_listed_mac(const std::string &s)
 {
-	auto m = qv::canonical_mac(s);
-	return m && *m == s;
+	if (s.size() != 17)
+		return false;
+	for (size_t i = 0; i < 17; ++i) {
+		char c = s[i];
+		if (i % 3 == 2 ? c != ':' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+			return false;
+	}
+	return true;
 }
 
 // Rows left out, said once per kind with a count and the first example.
@@ -335,6 +396,12 @@ void History::create_or_migrate(int version)
 		     " WITHOUT ROWID");
 		exec("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value)"
 		     " WITHOUT ROWID");
+		// By time: the hours a commit folds into days, and a range of days
+		// read newest first without a walk of every host's rows (the day
+		// index holds the whole row: a page reads nothing else). An older
+		// quorvane reads and writes a file with them unchanged.
+		exec("CREATE INDEX IF NOT EXISTS hourly_by_hour ON hourly (hour)");
+		exec("CREATE INDEX IF NOT EXISTS daily_by_day ON daily (day, mac, down, up)");
 		if (version == 1) {
 			// Schema 1 knew each host's wall-clock time alone.
 			exec("ALTER TABLE last ADD COLUMN mono INTEGER");
@@ -379,6 +446,30 @@ void History::load(int version)
 				l.name = stored_name(st.text(7));
 			}
 			last_[mac] = std::move(l);
+		}
+	}
+	{
+		// The hours' days, each hour's local date worked out once.
+		std::map<int64_t, std::optional<int32_t>> days;
+		Statement st(db_, "SELECT mac, hour, down, up FROM hourly");
+		while (st.step()) {
+			auto hour = st.integer(1, -max_seconds, max_seconds);
+			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			std::string mac = st.text(0);
+			std::optional<int32_t> day;
+			if (hour) {
+				auto it = days.find(*hour);
+				if (it == days.end())
+					it = days.emplace(*hour, local_day(*hour)).first;
+				day = it->second;
+			}
+			if (!day || !down || !up || !is_listed_mac(mac)) {
+				skips.add("hourly", mac + " " + st.text(1));
+				continue;
+			}
+			Bytes &b = hour_days_[{*day, mac_number(mac)}];
+			b.down += (uint64_t)*down;
+			b.up += (uint64_t)*up;
 		}
 	}
 	std::map<std::string, std::string> state;
@@ -533,99 +624,154 @@ Unsaved History::unsaved() const
 	return u;
 }
 
+// Each host's bytes per hour since the last commit, added to its hours.
+void History::write_hours()
+{
+	Statement add(db_, "INSERT INTO hourly (mac, hour, down, up) VALUES (?1, ?2, ?3, ?4)"
+			   " ON CONFLICT (mac, hour) DO UPDATE SET down = down + ?3,"
+			   " up = up + ?4");
+	for (const auto &[key, b] : pending_)
+		add.bind(1, key.first).bind(2, key.second).bind(3, sq(b.down)).bind(4, sq(b.up)).run();
+}
+
+// Each host's last counters, less the bytes not booked yet, and the time of
+// the last reading: where the next run takes up the count.
+void History::write_last()
+{
+	Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen, mono, boot,"
+			   " name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+	for (const auto &[mac, l] : last_) {
+		Bytes u;
+		if (auto it = unplaced_.find(mac); it != unplaced_.end())
+			u = it->second;
+		put.bind(1, mac).bind(2, sq(l.rx - std::min(l.rx, u.down)))
+			.bind(3, sq(l.tx - std::min(l.tx, u.up))).bind(4, sq(l.online))
+			.bind(5, (int64_t)l.seen);
+		if (l.mono_ms >= 0)
+			put.bind(6, l.mono_ms);
+		else
+			put.bind_null(6);
+		put.bind(7, l.boot).bind(8, l.name).run();
+	}
+	if (last_reading_) {
+		Statement st(db_, "INSERT OR REPLACE INTO state (key, value) VALUES (?1, ?2)");
+		st.bind(1, std::string("last_reading")).bind(2, (int64_t)last_reading_->wall).run();
+		if (last_reading_->mono_ms >= 0) {
+			st.bind(1, std::string("last_reading_mono")).bind(2, last_reading_->mono_ms).run();
+			st.bind(1, std::string("last_reading_boot")).bind(2, last_reading_->boot).run();
+		}
+	}
+}
+
+// Hours before cut become daily rows (local dates); rows that cannot be
+// dated are not bytes anyone moved, and go. Returns the hours folded.
+std::vector<History::Folded> History::fold_hours(int64_t cut)
+{
+	std::vector<Folded> folded;
+	Statement old(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour < ?1");
+	old.bind(1, cut);
+	Statement fold(db_, "INSERT INTO daily (mac, day, down, up) VALUES (?1, ?2, ?3, ?4)"
+			    " ON CONFLICT (mac, day) DO UPDATE SET down = down + ?3,"
+			    " up = up + ?4");
+	while (old.step()) {
+		auto hour = old.integer(1, -max_seconds, max_seconds);
+		auto down = old.integer(2, 0, max_count), up = old.integer(3, 0, max_count);
+		std::optional<std::string> day;
+		if (hour)
+			day = local_date(*hour);
+		if (!day || !down || !up || !is_listed_mac(old.text(0)))
+			continue;
+		fold.bind(1, old.text(0)).bind(2, *day).bind(3, *down).bind(4, *up).run();
+		folded.push_back({*hour, old.text(0), Bytes{(uint64_t)*down, (uint64_t)*up}});
+	}
+	Statement drop(db_, "DELETE FROM hourly WHERE hour < ?1");
+	drop.bind(1, cut).run();
+	return folded;
+}
+
+// Days past their retention go, and so does a host unseen for all of it.
+void History::drop_expired(std::time_t now)
+{
+	if (auto oldest = local_date(now - (std::time_t)history_daily_days * 86400)) {
+		Statement drop_days(db_, "DELETE FROM daily WHERE day < ?1");
+		drop_days.bind(1, *oldest).run();
+	}
+	Statement drop_last(db_, "DELETE FROM last WHERE seen < ?1");
+	drop_last.bind(1, now - (int64_t)history_daily_days * 86400).run();
+}
+
+// The span's use read at the last commit plus what this one wrote is what
+// the file holds now: carried over rather than read again (a scan of every
+// hour of the span), unless the span reaches back to hours this commit
+// folded into days or days it dropped.
+std::optional<History::SpanCache> History::carried_span(int64_t cut)
+{
+	if (!span_cache_ || span_cache_->commits != commits_)
+		return std::nullopt;
+	auto cut_day = local_date(cut);
+	if (!cut_day || !(*cut_day < span_cache_->first))
+		return std::nullopt;
+	SpanCache c{span_cache_->first, span_cache_->last, commits_ + 1, {}};
+	const auto &use = span_use_sorted(c.first, c.last);
+	c.use.reserve(use.size());
+	for (const auto &[mac, bytes] : use)
+		c.use.emplace_back(std::string(mac), bytes);
+	return c;
+}
+
 void History::commit(std::time_t now)
 {
 	int64_t cut = now - now % 3600 - (int64_t)history_hourly_days * 86400;
+	// The hours this commit moves into days: taken out of hour_days_ once
+	// the transaction holds.
+	std::vector<Folded> folded;
 	exec("BEGIN IMMEDIATE");
 	try {
-		Statement add(db_, "INSERT INTO hourly (mac, hour, down, up) VALUES (?1, ?2, ?3, ?4)"
-				   " ON CONFLICT (mac, hour) DO UPDATE SET down = down + ?3,"
-				   " up = up + ?4");
-		for (const auto &[key, b] : pending_)
-			add.bind(1, key.first).bind(2, key.second).bind(3, sq(b.down)).bind(4, sq(b.up)).run();
-
-		Statement put(db_, "INSERT OR REPLACE INTO last (mac, rx, tx, online, seen, mono, boot,"
-				   " name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-		for (const auto &[mac, l] : last_) {
-			Bytes u;
-			if (auto it = unplaced_.find(mac); it != unplaced_.end())
-				u = it->second;
-			put.bind(1, mac).bind(2, sq(l.rx - std::min(l.rx, u.down)))
-				.bind(3, sq(l.tx - std::min(l.tx, u.up))).bind(4, sq(l.online))
-				.bind(5, (int64_t)l.seen);
-			if (l.mono_ms >= 0)
-				put.bind(6, l.mono_ms);
-			else
-				put.bind_null(6);
-			put.bind(7, l.boot).bind(8, l.name).run();
-		}
-		if (last_reading_) {
-			Statement st(db_, "INSERT OR REPLACE INTO state (key, value) VALUES (?1, ?2)");
-			st.bind(1, std::string("last_reading")).bind(2, (int64_t)last_reading_->wall).run();
-			if (last_reading_->mono_ms >= 0) {
-				st.bind(1, std::string("last_reading_mono")).bind(2, last_reading_->mono_ms).run();
-				st.bind(1, std::string("last_reading_boot")).bind(2, last_reading_->boot).run();
-			}
-		}
-
-		// Hours past their retention become daily rows (local dates); rows
-		// that cannot be dated are not bytes anyone moved, and go.
-		{
-			Statement old(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour < ?1");
-			old.bind(1, cut);
-			Statement fold(db_, "INSERT INTO daily (mac, day, down, up) VALUES (?1, ?2, ?3, ?4)"
-					    " ON CONFLICT (mac, day) DO UPDATE SET down = down + ?3,"
-					    " up = up + ?4");
-			while (old.step()) {
-				auto hour = old.integer(1, -max_seconds, max_seconds);
-				auto down = old.integer(2, 0, max_count), up = old.integer(3, 0, max_count);
-				std::optional<std::string> day;
-				if (hour)
-					day = local_date(*hour);
-				if (!day || !down || !up || !is_listed_mac(old.text(0)))
-					continue;
-				fold.bind(1, old.text(0)).bind(2, *day).bind(3, *down).bind(4, *up).run();
-			}
-		}
-		Statement drop(db_, "DELETE FROM hourly WHERE hour < ?1");
-		drop.bind(1, cut).run();
-		if (auto oldest = local_date(now - (std::time_t)history_daily_days * 86400)) {
-			Statement drop_days(db_, "DELETE FROM daily WHERE day < ?1");
-			drop_days.bind(1, *oldest).run();
-		}
-		// A host unseen for the whole retention is forgotten here too.
-		Statement drop_last(db_, "DELETE FROM last WHERE seen < ?1");
-		drop_last.bind(1, now - (int64_t)history_daily_days * 86400).run();
+		write_hours();
+		write_last();
+		folded = fold_hours(cut);
+		drop_expired(now);
 		exec("COMMIT");
 	} catch (...) {
 		sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 		throw;
 	}
+	for (const auto &[key, b] : pending_)
+		add_hour_day(key.second, key.first, b.down, b.up, false);
+	for (const Folded &f : folded)
+		add_hour_day(f.hour, f.mac, f.bytes.down, f.bytes.up, true);
 	for (auto it = last_.begin(); it != last_.end();)
 		it = it->second.seen < now - (std::time_t)history_daily_days * 86400 ? last_.erase(it)
 										    : std::next(it);
-	// The span's use read at the last commit plus what this one wrote is
-	// what the file holds now: carried over rather than read again (a scan
-	// of every hour of the span), unless the span reaches back to hours this
-	// commit folded into days or days it dropped.
-	std::optional<SpanCache> carried;
-	if (span_cache_ && span_cache_->commits == commits_) {
-		auto cut_day = local_date(cut);
-		if (cut_day && *cut_day < span_cache_->first) {
-			SpanCache c{span_cache_->first, span_cache_->last, commits_ + 1, {}};
-			const auto &use = span_use_sorted(c.first, c.last);
-			c.use.reserve(use.size());
-			for (const auto &[mac, bytes] : use)
-				c.use.emplace_back(std::string(mac), bytes);
-			carried = std::move(c);
-		}
-	}
+	std::optional<SpanCache> carried = carried_span(cut);
 	span_now_.clear();
 	span_cache_ = std::move(carried);
 	pending_.clear();
 	pending_since_.reset();
 	last_changed_ = false;
 	++commits_;
+}
+
+void History::add_hour_day(int64_t hour, const std::string &mac, uint64_t down, uint64_t up,
+			   bool take)
+{
+	auto day = local_day(hour);
+	if (!day)
+		return;
+	std::pair<int32_t, uint64_t> key{*day, mac_number(mac)};
+	if (!take) {
+		Bytes &b = hour_days_[key];
+		b.down += down;
+		b.up += up;
+		return;
+	}
+	auto it = hour_days_.find(key);
+	if (it == hour_days_.end())
+		return;
+	it->second.down -= std::min(it->second.down, down);
+	it->second.up -= std::min(it->second.up, up);
+	if (!it->second.down && !it->second.up)
+		hour_days_.erase(it);
 }
 
 std::map<std::string, uint64_t> History::span_use(const std::string &first_day,
@@ -646,30 +792,12 @@ History::span_use_sorted(const std::string &first_day, const std::string &last_d
 	if (!span_cache_ || span_cache_->first != first_day || span_cache_->last != last_day ||
 	    span_cache_->commits != commits_) {
 		std::map<std::string, uint64_t> use;
-		int y = 0, m = 0, d = 0;
-		if (parse_date(first_day, y, m, d)) {
-			// Hours from a day before the first local midnight: no zone is
-			// more than a day from UTC.
-			std::tm tm{};
-			tm.tm_year = y - 1900;
-			tm.tm_mon = m - 1;
-			tm.tm_mday = d - 1;
-			int64_t from = (int64_t)timegm(&tm);
-			std::map<int64_t, std::optional<std::string>> dates;
-			Statement st(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1");
-			st.bind(1, from);
-			while (st.step()) {
-				auto hour = st.integer(1, -max_seconds, max_seconds);
-				auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
-				std::string mac = st.text(0);
-				if (!hour || !down || !up || !is_listed_mac(mac))
-					continue;
-				auto it = dates.find(*hour);
-				if (it == dates.end())
-					it = dates.emplace(*hour, local_date(*hour)).first;
-				if (in_span(it->second))
-					use[mac] += (uint64_t)*down + (uint64_t)*up;
-			}
+		int y = 0, m = 0, d = 0, y2 = 0, m2 = 0, d2 = 0;
+		if (parse_date(first_day, y, m, d) && parse_date(last_day, y2, m2, d2)) {
+			int32_t last = day_number(y2, m2, d2);
+			for (auto it = hour_days_.lower_bound({day_number(y, m, d), 0});
+			     it != hour_days_.end() && it->first.first <= last; ++it)
+				use[mac_text(it->first.second)] += it->second.down + it->second.up;
 		}
 		Statement st(db_, "SELECT mac, day, down, up FROM daily WHERE day >= ?1 AND day <= ?2");
 		st.bind(1, first_day).bind(2, last_day);
@@ -739,65 +867,181 @@ std::vector<std::string_view> History::last_names(const std::vector<std::string_
 std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac,
 				     std::vector<std::string> *skipped)
 {
-	Skips skips;
-	// (period, mac) -> bytes
-	std::map<std::pair<std::string, std::string>, Bytes> sum;
-	auto add = [&](const char *table, const std::string &m, const std::optional<std::string> &date,
-		       std::optional<int64_t> down, std::optional<int64_t> up, const std::string &what) {
-		int y = 0, mo = 0, d = 0;
-		if (!date || !down || !up || !is_listed_mac(m) || !parse_date(*date, y, mo, d)) {
-			skips.add(table, what);
-			return;
-		}
-		if (!mac.empty() && m != mac)
-			return;
-		auto period = period_start(y, mo, d, by, month_start);
-		if (!period) {
-			skips.add(table, what);
-			return;
-		}
-		Bytes &b = sum[{*period, m}];
-		b.down += (uint64_t)*down;
-		b.up += (uint64_t)*up;
-	};
-	{
-		Statement st(db_, "SELECT mac, day, down, up FROM daily");
-		while (st.step())
-			add("daily", st.text(0), st.text(1), st.integer(2, 0, max_count),
-			    st.integer(3, 0, max_count), st.text(0) + " " + st.text(1));
-	}
-	// One date per hour row: the local date of the hour's start, worked out
-	// once per hour rather than once per host and hour.
-	std::map<int64_t, std::optional<std::string>> dates;
-	auto date_of = [&](int64_t hour) -> const std::optional<std::string> & {
-		auto it = dates.find(hour);
-		if (it == dates.end())
-			it = dates.emplace(hour, local_date(hour)).first;
-		return it->second;
-	};
-	{
-		Statement st(db_, "SELECT mac, hour, down, up FROM hourly");
-		static const std::optional<std::string> none;
-		while (st.step()) {
-			auto hour = st.integer(1, -max_seconds, max_seconds);
-			add("hourly", st.text(0), hour ? date_of(*hour) : none, st.integer(2, 0, max_count),
-			    st.integer(3, 0, max_count), st.text(0) + " " + st.text(1));
-		}
-	}
-	for (const auto &[key, b] : pending_)
-		add("hourly", key.first, date_of(key.second), sq(b.down), sq(b.up), key.first);
+	return usage(by, month_start, mac, UsageRange{}, skipped).rows;
+}
 
-	std::vector<UsageRow> rows;
-	for (const auto &[key, b] : sum) {
-		auto it = last_.find(key.second);
-		rows.push_back(UsageRow{key.second, key.first, b.down, b.up,
-					it == last_.end() ? std::string() : it->second.name});
+UsagePage History::usage(UsageBy by, int month_start, const std::string &mac,
+			 const UsageRange &range, std::vector<std::string> *skipped)
+{
+	Skips skips;
+	// Each day's bytes of a host, by the first day of its period (day
+	// numbers, the MAC as a number): added up once sorted.
+	struct Cell {
+		int32_t period;
+		uint64_t mac;
+		uint64_t down, up;
+	};
+	std::vector<Cell> cells;
+	// The period of a date, worked out once for a run of rows of one date.
+	std::string last_date;
+	std::optional<int32_t> last_period;
+	auto period_of = [&](const std::string &date) -> std::optional<int32_t> {
+		if (date != last_date || last_date.empty()) {
+			last_date = date;
+			last_period.reset();
+			int y = 0, mo = 0, d = 0;
+			if (parse_date(date, y, mo, d))
+				if (auto p = period_start(y, mo, d, by, month_start);
+				    p && parse_date(*p, y, mo, d))
+					last_period = day_number(y, mo, d);
+		}
+		return last_period;
+	};
+	auto in_range = [&](const std::string &date) {
+		return (range.from.empty() || date >= range.from) && (range.to.empty() || date <= range.to);
+	};
+
+	// The file's days, newest first: with a bound, read up to it and then
+	// to the end of the period being read. `stopped` is the newest period
+	// not read to its end.
+	std::optional<int32_t> stopped;
+	{
+		std::string sql = "SELECT mac, day, down, up FROM daily";
+		std::vector<std::string> where;
+		if (!mac.empty())
+			where.push_back("mac = ?3");
+		if (!range.from.empty())
+			where.push_back("day >= ?1");
+		if (!range.to.empty())
+			where.push_back("day <= ?2");
+		for (size_t i = 0; i < where.size(); ++i)
+			sql += (i ? " AND " : " WHERE ") + where[i];
+		if (range.max_rows)
+			sql += " ORDER BY day DESC";
+		Statement st(db_, sql.c_str());
+		if (!range.from.empty())
+			st.bind(1, range.from);
+		if (!range.to.empty())
+			st.bind(2, range.to);
+		if (!mac.empty())
+			st.bind(3, mac);
+		size_t read = 0;
+		std::optional<int32_t> reading;
+		std::string m, date;
+		while (st.step()) {
+			m = st.text(0);
+			date = st.text(1);
+			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			std::optional<int32_t> period;
+			if (down && up && is_listed_mac(m))
+				period = period_of(date);
+			if (!period) {
+				skips.add("daily", m + " " + date);
+				continue;
+			}
+			if (!in_range(date))
+				continue;
+			if (range.max_rows && read >= range.max_rows && period != reading) {
+				stopped = *period;
+				break;
+			}
+			reading = period;
+			++read;
+			cells.push_back(Cell{*period, mac_number(m), (uint64_t)*down, (uint64_t)*up});
+		}
+	}
+	// The hours, committed (by day, in memory) and not yet.
+	{
+		int y = 0, mo = 0, d = 0;
+		auto it = hour_days_.begin();
+		if (!range.from.empty() && parse_date(range.from, y, mo, d))
+			it = hour_days_.lower_bound({day_number(y, mo, d), 0});
+		std::optional<uint64_t> only;
+		if (!mac.empty())
+			only = mac_number(mac);
+		int32_t day = 0;
+		std::string date;
+		for (; it != hour_days_.end(); ++it) {
+			if (only && it->first.second != *only)
+				continue;
+			if (date.empty() || it->first.first != day) {
+				day = it->first.first;
+				date = day_text(day);
+			}
+			if (!range.to.empty() && date > range.to)
+				break;
+			if (auto period = period_of(date))
+				cells.push_back(Cell{*period, it->first.second, it->second.down, it->second.up});
+		}
+		std::map<int64_t, std::optional<std::string>> dates;
+		for (const auto &[key, bytes] : pending_) {
+			if (!mac.empty() && key.first != mac)
+				continue;
+			auto dt = dates.find(key.second);
+			if (dt == dates.end())
+				dt = dates.emplace(key.second, local_date(key.second)).first;
+			if (!dt->second || !in_range(*dt->second))
+				continue;
+			if (auto period = period_of(*dt->second))
+				cells.push_back(Cell{*period, mac_number(key.first), bytes.down, bytes.up});
+		}
+	}
+	std::sort(cells.begin(), cells.end(), [](const Cell &a, const Cell &b) {
+		return a.period != b.period ? a.period < b.period : a.mac < b.mac;
+	});
+	size_t n = 0;
+	for (const Cell &c : cells) {
+		if (n && cells[n - 1].period == c.period && cells[n - 1].mac == c.mac) {
+			cells[n - 1].down += c.down;
+			cells[n - 1].up += c.up;
+		} else {
+			cells[n++] = c;
+		}
+	}
+	cells.resize(n);
+	// Whole periods only, and no more rows than the bound: the newest
+	// first, one at least.
+	size_t keep_from = 0;
+	if (stopped)
+		keep_from = (size_t)(std::upper_bound(cells.begin(), cells.end(), *stopped,
+					       [](int32_t p, const Cell &c) { return p < c.period; }) -
+				     cells.begin());
+	if (range.max_rows) {
+		size_t end = cells.size();
+		while (end > keep_from) {
+			size_t begin = end;
+			while (begin > keep_from && cells[begin - 1].period == cells[end - 1].period)
+				--begin;
+			if (end < cells.size() && cells.size() - begin > range.max_rows) {
+				stopped = cells[end - 1].period;
+				keep_from = end;
+				break;
+			}
+			end = begin;
+		}
+	}
+	UsagePage page;
+	if (stopped && keep_from < cells.size())
+		page.earlier = day_text(cells[keep_from].period - 1);
+	page.rows.reserve(cells.size() - keep_from);
+	std::string period;
+	int32_t period_day = 0;
+	for (size_t i = keep_from; i < cells.size(); ++i) {
+		const Cell &c = cells[i];
+		if (period.empty() || c.period != period_day) {
+			period_day = c.period;
+			period = day_text(c.period);
+		}
+		std::string m = mac_text(c.mac);
+		auto it = last_.find(m);
+		page.rows.push_back(UsageRow{std::move(m), period, c.down, c.up,
+					     it == last_.end() ? std::string() : it->second.name});
 	}
 	if (skipped) {
 		*skipped = load_warnings_;
 		skips.report(*skipped);
 	}
-	return rows;
+	return page;
 }
 
 } // namespace serve

@@ -70,6 +70,22 @@ struct UsageRow {
 
 enum class UsageBy { day, month };
 
+// Which days a usage query adds up, and how many rows it may answer.
+struct UsageRange {
+	std::string from, to; // local dates YYYY-MM-DD, both included; empty: no end
+	// 0: every period. Else the newest whole periods of the range whose rows
+	// (periods times hosts), and whose days read from the file, stay within
+	// this; one period at least.
+	size_t max_rows = 0;
+};
+
+struct UsagePage {
+	std::vector<UsageRow> rows;
+	// When max_rows left older periods of the range out: the last day of
+	// those, the `to` of the page before this one.
+	std::optional<std::string> earlier;
+};
+
 // What commit() would write, to say what a failed commit lost.
 struct Unsaved {
 	size_t hosts = 0;
@@ -103,6 +119,12 @@ public:
 	// and, when `skipped` is given, said there.
 	std::vector<UsageRow> usage(UsageBy by, int month_start = 1, const std::string &mac = {},
 				    std::vector<std::string> *skipped = nullptr);
+	// The same over the days of `range`, newest periods first when it
+	// bounds the rows. The hours are not read from the file (their days'
+	// totals are kept in memory) and the days are read newest first, so that
+	// a bounded page costs about its rows, whatever the history holds.
+	UsagePage usage(UsageBy by, int month_start, const std::string &mac, const UsageRange &range,
+			std::vector<std::string> *skipped = nullptr);
 
 	// Each host's bytes, down plus up, on the local dates from `first_day`
 	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings
@@ -144,6 +166,16 @@ private:
 	void lock(const std::string &path);
 	bool new_run(const Last &l, const Counters &h, const Moment &now) const;
 	bool learned_since_last_reading(const Counters &h, const Moment &now) const;
+	// The parts of a commit, in its transaction.
+	void write_hours();
+	void write_last();
+	struct Folded {
+		int64_t hour;
+		std::string mac;
+		Bytes bytes;
+	};
+	std::vector<Folded> fold_hours(int64_t cut);
+	void drop_expired(std::time_t now);
 
 	sqlite3 *db_ = nullptr;
 	int lock_fd_ = -1;
@@ -164,6 +196,12 @@ private:
 		std::vector<std::pair<std::string, uint64_t>> use; // sorted by MAC
 	};
 	std::optional<SpanCache> span_cache_;
+	std::optional<SpanCache> carried_span(int64_t cut);
+	// The committed hourly rows added up per local date and host, (day
+	// number, MAC as a number): what usage() and span_use() read instead of
+	// the file's hours. Built when the file is opened, kept by commit().
+	std::map<std::pair<int32_t, uint64_t>, Bytes> hour_days_;
+	void add_hour_day(int64_t hour, const std::string &mac, uint64_t down, uint64_t up, bool take);
 	std::vector<std::pair<std::string_view, uint64_t>> span_now_;
 };
 

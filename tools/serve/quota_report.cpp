@@ -49,7 +49,7 @@ struct Entry {
 	uint64_t key;
 	std::string_view mac;
 	uint64_t used = 0;
-	const Limit *own = nullptr; // the limit of its MAC's line
+	const Rule *own = nullptr; // its MAC's line
 };
 
 constexpr uint64_t not_listed_form = ~uint64_t(0);
@@ -109,8 +109,8 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	used.reserve(span.size());
 	for (const auto &[mac, bytes] : span)
 		used.push_back(Entry{mac_key(mac), mac, bytes, nullptr});
-	quotas.each_mac([&](std::string_view mac, const Limit &limit) {
-		own.push_back(Entry{mac_key(mac), mac, 0, &limit});
+	quotas.each_mac([&](std::string_view mac, const Rule &rule) {
+		own.push_back(Entry{mac_key(mac), mac, 0, &rule});
 	});
 	seen.reserve(listed.size());
 	for (std::string_view mac : listed)
@@ -123,7 +123,7 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	std::merge(used.begin(), used.end(), own.begin(), own.end(), std::back_inserter(two), before);
 	all.reserve(two.size() + seen.size());
 	std::merge(two.begin(), two.end(), seen.begin(), seen.end(), std::back_inserter(all), before);
-	// One entry per host: the use is the history's alone, the limit its
+	// One entry per host: the use is the history's alone, the rule its
 	// MAC line's.
 	size_t n = 0;
 	for (size_t i = 0; i < all.size(); ++i) {
@@ -156,7 +156,9 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 		r.name = name_of(r.mac);
 		if (r.name.empty())
 			r.name.assign(last_names[i]);
-		r.quota = all[i].own ? *all[i].own : quotas.limit_by_name(r.name);
+		const Rule &rule = all[i].own ? *all[i].own : quotas.rule_by_name(r.name);
+		r.quota = rule.limit;
+		r.actions = rule.actions;
 		any_over = any_over || (r.quota && r.used >= *r.quota && r.used > 0);
 	}
 	if (!with_days)
@@ -166,9 +168,9 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	// only when there is such a host.
 	std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> days;
 	if (any_over)
-		for (const UsageRow &u : history.usage(UsageBy::day))
-			if (u.period >= period.first_day && u.period <= last_day)
-				days[u.mac].emplace_back(u.period, u.down + u.up);
+		for (const UsageRow &u :
+		     history.usage(UsageBy::day, 1, {}, UsageRange{period.first_day, last_day, 0}).rows)
+			days[u.mac].emplace_back(u.period, u.down + u.up);
 
 	double elapsed = (double)std::max<std::time_t>(1, now - period.start);
 	for (QuotaRow &r : out) {
@@ -193,6 +195,19 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 	return out;
 }
 
+namespace {
+
+nlohmann::ordered_json action_json(const Action &a)
+{
+	nlohmann::ordered_json j;
+	j["action"] = action_kind(a.kind);
+	j["rate"] = a.kind == Action::Kind::throttle ? nlohmann::ordered_json(a.rate) : nullptr;
+	j["percent"] = a.percent;
+	return j;
+}
+
+} // namespace
+
 std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period, int indent)
 {
 	auto a = nlohmann::ordered_json::array();
@@ -204,12 +219,20 @@ std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period,
 		j["quota"] = r.quota ? nlohmann::ordered_json(*r.quota) : nullptr;
 		j["period_start"] = period.start;
 		j["period_end"] = period.end;
+		j["first_day"] = period.first_day;
+		j["last_day"] = date_of(period.end - 1);
+		auto actions = nlohmann::ordered_json::array();
+		for (const Action &x : r.actions)
+			actions.push_back(action_json(x));
+		j["actions"] = std::move(actions);
+		j["enforced"] = r.enforced ? action_json(*r.enforced) : nullptr;
 		a.push_back(std::move(j));
 	}
 	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period)
+void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period,
+		   bool enforcing)
 {
 	out += "# HELP quorvane_host_period_bytes Bytes down and up in this billing period.\n"
 	       "# TYPE quorvane_host_period_bytes gauge\n";
@@ -238,6 +261,18 @@ void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Pe
 	       "# TYPE quorvane_period_end_timestamp_seconds gauge\n"
 	       "quorvane_period_end_timestamp_seconds " +
 	       std::to_string(period.end) + "\n";
+	if (!enforcing)
+		return;
+	out += "# HELP quorvane_host_enforced 1 for a host whose quota action is in force.\n"
+	       "# TYPE quorvane_host_enforced gauge\n";
+	for (const QuotaRow &r : rows)
+		if (r.enforced) {
+			out += "quorvane_host_enforced{mac=\"";
+			out += r.mac;
+			out += "\",action=\"";
+			out += action_kind(r.enforced->kind);
+			out += "\"} 1\n";
+		}
 }
 
 } // namespace serve

@@ -21,6 +21,9 @@ struct QuotaRow {
 	std::string name; // empty when unknown
 	uint64_t used = 0; // down + up in the period
 	Limit quota;
+	std::vector<Action> actions; // of the line that gives the quota
+	// The action in force now (serve --enforce); none elsewhere.
+	std::optional<Action> enforced;
 	// The local date on which the host reaches its quota at the period's
 	// average daily use so far (the day it did, once it has); nothing when
 	// it has no quota or no use.
@@ -44,11 +47,17 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 				 const std::vector<std::string_view> &listed, bool with_days = true);
 
 // The /api/quotas array: [{"mac", "name", "used", "quota", "period_start",
-// "period_end"}], quota null for none, times as Unix seconds.
+// "period_end", "first_day", "last_day", "actions", "enforced"}], quota
+// null for none, times as Unix seconds, the period's first and last days as
+// the gateway's local dates (YYYY-MM-DD), each action {"action", "rate",
+// "percent"} (rate in bits per second, null for block), enforced the action
+// in force or null.
 std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period, int indent);
 
 // The metric families of the period: per host quorvane_host_period_bytes and,
-// with a quota, quorvane_host_quota_bytes; once the period's start and end.
-void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period);
+// with a quota, quorvane_host_quota_bytes; once the period's start and end;
+// with enforcing, quorvane_host_enforced{mac,action} for each host held.
+void quota_metrics(std::string &out, const std::vector<QuotaRow> &rows, const Period &period,
+		   bool enforcing = false);
 
 } // namespace serve

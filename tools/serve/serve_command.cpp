@@ -13,6 +13,7 @@
 #include "defaults.h"
 #include "history.h"
 #include "http_server.h"
+#include "nft.h"
 #include "service.h"
 #include "sources.h"
 
@@ -20,9 +21,10 @@ namespace serve {
 namespace {
 
 const char help[] =
-	"usage: quorvane serve [--listen ADDR:PORT] [--db FILE | --no-history]\n"
+	"usage: quorvane serve [--listen ADDR:PORT]... [--db FILE | --no-history]\n"
 	"                      [--commit-interval SECONDS] [--quotas FILE]\n"
-	"                      [--month-start DAY] [--proc FILE] [--stats FILE]\n"
+	"                      [--month-start DAY] [--enforce] [--proc FILE]\n"
+	"                      [--stats FILE]\n"
 	"                      [--allow-host NAME]... [name files]\n"
 	"\n"
 	"Reads the listing every 2 s and serves, read-only over HTTP:\n"
@@ -35,7 +37,8 @@ const char help[] =
 	"  /api/quotas   this period's use and quota of each host (with --quotas)\n"
 	"\n"
 	"  --listen ADDR:PORT   where to listen (127.0.0.1:8497; [::1]:8497 for IPv6);\n"
-	"                       anything but loopback makes the page public to the LAN\n"
+	"                       anything but loopback makes the page public to the LAN;\n"
+	"                       repeatable, to listen on several addresses at once\n"
 	"  --db FILE            the history: bytes per host and hour, kept 45 days,\n"
 	"                       then per day for 2 years (/var/lib/quorvane/history.db)\n"
 	"  --no-history         keep no history\n"
@@ -44,6 +47,10 @@ const char help[] =
 	"  --quotas FILE        quotas per host and period (see quorvane(1)); SIGHUP\n"
 	"                       reads it again, keeping the old one if the new is wrong\n"
 	"  --month-start DAY    billing periods begin on this day of the month (1)\n"
+	"  --enforce            put the quota file's actions (throttle, block) into\n"
+	"                       effect through nftables (needs CAP_NET_ADMIN and nft);\n"
+	"                       the rules outlive serve: 'quorvane enforce --clear'\n"
+	"                       removes them\n"
 	"  --allow-host NAME    answer requests for this host name too (repeatable; '*'\n"
 	"                       for any); IP addresses, localhost and this machine's\n"
 	"                       host name are always answered, other names get 421\n"
@@ -52,13 +59,19 @@ const char help[] =
 	"(as every 2 s).\n";
 
 struct Options {
-	std::string listen = default_listen;
+	std::vector<std::string> listen;
 	std::string db = default_db;
 	bool no_history = false;
 	std::string commit = "600";
 	std::vector<std::string> hosts;
 	std::string quotas, month_start = "1";
+	bool enforce = false;
 	qv::Sources sources;
+
+	// What the checked options give.
+	std::vector<std::pair<std::string, uint16_t>> addrs;
+	double interval = 0;
+	int day = 1;
 };
 
 struct Loop {
@@ -132,61 +145,134 @@ void on_signal(evutil_socket_t, short, void *arg)
 	event_base_loopbreak(loop->base);
 }
 
-int run(const std::vector<std::string> &argv)
+// The command line read and checked, complaining of what is wrong.
+bool parse(const std::vector<std::string> &argv, Options &o)
 {
-	Options o;
 	qv::Args args;
-	args.value("--listen", &o.listen);
+	args.values("--listen", &o.listen);
 	args.value("--db", &o.db);
 	args.flag("--no-history", &o.no_history);
 	args.value("--commit-interval", &o.commit);
 	args.values("--allow-host", &o.hosts);
 	args.value("--quotas", &o.quotas);
 	args.value("--month-start", &o.month_start);
+	args.flag("--enforce", &o.enforce);
 	o.sources.add_options(args);
 	if (std::string e = args.parse(argv, nullptr); !e.empty()) {
 		qv::complain(e + " (see 'quorvane serve --help')");
-		return 2;
+		return false;
 	}
-	std::string addr;
-	uint16_t port = 0;
-	if (!parse_listen(o.listen, addr, port)) {
-		qv::complain("--listen needs ADDR:PORT, such as 127.0.0.1:8497 or [::1]:8497");
-		return 2;
+	if (o.listen.empty())
+		o.listen.push_back(default_listen);
+	for (const auto &l : o.listen) {
+		std::string addr;
+		uint16_t port = 0;
+		if (!parse_listen(l, addr, port)) {
+			qv::complain("--listen needs ADDR:PORT, such as 127.0.0.1:8497 or [::1]:8497");
+			return false;
+		}
+		o.addrs.emplace_back(addr, port);
 	}
 	char *end = nullptr;
-	double interval = std::strtod(o.commit.c_str(), &end);
-	if (o.commit.empty() || *end || !(interval > 0) || interval > 86400) {
+	o.interval = std::strtod(o.commit.c_str(), &end);
+	if (o.commit.empty() || *end || !(o.interval > 0) || o.interval > 86400) {
 		qv::complain("--commit-interval needs a number of seconds, up to 86400");
-		return 2;
+		return false;
 	}
-
 	char *day_end = nullptr;
 	long day = std::strtol(o.month_start.c_str(), &day_end, 10);
 	if (o.month_start.empty() || *day_end || day < 1 || day > 31) {
 		qv::complain("--month-start takes a day of the month, 1 to 31");
-		return 2;
+		return false;
 	}
+	o.day = (int)day;
 	if (!o.quotas.empty() && o.no_history) {
 		qv::complain("--quotas needs the history: not with --no-history");
+		return false;
+	}
+	if (o.enforce && o.quotas.empty()) {
+		qv::complain("--enforce needs --quotas: the quota file says what to enforce");
+		return false;
+	}
+	return true;
+}
+
+// The history file opened (its folder made where it is the default one);
+// false, having complained, when it cannot be.
+bool open_history(const Options &o, std::unique_ptr<History> &history)
+{
+	if (o.no_history)
+		return true;
+	if (o.db == default_db)
+		mkdir(default_db_dir, 0755);
+	try {
+		history = std::make_unique<History>(o.db);
+	} catch (const HistoryError &e) {
+		qv::complain(e.what());
+		return false;
+	}
+	for (const auto &w : history->load_warnings())
+		qv::complain("warning: " + w);
+	return true;
+}
+
+// The host names a request may name: the --allow-host ones and this
+// machine's.
+std::vector<std::string> host_names(const Options &o)
+{
+	std::vector<std::string> names = o.hosts;
+	char name[256] = "";
+	if (gethostname(name, sizeof name - 1) == 0 && name[0])
+		names.push_back(name);
+	return names;
+}
+
+using Event = std::unique_ptr<event, void (*)(event *)>;
+
+// The loop's events: a reading every 2 s, a commit every interval, and the
+// signals.
+std::vector<Event> loop_events(event_base *base, Loop &loop, double interval)
+{
+	std::vector<Event> events;
+	auto add = [&](event *e, const timeval *every) {
+		events.emplace_back(e, event_free);
+		event_add(e, every);
+	};
+	timeval two{2, 0};
+	timeval each{(time_t)interval, (suseconds_t)((interval - (time_t)interval) * 1e6)};
+	add(event_new(base, -1, EV_PERSIST, on_tick, &loop), &two);
+	add(event_new(base, -1, EV_PERSIST, on_commit, &loop), &each);
+	add(evsignal_new(base, SIGTERM, on_signal, &loop), nullptr);
+	add(evsignal_new(base, SIGINT, on_signal, &loop), nullptr);
+	// Name files are read at every reading; SIGHUP reads them and the quota file.
+	add(evsignal_new(base, SIGHUP, on_hangup, &loop), nullptr);
+	return events;
+}
+
+// Where it listens, and a warning when that is not loopback.
+void announce(const std::string &addr, uint16_t port)
+{
+	if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
+		std::fprintf(stderr, "quorvane serve: %s is not loopback: whoever reaches it sees "
+				     "every host's traffic\n",
+			     addr.c_str());
+	std::fprintf(stderr, "quorvane serve: listening on http://%s/\n",
+		     (addr.find(':') != std::string::npos ? "[" + addr + "]:" : addr + ":")
+			     .append(std::to_string(port))
+			     .c_str());
+}
+
+int run(const std::vector<std::string> &argv)
+{
+	Options o;
+	if (!parse(argv, o))
 		return 2;
-	}
 	std::unique_ptr<History> history;
-	if (!o.no_history) {
-		if (o.db == default_db)
-			mkdir(default_db_dir, 0755);
-		try {
-			history = std::make_unique<History>(o.db);
-		} catch (const HistoryError &e) {
-			qv::complain(e.what());
-			return 1;
-		}
-		for (const auto &w : history->load_warnings())
-			qv::complain("warning: " + w);
-	}
+	if (!open_history(o, history))
+		return 1;
 	std::signal(SIGPIPE, SIG_IGN);
 	Service service(o.sources, history.get());
-	service.set_month_start((int)day);
+	service.set_month_start(o.day);
 	service.tick();
 	if (!o.quotas.empty()) {
 		std::string e;
@@ -202,42 +288,28 @@ int run(const std::vector<std::string> &argv)
 		return 1;
 	}
 	HttpLimits limits;
-	limits.host_names = o.hosts;
-	char name[256] = "";
-	if (gethostname(name, sizeof name - 1) == 0 && name[0])
-		limits.host_names.push_back(name);
-	std::unique_ptr<HttpServer> server;
+	limits.host_names = host_names(o);
+	std::vector<std::unique_ptr<HttpServer>> servers;
 	try {
-		server = std::make_unique<HttpServer>(
-			base.get(), addr, port, [&](const HttpRequest &r) { return service.handle(r); },
-			limits);
+		for (const auto &[addr, port] : o.addrs)
+			servers.push_back(std::make_unique<HttpServer>(
+				base.get(), addr, port,
+				[&](const HttpRequest &r) { return service.handle(r); }, limits));
 	} catch (const std::exception &e) {
 		qv::complain(std::string("serve: ") + e.what());
 		return 1;
 	}
+	if (o.enforce) {
+		std::string e;
+		if (!service.enforce(nft_program(), e)) {
+			qv::complain("serve: " + e);
+			return 1;
+		}
+	}
 	Loop loop{&service, history.get(), base.get(), o.quotas};
-	using Event = std::unique_ptr<event, void (*)(event *)>;
-	Event tick(event_new(base.get(), -1, EV_PERSIST, on_tick, &loop), event_free);
-	Event every(event_new(base.get(), -1, EV_PERSIST, on_commit, &loop), event_free);
-	Event term(evsignal_new(base.get(), SIGTERM, on_signal, &loop), event_free);
-	Event intr(evsignal_new(base.get(), SIGINT, on_signal, &loop), event_free);
-	// Name files are read at every reading; SIGHUP reads them and the quota file.
-	Event hup(evsignal_new(base.get(), SIGHUP, on_hangup, &loop), event_free);
-	timeval two{2, 0};
-	timeval each{(time_t)interval, (suseconds_t)((interval - (time_t)interval) * 1e6)};
-	event_add(tick.get(), &two);
-	event_add(every.get(), &each);
-	event_add(term.get(), nullptr);
-	event_add(intr.get(), nullptr);
-	event_add(hup.get(), nullptr);
-	if (addr.rfind("127.", 0) != 0 && addr != "::1" && addr != "localhost")
-		std::fprintf(stderr, "quorvane serve: %s is not loopback: whoever reaches it sees "
-				     "every host's traffic\n",
-			     addr.c_str());
-	std::fprintf(stderr, "quorvane serve: listening on http://%s/\n",
-		     (addr.find(':') != std::string::npos ? "[" + addr + "]:" : addr + ":")
-			     .append(std::to_string(port))
-			     .c_str());
+	auto events = loop_events(base.get(), loop, o.interval);
+	for (const auto &[addr, port] : o.addrs)
+		announce(addr, port);
 	event_base_dispatch(base.get());
 	return loop.saved ? 0 : 1;
 }

@@ -46,7 +46,7 @@ std::string parameter_error(const HttpRequest &req)
 {
 	static const std::map<std::string, std::vector<std::string>> takes = {
 		{"/api/recent", {"mac"}},
-		{"/api/usage", {"by", "month_start", "mac"}},
+		{"/api/usage", {"by", "month_start", "mac", "from", "to", "limit"}},
 	};
 	if (req.query.empty())
 		return {};
@@ -61,6 +61,19 @@ std::string parameter_error(const HttpRequest &req)
 			return "unknown parameter " + shown(kv.first) + " (" + req.path + " takes " + list + ")";
 		}
 	return {};
+}
+
+// YYYY-MM-DD of a day that exists.
+bool is_date(const std::string &s)
+{
+	if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+		return false;
+	for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+		if (s[i] < '0' || s[i] > '9')
+			return false;
+	return period_start(std::stoi(s.substr(0, 4)), std::stoi(s.substr(5, 2)),
+			    std::stoi(s.substr(8, 2)), UsageBy::day, 1)
+		.has_value();
 }
 
 nlohmann::ordered_json series_json(const Series &s)
@@ -100,6 +113,7 @@ void Service::tick()
 		now.wall = reading_.time;
 		history_->record(now, c);
 	}
+	enforce_now();
 }
 
 HttpResponse Service::handle(const HttpRequest &req) const
@@ -144,7 +158,8 @@ std::shared_ptr<const std::string> Service::metrics() const
 			// two lines a host at most: grown once here rather than
 			// copied over as it fills
 			metrics_->reserve(metrics_->size() + 1024 + rows.size() * 2 * 64);
-			quota_metrics(*metrics_, rows, period_at(reading_.time, month_start_));
+			quota_metrics(*metrics_, rows, period_at(reading_.time, month_start_),
+				      enforcer_ != nullptr);
 		}
 		metrics_stale_ = false;
 	}
@@ -215,12 +230,42 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 			return error(400, "mac is not a MAC address");
 		mac = *m;
 	}
-	auto rows = history_->usage(by, month_start, mac);
-	nlohmann::ordered_json j;
-	j["by"] = by == UsageBy::day ? "day" : "month";
-	j["month_start"] = month_start;
-	j["rows"] = nlohmann::ordered_json::parse(usage_json(rows, reading_.names, -1));
-	return json_response(j);
+	UsageRange range;
+	range.max_rows = usage_page_rows;
+	for (auto [key, day] : {std::pair{"from", &range.from}, std::pair{"to", &range.to}})
+		if (auto it = req.query.find(key); it != req.query.end()) {
+			if (!is_date(it->second))
+				return error(400, std::string(key) + " must be a date, YYYY-MM-DD");
+			*day = it->second;
+		}
+	if (!range.from.empty() && !range.to.empty() && range.from > range.to)
+		return error(400, "from is after to");
+	if (auto it = req.query.find("limit"); it != req.query.end()) {
+		const std::string &v = it->second;
+		if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
+		    std::stoul(v) < 1 || std::stoul(v) > usage_page_rows)
+			return error(400, "limit must be a number of rows, 1 to " +
+						  std::to_string(usage_page_rows));
+		range.max_rows = std::stoul(v);
+	}
+	UsagePage page = history_->usage(by, month_start, mac, range);
+	std::string out;
+	out.reserve(256 + page.rows.size() * 96);
+	out += "{\"by\":\"";
+	out += by == UsageBy::day ? "day" : "month";
+	out += "\",\"month_start\":" + std::to_string(month_start);
+	auto date = [&](const char *key, const std::string &v) {
+		out += ",\"";
+		out += key;
+		out += v.empty() ? "\":null" : "\":\"" + v + "\"";
+	};
+	date("from", range.from);
+	date("to", range.to);
+	date("earlier", page.earlier.value_or(""));
+	out += ",\"rows\":";
+	append_usage_json(out, page.rows, reading_.names);
+	out += "}\n";
+	return HttpResponse{200, json_type, std::move(out), {}, {}};
 }
 
 } // namespace serve
@@ -239,11 +284,34 @@ bool Service::load_quotas(const std::string &file, std::string &error)
 			std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
 		quotas_ = std::move(q);
 		metrics_stale_ = true;
+		enforce_now();
 		return true;
 	} catch (const QuotaError &e) {
 		error = e.what();
 		return false;
 	}
+}
+
+bool Service::enforce(const std::string &nft, std::string &error)
+{
+	if (!quotas_ || !history_) {
+		error = "--enforce needs --quotas";
+		return false;
+	}
+	auto e = std::make_unique<Enforcer>(nft);
+	if (!e->start(quota_rows_now(), error))
+		return false;
+	enforcer_ = std::move(e);
+	metrics_stale_ = true;
+	return true;
+}
+
+void Service::enforce_now()
+{
+	// A reading that failed holds no use: what is in force stays.
+	if (!enforcer_ || !reading_.ok)
+		return;
+	enforcer_->update(quota_rows_now());
 }
 
 std::vector<QuotaRow> Service::quota_rows_now() const
@@ -252,13 +320,18 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 	listed.reserve(reading_.hosts.size());
 	for (const qv::Host &h : reading_.hosts)
 		listed.push_back(h.row.mac);
-	return quota_rows(
+	auto rows = quota_rows(
 		*history_, *quotas_, period_at(reading_.time, month_start_), reading_.time,
 		[&](const std::string &mac) {
 			const qv::HostNaming *n = reading_.names.find_listed(mac);
 			return n && n->name ? *n->name : std::string();
 		},
 		listed, false);
+	if (enforcer_)
+		for (QuotaRow &r : rows)
+			if (const Action *a = enforcer_->held(r.mac))
+				r.enforced = *a;
+	return rows;
 }
 
 HttpResponse Service::api_quotas() const

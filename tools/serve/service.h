@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "enforcer.h"
 #include "history.h"
 #include "quotas.h"
 #include "http_server.h"
@@ -19,6 +20,11 @@ namespace serve {
 // The page's Content-Security-Policy: scripts, styles and requests from the
 // server itself only, no inline script or style sheet, no frames.
 extern const char *const page_csp;
+
+// The most rows one /api/usage answer holds (its days read from the file
+// are about as many): a page of the history costs a few milliseconds
+// however long the history is.
+constexpr size_t usage_page_rows = 8192;
 
 class Service {
 public:
@@ -38,6 +44,11 @@ public:
 	// cannot, and then what was in force stays. Names the file knows that no
 	// name source does go to standard error.
 	bool load_quotas(const std::string &file, std::string &error);
+	// serve --enforce, after load_quotas: writes the quota file's actions
+	// into the nftables table now (the first reading's use), and again at
+	// every reading and reload that changes them. False with one line
+	// saying why when it cannot.
+	bool enforce(const std::string &nft, std::string &error);
 
 	const Reading &reading() const { return reading_; }
 
@@ -47,6 +58,7 @@ private:
 	HttpResponse api_usage(const HttpRequest &req) const;
 	HttpResponse api_quotas() const;
 	std::vector<struct QuotaRow> quota_rows_now() const;
+	void enforce_now();
 	std::shared_ptr<const std::string> metrics() const;
 
 	qv::Sources sources_;
@@ -55,6 +67,7 @@ private:
 	Recent recent_;
 	std::set<std::string> said_;
 	std::optional<Quotas> quotas_;
+	std::unique_ptr<Enforcer> enforcer_;
 	int month_start_ = 1;
 	// The exposition of reading_, made by the first /metrics after each
 	// reading (none while nobody asks), shared with the connections still

@@ -1,12 +1,13 @@
 // Linked into the static gateway build only, as an object, so that its
 // definitions come before the archives' and keep their members out of the
 // binary (an archive member is linked only for a symbol nothing else
-// defines). About 150 KB of a 2.5 MB binary:
+// defines). About 160 KB of a 2.4 MB binary:
 //
 // - Debian's libsqlite3.a registers its full-text search, R*Tree, dbstat,
 //   sqlite_stmt and JSON functions at every open; the history uses none of
-//   them, so their registration functions are no-ops here. The core of
-//   SQLite is untouched.
+//   them, so their registration functions are no-ops here; nor does it ask
+//   SQL for a date (dates are the program's own), so date(), time() and
+//   strftime() are not registered either. The core of SQLite is untouched.
 // - libstdc++'s default terminate handler demangles the type of an uncaught
 //   exception, which links the whole demangler; this one says less.
 #include <cstdlib>
@@ -21,6 +22,7 @@ int sqlite3DbstatRegister(sqlite3 *) { return SQLITE_OK; }
 int sqlite3StmtVtabInit(sqlite3 *) { return SQLITE_OK; }
 int sqlite3JsonTableFunctions(sqlite3 *) { return SQLITE_OK; }
 void sqlite3RegisterJsonFunctions(void) {}
+void sqlite3RegisterDateTimeFunctions(void) {}
 }
 
 namespace __gnu_cxx {

@@ -33,6 +33,52 @@ std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &n
 	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+void append_json_string(std::string &out, std::string_view text)
+{
+	static const char hex[] = "0123456789abcdef";
+	out += '"';
+	for (char c : text) {
+		auto u = (unsigned char)c;
+		if (c == '"' || c == '\\') {
+			out += '\\';
+			out += c;
+		} else if (u < 0x20 || u == 0x7f) {
+			out += "\\u00";
+			out += hex[u >> 4];
+			out += hex[u & 15];
+		} else {
+			out += c;
+		}
+	}
+	out += '"';
+}
+
+void append_usage_json(std::string &out, const std::vector<UsageRow> &rows,
+		       const qv::HostNames &names)
+{
+	out += '[';
+	bool first = true;
+	for (const UsageRow &r : rows) {
+		out += first ? "{\"period\":\"" : ",{\"period\":\"";
+		first = false;
+		out += r.period;
+		out += "\",\"mac\":\"";
+		out += r.mac;
+		out += "\",\"name\":";
+		std::string name = usage_name(r, names);
+		if (name.empty())
+			out += "null";
+		else
+			append_json_string(out, name);
+		out += ",\"down\":";
+		qv::append_uint(out, r.down);
+		out += ",\"up\":";
+		qv::append_uint(out, r.up);
+		out += '}';
+	}
+	out += ']';
+}
+
 namespace {
 
 // Columns from `numbers` on are aligned to the right.

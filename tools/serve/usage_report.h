@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history.h"
@@ -17,6 +18,15 @@ std::string usage_name(const UsageRow &row, const qv::HostNames &names);
 // [{"period": "YYYY-MM-DD", "mac": ..., "name": ... or null, "down": N,
 // "up": N}, ...], the period being the first day of the day or month.
 std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &names, int indent);
+
+// The same rows appended to out as a JSON array on one line: written
+// directly rather than built as a JSON value, as a page of them is what a
+// request waits for.
+void append_usage_json(std::string &out, const std::vector<UsageRow> &rows,
+		       const qv::HostNames &names);
+
+// A JSON string of text, which is well-formed UTF-8 (sanitised).
+void append_json_string(std::string &out, std::string_view text);
 
 // An aligned table: period, name, MAC, downloaded, uploaded, in human units
 // or, with raw, exact bytes.

@@ -150,7 +150,10 @@ async function main() {
 		const days = await page.$$eval('#days .day', (cols) => cols.map((c) => c.dataset.day));
 		const periodDays = Math.round((period.period_end - period.period_start) / 86400);
 		assert.ok(Math.abs(days.length - periodDays) <= 0, `${days.length} columns for a period of ${periodDays} days`);
-		const today = await page.evaluate(() => localDate(new Date()));
+		assert.deepStrictEqual([days[0], days[days.length - 1]], [period.first_day, period.last_day],
+			'the columns are the period\'s days');
+		// The server runs in UTC (browser.sh): its today.
+		const today = new Date().toISOString().slice(0, 10);
 		const segs = await page.$$eval(`#days .day[data-day="${today}"] .seg`, (ss) => ss.map((s) =>
 			[s.dataset.mac, Number(s.dataset.bytes), s.getBoundingClientRect().height]));
 		assert.ok(segs.some(([mac]) => mac === desktop), 'today\'s column holds the desktop');
@@ -167,6 +170,37 @@ async function main() {
 		const wide = await page.evaluate(() => document.documentElement.scrollWidth);
 		assert.ok(wide <= 390, `page is ${wide} px wide on a 390 px screen`);
 		await page.screenshot({ path: path.join(shots, 'serve-page-phone.png'), fullPage: true });
+
+		// The period in the gateway's zone, wherever the browser is: its
+		// dates, and a column for each of its days, no more.
+		for (const timezoneId of ['America/New_York', 'Asia/Tokyo', 'Pacific/Kiritimati']) {
+			const zoned = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+				args, headless: true });
+			try {
+				const zc = await zoned.newContext({ timezoneId });
+				const zp = await zc.newPage();
+				zp.on('pageerror', (e) => problems.push(timezoneId + ': page error: ' + e.message));
+				await zp.goto(base + '/', { waitUntil: 'load' });
+				await zp.waitForFunction(() => document.querySelectorAll('#days .day').length > 0, null, { timeout: 15000 });
+				const note = await zp.$eval('#quota-note', (p) => p.textContent);
+				assert.ok(note.startsWith(`From ${period.first_day} to ${period.last_day};`), `${timezoneId}: ${note}`);
+				const zdays = await zp.$$eval('#days .day', (cols) => cols.map((c) => c.dataset.day));
+				assert.deepStrictEqual(zdays, days, `${timezoneId}: the period's days`);
+				assert.strictEqual(await zp.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), timezoneId);
+			} finally {
+				await zoned.close();
+			}
+		}
+
+		// The page asks for the days it shows, or a bounded page of them:
+		// never the whole history.
+		const usageAsked = requests.filter((u) => u.startsWith(base + '/api/usage'));
+		assert.ok(usageAsked.length > 0, 'no usage asked for');
+		for (const u of usageAsked) {
+			const q = new URL(u).searchParams;
+			assert.ok(q.has('limit') || (q.has('from') && q.has('to')), `unbounded: ${u}`);
+		}
+		assert.strictEqual(await page.$eval('#usage-older', (b) => b.disabled), true, 'older pages of a history of today alone');
 
 		const outside = requests.filter((u) => !u.startsWith(base + '/'));
 		assert.deepStrictEqual(outside, [], 'requests outside the server');

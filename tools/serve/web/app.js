@@ -239,12 +239,20 @@ async function selectHost(mac) {
 	drawCharts();
 }
 
+// The usage view shows one page of the history at a time: the newest, then
+// older ones on request, each as the server bounds it.
+const usagePage = { to: null, newer: [], earlier: null };
+// Rows per request: each answer is made while the server does nothing
+// else, so the page asks for a few small ones rather than one large one.
+const usageRows = 1000;
+
 async function loadUsage() {
 	const by = $('usage-by').value;
 	const start = Math.min(31, Math.max(1, parseInt($('usage-start').value, 10) || 1));
 	const body = $('usage').tBodies[0];
 	try {
-		const j = await getJSON('/api/usage?by=' + by + '&month_start=' + start);
+		const j = await getJSON('/api/usage?by=' + by + '&month_start=' + start + '&limit=' + usageRows +
+			(usagePage.to ? '&to=' + usagePage.to : ''));
 		const rows = [];
 		for (const r of [...j.rows].reverse()) {
 			const tr = document.createElement('tr');
@@ -256,20 +264,56 @@ async function loadUsage() {
 			rows.push(tr);
 		}
 		body.replaceChildren(...rows);
+		usagePage.earlier = j.earlier;
+		$('usage-older').disabled = !j.earlier;
+		$('usage-newer').disabled = !usagePage.to;
 		$('usage-note').textContent = rows.length ? (by === 'month' ? 'Periods begin on day ' + start + ' of the month.' : '') : 'No usage recorded yet.';
 	} catch (e) {
 		body.replaceChildren();
 		$('usage-note').textContent = e.message;
 	}
 }
+function usageFromStart() {
+	usagePage.to = null;
+	usagePage.newer = [];
+	loadUsage();
+}
+function usageOlder() {
+	if (!usagePage.earlier) return;
+	usagePage.newer.push(usagePage.to);
+	usagePage.to = usagePage.earlier;
+	loadUsage();
+}
+function usageNewer() {
+	if (!usagePage.newer.length) return;
+	usagePage.to = usagePage.newer.pop();
+	loadUsage();
+}
 
 // Colours of the hosts in the stacked bars, by their place in MAC order.
 const palette = ['#1f77b4', '#e4572e', '#2ca02c', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f',
 	'#bcbd22', '#17becf', '#ff7f0e'];
 
-function localDate(d) {
-	return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
-		String(d.getDate()).padStart(2, '0');
+// Dates are the gateway's, as the server names them (YYYY-MM-DD): counted
+// on as dates, never read in the browser's zone.
+function nextDate(day) {
+	const d = new Date(day + 'T00:00:00Z');
+	d.setUTCDate(d.getUTCDate() + 1);
+	return d.toISOString().slice(0, 10);
+}
+
+// The period's days by date, each a list of rows: the days before the
+// newest one fetched do not change, so a refresh asks for that day on.
+const periodDays = { first: null, byDay: new Map() };
+
+async function fetchDays(from, to) {
+	const got = [];
+	for (let end = to; end && end >= from;) {
+		const j = await getJSON('/api/usage?by=day&limit=' + usageRows + '&from=' + from + '&to=' + end);
+		got.push(...j.rows);
+		end = j.earlier;
+	}
+	return got;
 }
 
 // A host's share of its quota, in percent: any use is over a quota of 0.
@@ -287,8 +331,8 @@ async function loadQuotas() {
 	}
 	$('quotas').hidden = rows.length === 0;
 	if (!rows.length) return;
-	const start = new Date(rows[0].period_start * 1000), end = new Date(rows[0].period_end * 1000);
-	$('quota-note').textContent = 'From ' + localDate(start) + ' to ' + localDate(new Date(end - 1000)) +
+	const first = rows[0].first_day, last = rows[0].last_day;
+	$('quota-note').textContent = 'From ' + first + ' to ' + last +
 		'; a bar is amber from 90 % of the quota and red from 100 %.';
 	const trs = [];
 	for (const r of rows) {
@@ -316,22 +360,29 @@ async function loadQuotas() {
 	$('quota-table').tBodies[0].replaceChildren(...trs);
 
 	// Usage by day: one column per day of the period, a segment per host.
-	let usage = { rows: [] };
-	try { usage = await getJSON('/api/usage?by=day'); } catch (e) { /* no history */ }
+	if (periodDays.first !== first) {
+		periodDays.first = first;
+		periodDays.byDay = new Map();
+	}
+	const byDay = periodDays.byDay;
+	let from = first;
+	for (const day of byDay.keys()) if (day > from) from = day;
+	try {
+		const got = await fetchDays(from, last);
+		for (const day of [...byDay.keys()]) if (day >= from) byDay.delete(day);
+		for (const u of got) {
+			if (!byDay.has(u.period)) byDay.set(u.period, []);
+			byDay.get(u.period).push(u);
+		}
+	} catch (e) { /* no history */ }
 	const colour = new Map(rows.map((r, i) => [r.mac, palette[i % palette.length]]));
 	const names = new Map(rows.map((r) => [r.mac, r.name === null ? r.mac : r.name]));
-	const byDay = new Map();
-	for (const u of usage.rows) {
-		if (!colour.has(u.mac)) continue;
-		if (!byDay.has(u.period)) byDay.set(u.period, []);
-		byDay.get(u.period).push(u);
-	}
 	const days = [];
-	for (let d = new Date(start); d < end; d.setDate(d.getDate() + 1)) days.push(localDate(d));
+	for (let d = first; d <= last && days.length < 31; d = nextDate(d)) days.push(d);
 	let max = 1;
 	for (const day of days) {
 		let sum = 0;
-		for (const u of byDay.get(day) || []) sum += u.down + u.up;
+		for (const u of byDay.get(day) || []) if (colour.has(u.mac)) sum += u.down + u.up;
 		max = Math.max(max, sum);
 	}
 	const cols = [];
@@ -341,6 +392,7 @@ async function loadQuotas() {
 		col.dataset.day = day;
 		col.title = day;
 		for (const u of byDay.get(day) || []) {
+			if (!colour.has(u.mac)) continue;
 			const seg = document.createElement('div');
 			seg.className = 'seg';
 			seg.dataset.mac = u.mac;
@@ -378,8 +430,10 @@ function start() {
 		const tr = ev.target.closest('tr');
 		if (tr && tr.dataset.mac) selectHost(tr.dataset.mac);
 	});
-	$('usage-by').addEventListener('change', loadUsage);
-	$('usage-start').addEventListener('change', loadUsage);
+	$('usage-by').addEventListener('change', usageFromStart);
+	$('usage-start').addEventListener('change', usageFromStart);
+	$('usage-older').addEventListener('click', usageOlder);
+	$('usage-newer').addEventListener('click', usageNewer);
 	window.addEventListener('resize', resizeCharts);
 	getJSON('/api/recent').then((j) => {
 		state.total = j.total;
@@ -388,7 +442,8 @@ function start() {
 		if (state.total.time.length) state.lastTime = state.total.time[state.total.time.length - 1];
 		poll();
 		loadUsage();
-		setInterval(loadUsage, 60000);
+		// Only the newest page changes.
+		setInterval(() => { if (!usagePage.to) loadUsage(); }, 60000);
 		loadQuotas();
 		setInterval(loadQuotas, 10000);
 	});
