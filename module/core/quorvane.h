@@ -189,6 +189,8 @@ static inline struct quorvane_entry *quorvane_find_entry(const u8 *mac)
 
 struct quorvane_entry *quorvane_add_entry(const u8 *mac, const char *name);
 int quorvane_del_entry(const u8 *mac);
+/* Moves every open listing off e before a deletion unlinks it (proc/). */
+void quorvane_listing_forget(const struct quorvane_entry *e);
 
 /* 0, or -ENOMEM with nothing left allocated. */
 int quorvane_table_create(void);

@@ -864,6 +864,50 @@ std::vector<std::string_view> History::last_names(const std::vector<std::string_
 	return out;
 }
 
+std::vector<UsageRow> History::hourly(std::time_t since, const std::string &mac,
+				      std::vector<std::string> *skipped)
+{
+	Skips skips;
+	std::map<std::pair<int64_t, std::string>, Bytes> sum;
+	auto add = [&](const std::string &m, std::optional<int64_t> hour, std::optional<int64_t> down,
+		       std::optional<int64_t> up, const std::string &what) {
+		if (!hour || !down || !up || !is_listed_mac(m)) {
+			skips.add("hourly", what);
+			return;
+		}
+		if (*hour < since || (!mac.empty() && m != mac))
+			return;
+		Bytes &b = sum[{*hour, m}];
+		b.down += (uint64_t)*down;
+		b.up += (uint64_t)*up;
+	};
+	{
+		Statement st(db_, "SELECT mac, hour, down, up FROM hourly");
+		while (st.step())
+			add(st.text(0), st.integer(1, -max_seconds, max_seconds),
+			    st.integer(2, 0, max_count), st.integer(3, 0, max_count),
+			    st.text(0) + " " + st.text(1));
+	}
+	for (const auto &[key, b] : pending_)
+		add(key.first, key.second, sq(b.down), sq(b.up), key.first);
+	std::vector<UsageRow> rows;
+	for (const auto &[key, b] : sum) {
+		std::time_t t = (std::time_t)key.first;
+		std::tm tm{};
+		char text[32] = "";
+		if (localtime_r(&t, &tm))
+			std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+		auto it = last_.find(key.second);
+		rows.push_back(UsageRow{key.second, text, b.down, b.up,
+					it == last_.end() ? std::string() : it->second.name, t});
+	}
+	if (skipped) {
+		*skipped = load_warnings_;
+		skips.report(*skipped);
+	}
+	return rows;
+}
+
 std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac,
 				     std::vector<std::string> *skipped)
 {

@@ -66,6 +66,8 @@ struct UsageRow {
 	uint64_t down = 0;
 	uint64_t up = 0;
 	std::string name = {}; // the last name the server saw, sanitised; may be empty
+	std::time_t hour = 0; // by hour: when the hour began; period is then its local
+			      // "YYYY-MM-DD HH:MM"
 };
 
 enum class UsageBy { day, month };
@@ -125,6 +127,12 @@ public:
 	// a bounded page costs about its rows, whatever the history holds.
 	UsagePage usage(UsageBy by, int month_start, const std::string &mac, const UsageRange &range,
 			std::vector<std::string> *skipped = nullptr);
+
+	// Totals per host and local hour from `since` on (the hourly rows, kept
+	// history_hourly_days), the uncommitted readings included, sorted by
+	// hour, then MAC; an empty `mac` selects every host.
+	std::vector<UsageRow> hourly(std::time_t since, const std::string &mac = {},
+				     std::vector<std::string> *skipped = nullptr);
 
 	// Each host's bytes, down plus up, on the local dates from `first_day`
 	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings
