@@ -114,10 +114,7 @@ run_kernel() {
 	fi
 	[[ " $boots " = *" steps "* ]] || { report "$kernel" "$dir"; return; }
 
-	# the stepped boot: the table pointer's place in the module's .bss
-	local table_off
-	table_off=$("${CROSS_COMPILE}nm" "$dir/module/quorvane.ko" | awk '$3 == "quorvane_table" { print $1 }')
-	[ -n "$table_off" ] || die "$kernel: no quorvane_table in quorvane.ko"
+	# the stepped boot
 	boot "$dir" readside_steps "qv.wait=${WAIT:-20}" -gdb "tcp:127.0.0.1:$port"
 	trap 'kill $qemu_pid 2>/dev/null || true' EXIT
 	for n in ${hosts//,/ }; do
@@ -128,11 +125,12 @@ run_kernel() {
 			[ $i -lt 2400 ] || die "$kernel: $n hosts never ready"
 			sleep 0.5
 		done
-		# qv-rs-ready N SAMPLER BASE SIZE STEXT LOCK UNLOCK BSS
+		# qv-rs-ready N SAMPLER BASE SIZE STEXT LOCK UNLOCK TABLE (the
+		# table's symbol from kallsyms: a kernel with all symbols in it)
 		read -ra ready <<<"$line"
-		[ ${#ready[@]} = 9 ] || die "$kernel: bad ready line: $line"
-		timeout 1800 python3 "$here/vm/readside.py" "$port" "$ARCH" "$n" "${ready[@]:2:6}" \
-			"$(printf '%x' $((0x${ready[8]} + 0x$table_off)))" >"$dir/steps-$n.out" 2>"$dir/steps-$n.log" ||
+		[ ${#ready[@]} = 9 ] || die "$kernel: bad ready line (no module data in kallsyms?): $line"
+		timeout 1800 python3 "$here/vm/readside.py" "$port" "$ARCH" "$n" "${ready[@]:2:7}" \
+			>"$dir/steps-$n.out" 2>"$dir/steps-$n.log" ||
 			{ cat "$dir/steps-$n.log" >&2; die "$kernel: readside.py failed at $n hosts"; }
 	done
 	finish "$dir" readside_steps

@@ -46,6 +46,7 @@ print("sampler own %d kernel %d hosts %d" % (own, kernel, n), flush=True)
 # the records, in chain order: the MAC follows the chain link and the index link
 mac_offset = 3 * stub.ptr_size
 heads = stub.ptr(table)
+print("table at %#x, its chain heads at %#x" % (table, heads), file=sys.stderr, flush=True)
 records = []
 for b in range(16):
     e = stub.ptr(heads + b * stub.ptr_size)
@@ -85,8 +86,16 @@ try:
             e = by_mac.get(hit)
             if inside and e is not None:
                 span.add(e)
-            continue
-        pc = stub.reg("pc")
+            # the stub reports the same access again on a continue: step
+            # over it with its watchpoint out
+            stub.cmd("z3,%x,1" % hit)
+            stub.step()
+            stub.cmd("Z3,%x,1" % hit)
+            pc = stub.reg("pc")
+            if pc not in (lock, unlock):
+                continue
+        else:
+            pc = stub.reg("pc")
         if pc == lock:
             inside, span = True, set()
         elif pc == unlock and inside:
@@ -96,7 +105,7 @@ try:
                 widest = max(widest, len(span))
                 seen |= span
 except socket.timeout:
-    print("readside.py: nothing for a minute; %d of %d records seen" % (len(seen), n),
+    print("readside.py: nothing for a minute; %d of %d records seen, %d stops" % (len(seen), n, stops),
           file=sys.stderr, flush=True)
     stub.s.settimeout(None)
     stub.s.sendall(b"\x03")

@@ -159,7 +159,7 @@ scenario_readside_steps() {
 		say "qv-rs-ready $n $(ksym_like '_Z[0-9]+quorvane_rate_sample.*')" \
 			"$(awk '$1 == "quorvane" { sub(/^0x/, "", $6); printf "%s %x", $6, $2 }' /proc/modules)" \
 			"$(ksym _stext) $(ksym qvk_spin_lock_bh) $(ksym qvk_spin_unlock_bh)" \
-			"$(sed 's/^0x//' /sys/module/quorvane/sections/.bss)"
+			"$(ksym quorvane_table)"
 		sleep "${wait:-20}"
 		/lib/qv/qvread "$QV_PROC" 4096 >/dev/null || fail "$n hosts: read"
 		say "qv-rs-read $n"
