@@ -153,12 +153,14 @@ NFT
 	local i=0 base
 	base=$(use "$M1")
 	while [ "$(use "$M1")" -lt 3000000 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+	# one reading (2 s) and the write of the table, which nft takes a few
+	# tenths of a second for under emulation
 	t=$(wait_held "$M1" throttle $((30 * SLACK)))
 	# shellcheck disable=SC2086 # the senders' pids
 	wait $senders
 	senders=
 	say "figure: host 1 throttled $t hundredths of a second after its use passed its quota (use was $base at the burst)"
-	expect_range "host 1 throttled within one reading of its quota" "$t" 0 $((250 * SLACK))
+	expect_range "host 1 throttled within one reading of its quota" "$t" 0 $((300 * SLACK))
 	grep -q "enforce: throttle 1M on $M1: " /tmp/serve.err || fail "the throttle is logged"
 
 	# --- throttled: 10 s, both ways at once, TCP then UDP
@@ -208,7 +210,7 @@ NFT
 	# --- host 3 past its quota: blocked
 	send 3 udp "$WAN_IP" 5030 8000000 1.5
 	t=$(wait_held "$M3" block $((30 * SLACK)))
-	expect_range "host 3 blocked within one reading" "$t" 0 $((250 * SLACK))
+	expect_range "host 3 blocked within one reading" "$t" 0 $((300 * SLACK))
 	flow_start up wan udp 5031 3
 	flow_start down 3 udp 5032 3
 	send 3 udp "$WAN_IP" 5031 2000000 2 &
