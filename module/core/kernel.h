@@ -184,6 +184,21 @@ struct file_operations {
 };
 
 /*
+ * A sequence file's iterator. seq_read takes the records at positions pos,
+ * pos + 1, ... from start and next (which moves *pos on and returns the
+ * next record, or none at the end) and writes each with show into a buffer
+ * of one page; stop ends each run of them, before the buffer is copied to
+ * the reader or grown. A record that did not fit is asked for again: start
+ * is called with a position that the iterator has already passed once.
+ */
+struct seq_operations {
+	void *(*start)(struct seq_file *m, loff_t *pos);
+	void (*stop)(struct seq_file *m, void *v);
+	void *(*next)(struct seq_file *m, void *v, loff_t *pos);
+	int (*show)(struct seq_file *m, void *v);
+};
+
+/*
  * A module parameter, /sys/module/NAME/parameters/PARAM. The loader calls
  * set with each NAME=VALUE of the load's arguments before init runs (an
  * error fails the load); later writes to the file call it again, reads call
@@ -415,6 +430,14 @@ int single_open(struct file *file, int (*show)(struct seq_file *, void *), void 
 int single_release(struct inode *inode, struct file *file) QVK_SYMBOL(single_release);
 ssize_t seq_read(struct file *file, char *buf, size_t size, loff_t *ppos) QVK_SYMBOL(seq_read);
 loff_t seq_lseek(struct file *file, loff_t offset, int whence) QVK_SYMBOL(seq_lseek);
+/* A sequence file of the iterator ops, with a zeroed private block of size
+ * bytes (seq_private, seq_file_private) that seq_release_private frees. */
+int seq_open_private(struct file *file, const struct seq_operations *ops, int size)
+	QVK_SYMBOL(seq_open_private);
+int seq_release_private(struct inode *inode, struct file *file) QVK_SYMBOL(seq_release_private);
+void *seq_private(struct seq_file *m) QVK_SYMBOL(seq_private);
+void *seq_file_private(struct file *file) QVK_SYMBOL(seq_file_private);
+int seq_write(struct seq_file *m, const void *data, size_t len) QVK_SYMBOL(seq_write);
 int seq_puts(struct seq_file *m, const char *s) QVK_SYMBOL(seq_puts);
 int seq_printf(struct seq_file *m, const char *fmt, ...) QVK_SYMBOL(seq_printf) QVK_PRINTF(2, 3);
 

@@ -158,6 +158,7 @@ int quorvane_del_entry(const u8 *mac)
 	if (!e)
 		return 0;
 	printk("quorvane_del_entry: deleting " QUORVANE_MAC_FMT ".\n", QUORVANE_MAC_ARGS(mac));
+	quorvane_listing_forget(e);
 	quorvane_unlink_entry(e);
 	quorvane_index_unlink(e);
 	quorvane_counts.hosts--;

@@ -28,6 +28,9 @@ extern const struct file_operations quorvane_stats_fops;
 void quorvane_stats_create(void);
 void quorvane_stats_remove(void);
 
+/* The listing: a sequence file whose cursor follows the table's changes. */
+void quorvane_listing_init(void);
 int quorvane_proc_open(struct inode *inode, struct file *file);
-int quorvane_proc_show(struct seq_file *m, void *v);
+int quorvane_proc_release(struct inode *inode, struct file *file);
+
 ssize_t quorvane_proc_write(struct file *file, const char *buf, size_t count, loff_t *pos);

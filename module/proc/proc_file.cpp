@@ -1,6 +1,6 @@
 /*
- * The proc file itself: its operations, its creation and removal, and the
- * open handler that makes it a single-record sequence file.
+ * The proc file itself: its operations, its creation and removal. Opening
+ * and releasing it are the listing's (listing.cpp).
  */
 #include "proc.h"
 
@@ -19,7 +19,7 @@ const struct file_operations quorvane_fops = {
 	.mmap = nullptr,
 	.open = quorvane_proc_open,
 	.flush = nullptr,
-	.release = single_release,
+	.release = quorvane_proc_release,
 	.fsync = nullptr,
 };
 
@@ -27,6 +27,7 @@ const struct file_operations quorvane_fops = {
  * the file, and removal then removes nothing. */
 void quorvane_proc_create(void)
 {
+	quorvane_listing_init();
 	quorvane_proc = proc_create_data(QUORVANE_PROC_NAME, QUORVANE_PROC_MODE, nullptr,
 					 &quorvane_fops, nullptr);
 }
@@ -36,9 +37,4 @@ void quorvane_proc_remove(void)
 {
 	proc_remove(quorvane_proc);
 	quorvane_proc = nullptr;
-}
-
-int quorvane_proc_open(struct inode *, struct file *file)
-{
-	return single_open(file, quorvane_proc_show, nullptr);
 }

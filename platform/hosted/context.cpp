@@ -10,6 +10,7 @@ namespace hosted {
 
 static bool softirq_running;
 static int bh_count; // local_bh_disable depth, softirq entry included
+static unsigned long bh_enables;
 static std::deque<std::function<void()>> pending;
 
 static unsigned interrupt_k;
@@ -22,6 +23,7 @@ bool in_softirq() { return softirq_running; }
 bool bh_disabled() { return bh_count > 0; }
 int bh_depth() { return bh_count; }
 bool softirq_pending() { return !pending.empty(); }
+unsigned long bh_enables_seen() { return bh_enables; }
 
 // Runs one piece of work as a software interrupt, then whatever it raised.
 static void run_softirq(const std::function<void()> &work)
@@ -120,7 +122,9 @@ void kernel::local_bh_enable(void)
 		fault("local_bh_enable without a matching local_bh_disable");
 		return;
 	}
-	if (--bh_count == 0)
+	if (--bh_count == 0) {
+		bh_enables++;
 		run_pending();
+	}
 	service_call("local_bh_enable");
 }

@@ -75,12 +75,23 @@ void fail_next_proc_create(unsigned n);
 size_t proc_entries();
 
 // ---- sequence files -----------------------------------------------------------------
-// The next n single_open calls find no memory (-ENOMEM); 0 ends that.
+// Whose seq_read, traverse and seq_lseek the sequence files follow: Linux
+// 3.10's (the default, the gateway's kernel) or the current kernel's.
+enum class SeqKernel { linux_3_10, current };
+void set_seq_kernel(SeqKernel k);
+SeqKernel seq_kernel();
+// The next n single_open or seq_open_private calls find no memory
+// (-ENOMEM); 0 ends that.
 void fail_next_single_open(unsigned n);
 // The next n allocations of a read buffer by seq_read find no memory; 0 ends that.
 void fail_next_seq_buffer(unsigned n);
+// A fragmented memory: on 3.10 (kmalloc) a read buffer larger than this
+// many bytes cannot be had; 0 (the default) is no limit.
+void set_contiguous_limit(size_t bytes);
 size_t seq_files_live();     // sequence files opened and not yet released
 size_t seq_show_calls();     // show function calls since reset
 size_t seq_largest_buffer(); // largest read buffer allocated since reset
+// The most records shown in a row while software interrupts stayed off, since reset.
+size_t seq_most_shows_bh_off();
 
 } // namespace hosted

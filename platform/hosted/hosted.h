@@ -86,6 +86,8 @@ Context context();
 bool in_softirq();
 bool bh_disabled(); // in softirq, or process context under local_bh_disable
 int bh_depth();
+// Times process context gave software interrupts back (its depth fell to 0).
+unsigned long bh_enables_seen();
 
 // Software-interrupt work (a received packet, a tasklet): runs at once when
 // the processor is in process context with software interrupts enabled,

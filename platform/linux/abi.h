@@ -85,6 +85,14 @@ struct qv_file_operations {
 	int (*fsync)(void *file, qv_loff_t start, qv_loff_t end, int datasync);
 };
 
+/* kernel.h: struct seq_operations, a sequence file's iterator */
+struct qv_seq_operations {
+	void *(*start)(void *m, qv_loff_t *pos);
+	void (*stop)(void *m, void *v);
+	void *(*next)(void *m, void *v, qv_loff_t *pos);
+	int (*show)(void *m, void *v);
+};
+
 /* kernel.h: struct kernel_param, a module parameter */
 struct qv_kernel_param {
 	const char *name;

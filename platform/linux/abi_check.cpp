@@ -40,6 +40,12 @@ SAME_OFFSET(file_operations, qv_file_operations, flush);
 SAME_OFFSET(file_operations, qv_file_operations, release);
 SAME_OFFSET(file_operations, qv_file_operations, fsync);
 
+SAME_SIZE(seq_operations, qv_seq_operations);
+SAME_OFFSET(seq_operations, qv_seq_operations, start);
+SAME_OFFSET(seq_operations, qv_seq_operations, stop);
+SAME_OFFSET(seq_operations, qv_seq_operations, next);
+SAME_OFFSET(seq_operations, qv_seq_operations, show);
+
 SAME_SIZE(kernel_module, qv_kernel_module);
 SAME_OFFSET(kernel_module, qv_kernel_module, name);
 SAME_OFFSET(kernel_module, qv_kernel_module, license);

@@ -123,6 +123,11 @@ int qvk_single_open(struct file *file, int (*show)(struct seq_file *, void *), v
 int qvk_single_release(struct inode *inode, struct file *file);
 ssize_t qvk_seq_read(struct file *file, char *buf, size_t size, loff_t *ppos);
 loff_t qvk_seq_lseek(struct file *file, loff_t offset, int whence);
+int qvk_seq_open_private(struct file *file, const struct qv_seq_operations *ops, int size);
+int qvk_seq_release_private(struct inode *inode, struct file *file);
+void *qvk_seq_private(struct seq_file *m);
+void *qvk_seq_file_private(struct file *file);
+int qvk_seq_write(struct seq_file *m, const void *data, size_t len);
 int qvk_seq_puts(struct seq_file *m, const char *s);
 __printf(2, 3) int qvk_seq_printf(struct seq_file *m, const char *fmt, ...);
 unsigned long qvk_copy_from_user(void *to, const void *from, unsigned long n);
@@ -569,6 +574,43 @@ ssize_t qvk_seq_read(struct file *file, char *buf, size_t size, loff_t *ppos)
 loff_t qvk_seq_lseek(struct file *file, loff_t offset, int whence)
 {
 	return seq_lseek(file, offset, whence);
+}
+
+/* The module's iterator is the kernel's seq_operations, slot for slot. */
+static_assert(sizeof(struct seq_operations) == sizeof(struct qv_seq_operations),
+	      "seq_operations size");
+static_assert(offsetof(struct seq_operations, start) == offsetof(struct qv_seq_operations, start) &&
+		      offsetof(struct seq_operations, stop) ==
+			      offsetof(struct qv_seq_operations, stop) &&
+		      offsetof(struct seq_operations, next) ==
+			      offsetof(struct qv_seq_operations, next) &&
+		      offsetof(struct seq_operations, show) ==
+			      offsetof(struct qv_seq_operations, show),
+	      "seq_operations slots");
+
+int qvk_seq_open_private(struct file *file, const struct qv_seq_operations *ops, int size)
+{
+	return seq_open_private(file, (const struct seq_operations *)ops, size);
+}
+
+int qvk_seq_release_private(struct inode *inode, struct file *file)
+{
+	return seq_release_private(inode, file);
+}
+
+void *qvk_seq_private(struct seq_file *m)
+{
+	return m->private;
+}
+
+void *qvk_seq_file_private(struct file *file)
+{
+	return ((struct seq_file *)file->private_data)->private;
+}
+
+int qvk_seq_write(struct seq_file *m, const void *data, size_t len)
+{
+	return seq_write(m, data, len);
 }
 
 int qvk_seq_puts(struct seq_file *m, const char *s)

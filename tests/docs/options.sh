@@ -5,14 +5,18 @@
 # command's --help knows, and every option of the --help's usage form it
 # stands for (the one with the same bare options, such as `usage --quotas`).
 # A synopsis that ends in a bare `...` shows part of a form: only its own
-# options are checked.
+# options are checked. A line whose words outside brackets are not all
+# options and PLACEHOLDERS, or that has neither a bracket nor a
+# placeholder, is an example (`quorvane list --json`), not a synopsis.
 # Usage: options.sh QUORVANE QUORVANE-SIM SOURCE-DIR
 set -euo pipefail
 quorvane=$1
 sim=$2
 src=$3
-commands="list top forget serve metrics usage"
+# The commands as 'quorvane --help' lists them; quorvane-sim's as its forms.
+commands=$("$quorvane" --help | sed -n '/^commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p' | tr '\n' ' ')
 sim_commands="run demo replay"
+[ -n "$commands" ] || { echo "'quorvane --help' lists no command"; exit 1; }
 
 # forms MODE: the synopses of standard input, one a line:
 #   PROGRAM COMMAND|KEY|PARTIAL|OPTIONS
@@ -39,7 +43,7 @@ forms() {
 			one(pieces[k])
 		form = ""
 	}
-	function one(text,   t, n, i, prog, cmd, first, key, opts, partial, depth, w, o) {
+	function one(text,   t, n, i, prog, cmd, first, key, opts, partial, depth, w, o, shown) {
 		n = split(text, t, " ")
 		if (n == 0)
 			return
@@ -58,10 +62,17 @@ forms() {
 		} else {
 			return # quorvane --help, --version
 		}
-		key = ""; opts = ""; depth = 0
+		key = ""; opts = ""; depth = 0; shown = 0
 		partial = t[n] == "..." ? "partial" : "whole"
 		for (; i <= n; i++) {
 			w = t[i]
+			if (depth == 0 && w !~ /^(\[|--|\.\.\.$)/) {
+				if (w !~ /^[A-Z][A-Z0-9_.]*(\.\.\.)?$/)
+					return
+				shown = 1
+			}
+			if (w ~ /^\[/)
+				shown = 1
 			while (match(w, /--[a-z][a-z0-9-]*/)) {
 				o = substr(w, RSTART, RLENGTH)
 				opts = opts " " o
@@ -71,6 +82,8 @@ forms() {
 			}
 			depth += gsub(/\[/, "[", t[i]) - gsub(/\]/, "]", t[i])
 		}
+		if (!shown)
+			return
 		printf "%s %s|%s|%s|%s\n", prog, cmd, key, partial, opts
 	}
 	mode == "doc" && /^    quorvane(-sim)?( |$)/ { flush(); form = substr($0, 5); next }
@@ -99,8 +112,10 @@ for c in $commands; do
 		known["quorvane $c"]+=" $sources"
 	fi
 done
-sim_known=$("$sim" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u | tr '\n' ' ')
-for c in $sim_commands; do known["quorvane-sim $c"]=$sim_known; done
+# quorvane-sim's one --help: each command knows the options of its forms.
+for c in $sim_commands; do
+	known["quorvane-sim $c"]=$(awk -F'|' -v c="quorvane-sim $c" '$1 == c { print $4 }' <<<"$help_forms")
+done
 
 status=0
 checked=0

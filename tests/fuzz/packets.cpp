@@ -418,27 +418,25 @@ std::optional<std::map<Mac, qvmodel::Host>> Run::listing(size_t chunk)
 	return hosts;
 }
 
-// The listing walks one bucket at a time under the lock, so each bucket's
-// lines must match one of the candidate tables; different buckets may match
-// different ones.
+// The listing takes the table lock a run of records at a time, so each line
+// must be the host of one of the candidate tables (the same or different
+// ones line by line), and a host of every candidate must be listed.
 void Run::check_listing(const std::optional<std::map<Mac, qvmodel::Host>> &got,
 			const std::vector<const Model *> &candidates)
 {
 	if (!got)
 		return;
-	auto in_bucket = [](const std::map<Mac, qvmodel::Host> &hosts, unsigned b) {
-		std::map<Mac, qvmodel::Host> out;
-		for (const auto &[m, h] : hosts)
-			if (qvmodel::bucket_of(m) == b)
-				out.emplace(m, h);
-		return out;
+	auto one = [](const Mac &m, const qvmodel::Host &h) {
+		return std::map<Mac, qvmodel::Host>{{m, h}};
 	};
-	for (unsigned b = 0; b < 16; b++) {
-		std::map<Mac, qvmodel::Host> listed = in_bucket(*got, b);
+	for (const auto &[mac, host] : *got) {
 		std::string why;
 		bool matched = false;
 		for (const Model *m : candidates) {
-			std::string diff = qvmodel::compare_hosts(in_bucket(m->hosts, b), listed);
+			auto it = m->hosts.find(mac);
+			std::string diff = it == m->hosts.end()
+						   ? qvmodel::mac_text(mac) + ": not in this table\n"
+						   : qvmodel::compare_hosts(one(mac, it->second), one(mac, host));
 			if (diff.empty()) {
 				matched = true;
 				break;
@@ -446,8 +444,14 @@ void Run::check_listing(const std::optional<std::map<Mac, qvmodel::Host>> &got,
 			why += "candidate:\n" + diff;
 		}
 		if (!matched)
-			finding("bucket " + std::to_string(b) +
-				" of the listing differs from the count\n" + why);
+			finding("a line of the listing differs from the count\n" + why);
+	}
+	for (const auto &[mac, host] : candidates.front()->hosts) {
+		bool everywhere = true;
+		for (const Model *m : candidates)
+			everywhere = everywhere && m->hosts.count(mac);
+		if (everywhere && !got->count(mac))
+			finding("the listing left out " + qvmodel::mac_text(mac));
 	}
 }
 
@@ -680,6 +684,9 @@ void Run::step()
 		break;
 	}
 	case list: {
+		// on either kernel's seq_read: the iterator must suit both
+		hosted::set_seq_kernel(in_.ConsumeBool() ? hosted::SeqKernel::current
+							 : hosted::SeqKernel::linux_3_10);
 		auto got = listing(in_.ConsumeIntegralInRange<size_t>(1, 4096));
 		check("a listing");
 		check_listing(got, {&model_});
@@ -712,7 +719,7 @@ void Run::step()
 		break;
 	}
 	case interrupted_list: {
-		// Each bucket of the listing shows the table from before the
+		// Each line of the listing shows its host from before the
 		// softirq work or from after it.
 		unsigned k = in_.ConsumeIntegralInRange(1u, 60u);
 		size_t chunk = in_.ConsumeIntegralInRange<size_t>(1, 300);

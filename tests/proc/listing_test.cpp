@@ -106,19 +106,24 @@ TEST_F(Listing, ManyHostsFarBeyondTheFirstBufferComeOutWhole)
 	std::string want = expected_listing();
 	ASSERT_GT(want.size(), 16 * 4096u);
 	EXPECT_EQ(cat(), want);
-	EXPECT_GE(hosted::seq_largest_buffer(), want.size());
+	EXPECT_EQ(hosted::seq_largest_buffer(), 4096u); // one page, however long the text
 	EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 1501);
 }
 
-TEST_F(Listing, OneOpenIsServedFromTheTextOfItsFirstRead)
+// The reads of one open follow the table: a host added behind the reader is
+// not in this listing, one added ahead of it is.
+TEST_F(Listing, OneOpenFollowsTheTableFromWhereItsReadsStand)
 {
-	add({0x02, 0, 0, 0, 0, 0x01}, "br-lan");
+	// buckets: 00:00:00:00:00:10 is 1, 00:00:00:00:00:01 is 0, d8:50:e6:01:02:03 is 15
+	add({0x00, 0, 0, 0, 0, 0x10}, "br-lan");
 	std::string before = cat();
 
 	int fd = open_read();
 	std::string head = read_n(fd, 130);
-	add({0x02, 0, 0, 0, 0, 0x02}, "br-lan");
-	EXPECT_EQ(head + read_rest(fd), before);
+	add({0x00, 0, 0, 0, 0, 0x01}, "br-lan");             // behind
+	add({0xd8, 0x50, 0xe6, 0x01, 0x02, 0x03}, "br-lan"); // ahead
+	EXPECT_EQ(head + read_rest(fd),
+		  before + "D8:50:E6:01:02:03  br-lan  0  1  0  0  0  0  0  0  0  0  \n");
 	hosted::vfs_close(fd);
 
 	EXPECT_EQ(cat(), expected_listing()); // a new open sees the new host
@@ -206,13 +211,6 @@ TEST_F(Listing, NoMemoryForTheReadBufferFailsThatReadOnly)
 	EXPECT_EQ(hosted::vfs_read(fd, buf.ptr(), 200), -ENOMEM);
 	EXPECT_EQ(read_rest(fd), header);
 
-	// No memory while the buffer grows: the read fails, the next one starts over.
-	for (unsigned i = 0; i < 100; i++)
-		add({0x02, 0x00, 0x00, 0x00, static_cast<u8>(i), 0x01}, "br-lan");
-	ASSERT_EQ(hosted::vfs_lseek(fd, 0, hosted::seek_set), 0);
-	hosted::fail_next_seq_buffer(1);
-	EXPECT_EQ(hosted::vfs_read(fd, buf.ptr(), 200), -ENOMEM);
-	EXPECT_EQ(read_rest(fd), expected_listing());
 	hosted::vfs_close(fd);
 	EXPECT_EQ(hosted::seq_files_live(), 0u);
 }

@@ -75,6 +75,7 @@ public:
 		return v;
 	}
 	bool is_null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+	bool is_text(int col) { return sqlite3_column_type(st_, col) == SQLITE_TEXT; }
 	std::string text(int col)
 	{
 		auto p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
@@ -549,8 +550,10 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 	int64_t hour = local_hour_start(now.wall);
 	for (const Counters &h : hosts) {
 		uint64_t down = 0, up = 0;
-		auto it = last_.find(h.mac);
-		if (it != last_.end()) {
+		// One search of the map per host: its place serves the insertion.
+		auto it = last_.lower_bound(h.mac);
+		bool known = it != last_.end() && it->first == h.mac;
+		if (known) {
 			if (new_run(it->second, h, now)) {
 				down = h.rx_bytes;
 				up = h.tx_bytes;
@@ -564,7 +567,9 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 		}
 		// Otherwise the host was counting before the history began: its
 		// counters are the baseline.
-		Last &l = last_[h.mac];
+		if (!known)
+			it = last_.emplace_hint(it, h.mac, Last{});
+		Last &l = it->second;
 		std::string name = h.name.empty() ? std::move(l.name) : h.name;
 		l = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now.wall, now.mono_ms, now.boot,
 			 std::move(name)};
@@ -801,7 +806,8 @@ History::span_use_sorted(const std::string &first_day, const std::string &last_d
 			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
 			std::string mac = st.text(0), day = st.text(1);
 			int yy, mm, dd;
-			if (down && up && is_listed_mac(mac) && parse_date(day, yy, mm, dd))
+			if (down && up && st.is_text(0) && st.is_text(1) && is_listed_mac(mac) &&
+			    parse_date(day, yy, mm, dd))
 				use[mac] += (uint64_t)*down + (uint64_t)*up;
 		}
 		SpanCache c{first_day, last_day, commits_, {}};
@@ -858,6 +864,50 @@ std::vector<std::string_view> History::last_names(const std::vector<std::string_
 								    : std::string_view());
 	}
 	return out;
+}
+
+std::vector<UsageRow> History::hourly(std::time_t since, const std::string &mac,
+				      std::vector<std::string> *skipped)
+{
+	Skips skips;
+	std::map<std::pair<int64_t, std::string>, Bytes> sum;
+	auto add = [&](const std::string &m, std::optional<int64_t> hour, std::optional<int64_t> down,
+		       std::optional<int64_t> up, const std::string &what) {
+		if (!hour || !down || !up || !is_listed_mac(m)) {
+			skips.add("hourly", what);
+			return;
+		}
+		if (*hour < since || (!mac.empty() && m != mac))
+			return;
+		Bytes &b = sum[{*hour, m}];
+		b.down += (uint64_t)*down;
+		b.up += (uint64_t)*up;
+	};
+	{
+		Statement st(db_, "SELECT mac, hour, down, up FROM hourly");
+		while (st.step())
+			add(st.text(0), st.integer(1, -max_seconds, max_seconds),
+			    st.integer(2, 0, max_count), st.integer(3, 0, max_count),
+			    st.text(0) + " " + st.text(1));
+	}
+	for (const auto &[key, b] : pending_)
+		add(key.first, key.second, sq(b.down), sq(b.up), key.first);
+	std::vector<UsageRow> rows;
+	for (const auto &[key, b] : sum) {
+		std::time_t t = (std::time_t)key.first;
+		std::tm tm{};
+		char text[32] = "";
+		if (localtime_r(&t, &tm))
+			std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+		auto it = last_.find(key.second);
+		rows.push_back(UsageRow{key.second, text, b.down, b.up,
+					it == last_.end() ? std::string() : it->second.name, t});
+	}
+	if (skipped) {
+		*skipped = load_warnings_;
+		skips.report(*skipped);
+	}
+	return rows;
 }
 
 std::vector<UsageRow> History::usage(UsageBy by, int month_start, const std::string &mac,
@@ -928,8 +978,10 @@ UsagePage History::usage(UsageBy by, int month_start, const std::string &mac,
 			m = st.text(0);
 			date = st.text(1);
 			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			// Text alone: a range compares texts, and any other type
+			// compares otherwise.
 			std::optional<int32_t> period;
-			if (down && up && is_listed_mac(m))
+			if (down && up && st.is_text(0) && st.is_text(1) && is_listed_mac(m))
 				period = period_of(date);
 			if (!period) {
 				skips.add("daily", m + " " + date);

@@ -66,6 +66,8 @@ struct UsageRow {
 	uint64_t down = 0;
 	uint64_t up = 0;
 	std::string name = {}; // the last name the server saw, sanitised; may be empty
+	std::time_t hour = 0; // by hour: when the hour began; period is then its local
+			      // "YYYY-MM-DD HH:MM"
 };
 
 enum class UsageBy { day, month };
@@ -126,6 +128,12 @@ public:
 	UsagePage usage(UsageBy by, int month_start, const std::string &mac, const UsageRange &range,
 			std::vector<std::string> *skipped = nullptr);
 
+	// Totals per host and local hour from `since` on (the hourly rows, kept
+	// history_hourly_days), the uncommitted readings included, sorted by
+	// hour, then MAC; an empty `mac` selects every host.
+	std::vector<UsageRow> hourly(std::time_t since, const std::string &mac = {},
+				     std::vector<std::string> *skipped = nullptr);
+
 	// Each host's bytes, down plus up, on the local dates from `first_day`
 	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings
 	// included: the same as adding up usage() over those dates, with
@@ -142,6 +150,13 @@ public:
 	// last_name() of each of `macs` (sorted, no MAC twice) in one walk of the
 	// hosts rather than a search each.
 	std::vector<std::string_view> last_names(const std::vector<std::string_view> &macs) const;
+
+	// When the last reading the history holds was taken (for a reader, the
+	// last one its writer committed); nothing before the first.
+	std::optional<std::time_t> last_reading_time() const
+	{
+		return last_reading_ ? std::optional(last_reading_->wall) : std::nullopt;
+	}
 
 	bool dirty() const { return !pending_.empty() || !unplaced_.empty() || last_changed_; }
 	Unsaved unsaved() const;

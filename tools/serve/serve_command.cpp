@@ -22,7 +22,7 @@ namespace {
 
 const char help[] =
 	"usage: quorvane serve [--listen ADDR:PORT]... [--db FILE | --no-history]\n"
-	"                      [--commit-interval SECONDS] [--quotas FILE]\n"
+	"                      [--commit-interval SECONDS] [--quotas FILE] [--groups FILE]\n"
 	"                      [--month-start DAY] [--enforce] [--proc FILE]\n"
 	"                      [--stats FILE]\n"
 	"                      [--allow-host NAME]... [name files]\n"
@@ -33,8 +33,10 @@ const char help[] =
 	"  /api/hosts    the hosts as 'quorvane list --json' gives them, with the\n"
 	"                time of the reading and the table's figures (--stats)\n"
 	"  /api/recent   the LAN's rates over the last 5 minutes (?mac=MAC: a host's)\n"
-	"  /api/usage    the history: ?by=day|month[&month_start=DAY][&mac=MAC]\n"
+	"  /api/usage    the history: ?by=day|month|hour[&month_start=DAY][&mac=MAC]\n"
+	"                [&group=1][&since=SECONDS] (by hour the last 48 h by default)\n"
 	"  /api/quotas   this period's use and quota of each host (with --quotas)\n"
+	"  /api/groups   each group's members, rates and counters (with groups)\n"
 	"\n"
 	"  --listen ADDR:PORT   where to listen (127.0.0.1:8497; [::1]:8497 for IPv6);\n"
 	"                       anything but loopback makes the page public to the LAN;\n"
@@ -46,6 +48,10 @@ const char help[] =
 	"                       loses at most that much; SIGTERM and SIGINT write it too\n"
 	"  --quotas FILE        quotas per host and period (see quorvane(1)); SIGHUP\n"
 	"                       reads it again, keeping the old one if the new is wrong\n"
+	"  --groups FILE        'GROUP MEMBER...' lines, a member a MAC or a host name\n"
+	"                       (/etc/quorvane/groups; none when it does not exist);\n"
+	"                       SIGHUP reads it again, keeping the old one if the new\n"
+	"                       is wrong\n"
 	"  --month-start DAY    billing periods begin on this day of the month (1)\n"
 	"  --enforce            put the quota file's actions (throttle, block) into\n"
 	"                       effect through nftables (needs CAP_NET_ADMIN and nft);\n"
@@ -64,7 +70,7 @@ struct Options {
 	bool no_history = false;
 	std::string commit = "600";
 	std::vector<std::string> hosts;
-	std::string quotas, month_start = "1";
+	std::string quotas, month_start = "1", groups;
 	bool enforce = false;
 	qv::Sources sources;
 
@@ -79,6 +85,7 @@ struct Loop {
 	History *history;
 	event_base *base;
 	std::string quotas; // the quota file, read again on SIGHUP
+	std::string groups; // the groups file (empty: the default), the same
 	bool saved = true; // false when the commit at exit failed
 };
 
@@ -122,15 +129,21 @@ bool commit(Loop *loop, bool at_exit)
 void on_commit(evutil_socket_t, short, void *arg) { commit(static_cast<Loop *>(arg), false); }
 
 // A reload (systemctl reload): the listing and the name files are read now
-// rather than at the next reading, then the quota file, whose host names
-// they resolve.
+// rather than at the next reading, then the groups and the quota file, whose
+// host names they resolve.
 void on_hangup(evutil_socket_t, short, void *arg)
 {
 	auto *loop = static_cast<Loop *>(arg);
 	loop->service->tick();
+	std::string e;
+	if (loop->service->load_groups(loop->groups, e)) {
+		if (!loop->groups.empty())
+			std::fprintf(stderr, "quorvane serve: read %s again\n", loop->groups.c_str());
+	} else
+		std::fprintf(stderr, "quorvane serve: %s; the groups read before stay in force\n",
+			     e.c_str());
 	if (loop->quotas.empty())
 		return;
-	std::string e;
 	if (loop->service->load_quotas(loop->quotas, e))
 		std::fprintf(stderr, "quorvane serve: read %s again\n", loop->quotas.c_str());
 	else
@@ -155,6 +168,7 @@ bool parse(const std::vector<std::string> &argv, Options &o)
 	args.value("--commit-interval", &o.commit);
 	args.values("--allow-host", &o.hosts);
 	args.value("--quotas", &o.quotas);
+	args.value("--groups", &o.groups);
 	args.value("--month-start", &o.month_start);
 	args.flag("--enforce", &o.enforce);
 	o.sources.add_options(args);
@@ -274,6 +288,10 @@ int run(const std::vector<std::string> &argv)
 	Service service(o.sources, history.get());
 	service.set_month_start(o.day);
 	service.tick();
+	if (std::string e; !service.load_groups(o.groups, e)) {
+		qv::complain(e);
+		return 1;
+	}
 	if (!o.quotas.empty()) {
 		std::string e;
 		if (!service.load_quotas(o.quotas, e)) {
@@ -306,7 +324,7 @@ int run(const std::vector<std::string> &argv)
 			return 1;
 		}
 	}
-	Loop loop{&service, history.get(), base.get(), o.quotas};
+	Loop loop{&service, history.get(), base.get(), o.quotas, o.groups};
 	auto events = loop_events(base.get(), loop, o.interval);
 	for (const auto &[addr, port] : o.addrs)
 		announce(addr, port);

@@ -46,7 +46,7 @@ std::string parameter_error(const HttpRequest &req)
 {
 	static const std::map<std::string, std::vector<std::string>> takes = {
 		{"/api/recent", {"mac"}},
-		{"/api/usage", {"by", "month_start", "mac", "from", "to", "limit"}},
+		{"/api/usage", {"by", "month_start", "mac", "from", "to", "limit", "group", "since"}},
 	};
 	if (req.query.empty())
 		return {};
@@ -100,9 +100,12 @@ void Service::tick()
 		if (!said_.count(w))
 			std::fprintf(stderr, "quorvane serve: %s\n", w.c_str());
 	said_ = std::move(now);
+	if (quota_names_unchecked_)
+		check_quota_names();
 	if (!reading_.ok)
 		return;
 	recent_.add(reading_.time, reading_.hosts);
+	group_counters_.update(reading_.hosts, groups_);
 	if (history_) {
 		std::vector<Counters> c;
 		c.reserve(reading_.hosts.size());
@@ -129,6 +132,8 @@ HttpResponse Service::handle(const HttpRequest &req) const
 		res = api_usage(req);
 	else if (req.path == "/api/quotas")
 		res = api_quotas();
+	else if (req.path == "/api/groups")
+		res = api_groups();
 	else if (const Asset *a = find_asset(req.path))
 		res = HttpResponse{200, a->type, std::string((const char *)a->data, a->size), {}, {}};
 	else
@@ -161,6 +166,8 @@ std::shared_ptr<const std::string> Service::metrics() const
 			quota_metrics(*metrics_, rows, period_at(reading_.time, month_start_),
 				      enforcer_ != nullptr);
 		}
+		if (reading_.ok)
+			group_counters_.metrics(*metrics_);
 		metrics_stale_ = false;
 	}
 	return metrics_;
@@ -174,8 +181,12 @@ HttpResponse Service::api_hosts() const
 	j["ok"] = reading_.ok;
 	j["error"] = reading_.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(reading_.error);
 	auto hosts = nlohmann::ordered_json::array();
-	for (const qv::Host &h : reading_.hosts)
-		hosts.push_back(qv::host_json(h));
+	for (const qv::Host &h : reading_.hosts) {
+		auto hj = qv::host_json(h);
+		auto g = group_of(h);
+		hj["group"] = g ? nlohmann::ordered_json(*g) : nullptr;
+		hosts.push_back(std::move(hj));
+	}
 	j["hosts"] = std::move(hosts);
 	if (reading_.stats) {
 		const qv::TableStats &s = *reading_.stats;
@@ -209,11 +220,14 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 	if (!history_)
 		return error(404, "this server keeps no history (started with --no-history)");
 	UsageBy by = UsageBy::day;
+	bool by_hour = false;
 	if (auto it = req.query.find("by"); it != req.query.end()) {
 		if (it->second == "month")
 			by = UsageBy::month;
+		else if (it->second == "hour")
+			by_hour = true;
 		else if (it->second != "day")
-			return error(400, "by must be day or month");
+			return error(400, "by must be day, month or hour");
 	}
 	int month_start = month_start_;
 	if (auto it = req.query.find("month_start"); it != req.query.end()) {
@@ -229,6 +243,35 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		if (!m)
 			return error(400, "mac is not a MAC address");
 		mac = *m;
+	}
+	bool by_group = false;
+	if (auto it = req.query.find("group"); it != req.query.end()) {
+		if (it->second != "0" && it->second != "1")
+			return error(400, "group must be 0 or 1");
+		by_group = it->second == "1";
+	}
+	std::time_t since = reading_.time - 48 * 3600;
+	if (auto it = req.query.find("since"); it != req.query.end()) {
+		const std::string &v = it->second;
+		if (!by_hour || v.empty() || v.size() > 12 ||
+		    v.find_first_not_of("0123456789") != std::string::npos)
+			return error(400, "since takes seconds since the epoch, with by=hour");
+		since = (std::time_t)std::stoll(v);
+	}
+	if (by_hour) {
+		for (const char *key : {"from", "to", "limit"})
+			if (req.query.count(key))
+				return error(400, std::string(key) + " is for by=day or by=month: by=hour takes since");
+		auto rows = history_->hourly(local_hour_start(since), mac);
+		nlohmann::ordered_json j;
+		j["by"] = "hour";
+		j["month_start"] = month_start;
+		j["since"] = local_hour_start(since);
+		j["group"] = by_group;
+		j["rows"] = nlohmann::ordered_json::parse(
+			by_group ? group_usage_json(group_usage(rows, groups_, reading_.names), true, -1)
+				 : usage_json(rows, reading_.names, -1, true));
+		return json_response(j);
 	}
 	UsageRange range;
 	range.max_rows = usage_page_rows;
@@ -249,6 +292,21 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		range.max_rows = std::stoul(v);
 	}
 	UsagePage page = history_->usage(by, month_start, mac, range);
+	if (by_group) {
+		nlohmann::ordered_json j;
+		j["by"] = by == UsageBy::day ? "day" : "month";
+		j["month_start"] = month_start;
+		auto date = [](const std::string &v) {
+			return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v);
+		};
+		j["from"] = date(range.from);
+		j["to"] = date(range.to);
+		j["earlier"] = date(page.earlier.value_or(""));
+		j["group"] = true;
+		j["rows"] = nlohmann::ordered_json::parse(
+			group_usage_json(group_usage(page.rows, groups_, reading_.names), false, -1));
+		return json_response(j);
+	}
 	std::string out;
 	out.reserve(256 + page.rows.size() * 96);
 	out += "{\"by\":\"";
@@ -268,28 +326,101 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 	return HttpResponse{200, json_type, std::move(out), {}, {}};
 }
 
+std::optional<std::string> Service::group_of(const qv::Host &h) const
+{
+	auto g = groups_.group_of(h.row.mac, h.name);
+	return g ? std::optional<std::string>(groups_.groups()[*g].name) : std::nullopt;
+}
+
+// The groups now: each with its members' rates and listing counters added
+// up, the counters of /metrics (which do not go back when a member leaves)
+// and its members' MACs; a group without a member in the table is there too.
+HttpResponse Service::api_groups() const
+{
+	std::map<std::string, std::vector<const qv::Host *>> members;
+	for (const qv::Host &h : reading_.hosts)
+		if (auto g = group_of(h))
+			members[*g].push_back(&h);
+	auto groups = nlohmann::ordered_json::array();
+	const auto &counters = group_counters_.totals();
+	for (const qv::Group &g : groups_.groups()) {
+		nlohmann::ordered_json j;
+		j["group"] = g.name;
+		uint64_t rx = 0, tx = 0, rx_rate = 0, tx_rate = 0;
+		auto macs = nlohmann::ordered_json::array();
+		for (const qv::Host *h : members[g.name]) {
+			rx += h->row.rx_bytes;
+			tx += h->row.tx_bytes;
+			rx_rate += h->row.rx_rate;
+			tx_rate += h->row.tx_rate;
+			macs.push_back(h->row.mac);
+		}
+		j["hosts"] = macs.size();
+		j["rx_bytes"] = rx;
+		j["tx_bytes"] = tx;
+		j["rx_rate"] = rx_rate;
+		j["tx_rate"] = tx_rate;
+		auto c = counters.find(g.name);
+		j["download_bytes_total"] = c == counters.end() ? 0 : c->second.down;
+		j["upload_bytes_total"] = c == counters.end() ? 0 : c->second.up;
+		j["members"] = std::move(macs);
+		groups.push_back(std::move(j));
+	}
+	nlohmann::ordered_json j;
+	j["time"] = reading_.time;
+	j["groups"] = std::move(groups);
+	return json_response(j);
+}
+
 } // namespace serve
 
 namespace serve {
 
+bool Service::load_groups(const std::string &file, std::string &error)
+{
+	auto g = qv::load_groups(file, error);
+	if (!g)
+		return false;
+	std::vector<std::string> known;
+	for (const qv::Host &h : reading_.hosts)
+		if (h.name)
+			known.push_back(*h.name);
+	for (const auto &w : g->unknown_names(known))
+		std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
+	groups_ = std::move(*g);
+	metrics_stale_ = true;
+	return true;
+}
+
 bool Service::load_quotas(const std::string &file, std::string &error)
 {
 	try {
-		Quotas q = Quotas::load(file);
-		std::vector<std::string> known;
-		for (const qv::Host &h : reading_.hosts)
-			if (h.name)
-				known.push_back(*h.name);
-		for (const auto &w : q.unknown_names(known))
-			std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
-		quotas_ = std::move(q);
+		quotas_ = Quotas::load(file);
 		metrics_stale_ = true;
+		quota_names_unchecked_ = true;
+		check_quota_names();
 		enforce_now();
 		return true;
 	} catch (const QuotaError &e) {
 		error = e.what();
 		return false;
 	}
+}
+
+void Service::check_quota_names()
+{
+	// Only a reading that read the listing and every name file knows which
+	// names are missing: before one (a lease file not written yet, the
+	// module not loaded) every name would seem to be.
+	if (!quotas_ || !reading_.ok || !reading_.names_read)
+		return;
+	quota_names_unchecked_ = false;
+	std::vector<std::string> known;
+	for (const qv::Host &h : reading_.hosts)
+		if (h.name)
+			known.push_back(*h.name);
+	for (const auto &w : quotas_->unknown_names(known))
+		std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
 }
 
 bool Service::enforce(const std::string &nft, std::string &error)

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "group_counters.h"
+#include "groups.h"
 #include "enforcer.h"
 #include "history.h"
 #include "quotas.h"
@@ -42,13 +44,21 @@ public:
 	void set_month_start(int day) { month_start_ = day; }
 	// Reads the quota file (again): false, with the reason in error, when it
 	// cannot, and then what was in force stays. Names the file knows that no
-	// name source does go to standard error.
+	// name source does go to standard error, once a reading has read the
+	// listing and every name file (this one, or the first after it that
+	// does).
 	bool load_quotas(const std::string &file, std::string &error);
 	// serve --enforce, after load_quotas: writes the quota file's actions
 	// into the nftables table now (the first reading's use), and again at
 	// every reading and reload that changes them. False with one line
 	// saying why when it cannot.
 	bool enforce(const std::string &nft, std::string &error);
+
+	// Reads the groups file (again; empty: the default one, whose absence
+	// means no groups): false, with the reason in error, when it cannot, and
+	// then the groups read before stay. Member names no name source knows
+	// go to standard error.
+	bool load_groups(const std::string &file, std::string &error);
 
 	const Reading &reading() const { return reading_; }
 
@@ -57,7 +67,11 @@ private:
 	HttpResponse api_recent(const HttpRequest &req) const;
 	HttpResponse api_usage(const HttpRequest &req) const;
 	HttpResponse api_quotas() const;
+	HttpResponse api_groups() const;
+	// The group's name of a host now; nothing when it is in none.
+	std::optional<std::string> group_of(const qv::Host &h) const;
 	std::vector<struct QuotaRow> quota_rows_now() const;
+	void check_quota_names();
 	void enforce_now();
 	std::shared_ptr<const std::string> metrics() const;
 
@@ -67,6 +81,9 @@ private:
 	Recent recent_;
 	std::set<std::string> said_;
 	std::optional<Quotas> quotas_;
+	bool quota_names_unchecked_ = false; // its names not checked since it was read
+	qv::Groups groups_;
+	GroupCounters group_counters_;
 	std::unique_ptr<Enforcer> enforcer_;
 	int month_start_ = 1;
 	// The exposition of reading_, made by the first /metrics after each

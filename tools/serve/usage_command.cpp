@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "command.h"
+#include "groups.h"
 #include "defaults.h"
 #include "history.h"
 #include "quota_report.h"
@@ -16,8 +17,9 @@ namespace serve {
 namespace {
 
 const char help[] =
-	"usage: quorvane usage [--by day|month] [--month-start DAY] [--mac MAC]\n"
-	"                      [--json] [--raw] [--db FILE] [name files]\n"
+	"usage: quorvane usage [--by day|month|hour] [--since WHEN] [--month-start DAY]\n"
+	"                      [--mac MAC] [--by-group] [--groups FILE] [--json] [--raw]\n"
+	"                      [--db FILE] [name files]\n"
 	"       quorvane usage --quotas FILE [--over PERCENT] [--month-start DAY]\n"
 	"                      [--json] [--raw] [--db FILE] [name files]\n"
 	"\n"
@@ -26,16 +28,26 @@ const char help[] =
 	"local dates; the history keeps hours for 45 days and days for 2 years.\n"
 	"A host is named by the name files given, else by the last name serve saw.\n"
 	"\n"
-	"  --by day|month     one row per host and day (the default) or month\n"
+	"  --by day|month|hour  one row per host and day (the default), month or\n"
+	"                     local hour (the hours of the last 45 days are kept)\n"
+	"  --since WHEN       from WHEN on: YYYY-MM-DD, YYYY-MM-DDTHH:MM (local time)\n"
+	"                     or N h (N hours ago); by hour the last 48 h by default\n"
 	"  --month-start DAY  months begin on this day (1-31; a short month's last\n"
 	"                     day when it has fewer): a billing period\n"
 	"  --mac MAC          this host only\n"
+	"  --by-group         one row per group and period, its members' bytes added\n"
+	"                     up, and one for the hosts in no group; --json gives\n"
+	"                     [{\"period\", \"group\", \"hosts\", \"members\", \"down\", \"up\"}]\n"
+	"  --groups FILE      the groups (/etc/quorvane/groups; none when absent)\n"
 	"  --json             [{\"period\", \"mac\", \"name\", \"down\", \"up\"}, ...]:\n"
-	"                     period is the period's first day, YYYY-MM-DD\n"
+	"                     period is the period's first day, YYYY-MM-DD (by hour\n"
+	"                     YYYY-MM-DD HH:MM, and \"hour\", its start in seconds\n"
+	"                     since the epoch, after it)\n"
 	"  --raw              exact bytes in the table\n"
 	"  --quotas FILE      instead, this period's use of every host with a quota:\n"
 	"                     use, quota, percent, and the day it is full at the\n"
-	"                     period's average daily use so far; --json gives\n"
+	"                     period's average daily use so far, as of serve's last\n"
+	"                     commit (the table says when); --json gives\n"
 	"                     [{\"mac\", \"name\", \"used\", \"quota\", \"percent\", \"full_on\"}]\n"
 	"  --over PERCENT     with --quotas: only hosts at or above PERCENT of theirs\n"
 	"                     (100: the hosts over quota; 0 for every host)\n"
@@ -49,10 +61,12 @@ int quota_report(const std::string &db, const std::string &quota_file, int month
 	qv::HostNames names = qv::load_names(sources.name_files(), warnings);
 	std::vector<QuotaRow> rows;
 	Period period;
+	std::optional<std::time_t> as_of;
+	std::time_t now = std::time(nullptr);
 	try {
 		Quotas quotas = Quotas::load(quota_file);
 		History history(db, true);
-		std::time_t now = std::time(nullptr);
+		as_of = history.last_reading_time();
 		period = period_at(now, month_start);
 		rows = quota_rows(history, quotas, period, now,
 				  [&](const std::string &m) {
@@ -73,23 +87,60 @@ int quota_report(const std::string &db, const std::string &quota_file, int month
 	for (const auto &w : warnings)
 		qv::complain("warning: " + w);
 	std::erase_if(rows, [&](const QuotaRow &r) { return !r.quota || !r.at_least(over); });
-	std::string out = json ? quota_usage_json(rows) : quota_usage_table(rows, raw);
+	std::string out = json ? quota_usage_json(rows) : quota_usage_table(rows, raw, over, as_of, now);
 	std::fwrite(out.data(), 1, out.size(), stdout);
 	return 0;
 }
 
+// WHEN as --since takes it: an instant, or nothing when it is none of the
+// forms.
+std::optional<std::time_t> parse_since(const std::string &when, std::time_t now)
+{
+	int y = 0, mo = 0, d = 0, h = 0, mi = 0, n = 0;
+	std::tm tm{};
+	if (std::sscanf(when.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 &&
+	    (size_t)n == when.size()) {
+	} else if (std::sscanf(when.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &n) == 5 &&
+		   (size_t)n == when.size()) {
+	} else {
+		char *end = nullptr;
+		long hours = std::strtol(when.c_str(), &end, 10);
+		std::string unit = end ? std::string(end) : "";
+		if (end == when.c_str() || hours < 0 || hours > 24L * 800 ||
+		    (unit != "h" && unit != " h"))
+			return std::nullopt;
+		return now - hours * 3600;
+	}
+	if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || y < 1970)
+		return std::nullopt;
+	tm.tm_year = y - 1900;
+	tm.tm_mon = mo - 1;
+	tm.tm_mday = d;
+	tm.tm_hour = h;
+	tm.tm_min = mi;
+	tm.tm_isdst = -1;
+	std::time_t t = std::mktime(&tm);
+	if (t == (std::time_t)-1)
+		return std::nullopt;
+	return t;
+}
+
 int run(const std::vector<std::string> &argv)
 {
-	std::string by = "day", start = "1", mac, db = default_db, quota_file, over;
-	bool json = false, raw = false;
+	std::string by = "day", start = "1", mac, db = default_db, quota_file, over, since,
+		    groups_file;
+	bool json = false, raw = false, by_group = false;
 	qv::Sources sources;
 	qv::Args args;
 	args.value("--by", &by);
+	args.value("--since", &since);
 	args.value("--month-start", &start);
 	args.value("--mac", &mac);
 	args.value("--db", &db);
 	args.value("--quotas", &quota_file);
 	args.value("--over", &over);
+	args.flag("--by-group", &by_group);
+	args.value("--groups", &groups_file);
 	args.flag("--json", &json);
 	args.flag("--raw", &raw);
 	sources.add_options(args);
@@ -97,8 +148,8 @@ int run(const std::vector<std::string> &argv)
 		qv::complain(e + " (see 'quorvane usage --help')");
 		return 2;
 	}
-	if (by != "day" && by != "month") {
-		qv::complain("--by takes day or month");
+	if (by != "day" && by != "month" && by != "hour") {
+		qv::complain("--by takes day, month or hour");
 		return 2;
 	}
 	char *end = nullptr;
@@ -126,25 +177,65 @@ int run(const std::vector<std::string> &argv)
 		}
 		mac = *m;
 	}
+	std::time_t now = std::time(nullptr);
+	std::optional<std::time_t> from;
+	if (!since.empty()) {
+		from = parse_since(since, now);
+		if (!from) {
+			qv::complain("--since takes YYYY-MM-DD, YYYY-MM-DDTHH:MM or a number of hours "
+				     "such as 48h");
+			return 2;
+		}
+	} else if (by == "hour") {
+		from = now - 48 * 3600;
+	}
+	qv::Groups groups;
+	if (by_group) {
+		std::string e;
+		auto g = qv::load_groups(groups_file, e);
+		if (!g) {
+			qv::complain(e);
+			return 1;
+		}
+		groups = std::move(*g);
+	}
 	std::vector<UsageRow> rows;
 	std::vector<std::string> warnings;
 	try {
 		History history(db, true);
-		rows = history.usage(by == "day" ? UsageBy::day : UsageBy::month, (int)day, mac,
-				     &warnings);
+		if (by == "hour")
+			rows = history.hourly(local_hour_start(*from), mac, &warnings);
+		else
+			rows = history.usage(by == "day" ? UsageBy::day : UsageBy::month, (int)day, mac,
+					     &warnings);
 	} catch (const HistoryError &e) {
 		qv::complain(e.what());
 		return 1;
 	}
+	if (from && by != "hour") {
+		// the period that holds WHEN and those after it
+		std::tm tm{};
+		localtime_r(&*from, &tm);
+		auto first = period_start(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+					  by == "day" ? UsageBy::day : UsageBy::month, (int)day);
+		std::erase_if(rows, [&](const UsageRow &r) { return first && r.period < *first; });
+	}
 	qv::HostNames names = qv::load_names(sources.name_files(), warnings);
 	for (const auto &w : warnings)
 		qv::complain("warning: " + w);
-	std::string out = json ? usage_json(rows, names, 2) : usage_table(rows, names, raw);
+	std::string out;
+	if (by_group) {
+		auto grouped = group_usage(rows, groups, names);
+		out = json ? group_usage_json(grouped, by == "hour", 2) : group_usage_table(grouped, raw);
+	} else {
+		out = json ? usage_json(rows, names, 2, by == "hour") : usage_table(rows, names, raw);
+	}
 	std::fwrite(out.data(), 1, out.size(), stdout);
 	return 0;
 }
 
-const qv::Command command{"usage", "bytes per host and day or month, from the history", help, run};
+const qv::Command command{"usage", "bytes per host or group and day, month or hour, from the history",
+			  help, run};
 const qv::CommandRegistrar registrar(command);
 
 } // namespace

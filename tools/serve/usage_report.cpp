@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -17,12 +18,15 @@ std::string usage_name(const UsageRow &row, const qv::HostNames &names)
 	return n && n->name ? *n->name : row.name;
 }
 
-std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &names, int indent)
+std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &names, int indent,
+		       bool by_hour)
 {
 	auto a = nlohmann::ordered_json::array();
 	for (const UsageRow &r : rows) {
 		nlohmann::ordered_json j;
 		j["period"] = r.period;
+		if (by_hour)
+			j["hour"] = r.hour;
 		j["mac"] = r.mac;
 		std::string name = usage_name(r, names);
 		j["name"] = name.empty() ? nullptr : nlohmann::ordered_json(name);
@@ -99,6 +103,65 @@ std::string usage_table(const std::vector<UsageRow> &rows, const qv::HostNames &
 	return aligned(cells, 3);
 }
 
+std::vector<GroupUsageRow> group_usage(const std::vector<UsageRow> &rows, const qv::Groups &groups,
+				       const qv::HostNames &names)
+{
+	// (period, group index: the groups' count for none) -> row
+	std::map<std::pair<std::string, size_t>, GroupUsageRow> sum;
+	const size_t none = groups.groups().size();
+	for (const UsageRow &r : rows) {
+		std::string name = usage_name(r, names);
+		auto g = groups.group_of(r.mac, name.empty() ? std::nullopt
+							     : std::optional<std::string>(name));
+		GroupUsageRow &to = sum[{r.period, g.value_or(none)}];
+		if (to.members.empty()) {
+			to.period = r.period;
+			to.hour = r.hour;
+			if (g)
+				to.group = groups.groups()[*g].name;
+		}
+		to.members.push_back(r.mac);
+		to.down += r.down;
+		to.up += r.up;
+	}
+	std::vector<GroupUsageRow> out;
+	out.reserve(sum.size());
+	for (auto &[key, row] : sum) {
+		std::sort(row.members.begin(), row.members.end());
+		out.push_back(std::move(row));
+	}
+	return out;
+}
+
+std::string group_usage_json(const std::vector<GroupUsageRow> &rows, bool by_hour, int indent)
+{
+	auto a = nlohmann::ordered_json::array();
+	for (const GroupUsageRow &r : rows) {
+		nlohmann::ordered_json j;
+		j["period"] = r.period;
+		if (by_hour)
+			j["hour"] = r.hour;
+		j["group"] = r.group ? nlohmann::ordered_json(*r.group) : nullptr;
+		j["hosts"] = r.members.size();
+		j["members"] = r.members;
+		j["down"] = r.down;
+		j["up"] = r.up;
+		a.push_back(std::move(j));
+	}
+	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string group_usage_table(const std::vector<GroupUsageRow> &rows, bool raw)
+{
+	std::vector<std::vector<std::string>> cells;
+	cells.push_back({"PERIOD", "GROUP", "HOSTS", "DOWNLOADED", "UPLOADED"});
+	for (const GroupUsageRow &r : rows)
+		cells.push_back({r.period, r.group.value_or("-"), std::to_string(r.members.size()),
+				 raw ? std::to_string(r.down) : qv::human_bytes(r.down),
+				 raw ? std::to_string(r.up) : qv::human_bytes(r.up)});
+	return aligned(cells, 2);
+}
+
 std::string quota_usage_json(const std::vector<QuotaRow> &rows)
 {
 	auto a = nlohmann::ordered_json::array();
@@ -116,8 +179,43 @@ std::string quota_usage_json(const std::vector<QuotaRow> &rows)
 	return a.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw)
+std::string age_text(std::time_t s)
 {
+	if (s < 0)
+		s = 0;
+	if (s < 60)
+		return std::to_string(s) + " s";
+	if (s < 3600)
+		return std::to_string(s / 60) + " min";
+	if (s < 86400)
+		return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+	return std::to_string(s / 86400) + " d " + std::to_string(s / 3600 % 24) + " h";
+}
+
+namespace {
+
+std::string as_of_line(std::optional<std::time_t> as_of, std::time_t now)
+{
+	if (!as_of)
+		return "As of no reading: serve has not committed one to this history yet.\n";
+	std::tm tm{};
+	char when[40] = "?";
+	if (localtime_r(&*as_of, &tm))
+		std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+	return std::string("As of ") + when + " (" + age_text(now - *as_of) +
+	       " ago), serve's last commit of the history; its /api/quotas and page give the use now.\n";
+}
+
+} // namespace
+
+std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw, double over,
+			      std::optional<std::time_t> as_of, std::time_t now)
+{
+	if (rows.empty()) {
+		char line[96];
+		std::snprintf(line, sizeof line, "No host with a quota is at %g %% of it or above.\n", over);
+		return line + as_of_line(as_of, now);
+	}
 	std::vector<std::vector<std::string>> cells;
 	cells.push_back({"NAME", "MAC", "FULL ON", "USED", "QUOTA", "PERCENT"});
 	for (const QuotaRow &r : rows) {
@@ -129,7 +227,7 @@ std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw)
 				 bytes(r.used), r.quota ? bytes(*r.quota) : "none",
 				 r.quota && *r.quota == 0 && r.used == 0 ? "0.0 %" : pct});
 	}
-	return aligned(cells, 3);
+	return aligned(cells, 3) + as_of_line(as_of, now);
 }
 
 namespace {
