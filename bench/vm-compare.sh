@@ -85,7 +85,7 @@ icount=()
 echo "== VM: $count round trips x $rounds rounds x 4 configurations at $hosts LAN host(s)"
 vm=$out/vm
 qv_boot_command "$out/initramfs.gz" "$vm" "${VM_TIMEOUT:-600}" \
-	"qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
+	"nokaslr qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
 
 # boot_watched: one boot, stopped when its console and report stay
 # unchanged for STALL seconds (300): now and then QEMU in instruction-count
