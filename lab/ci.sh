@@ -118,6 +118,21 @@ done
 stage_end
 
 # --- kernels, modules, scenarios ------------------------------------------
+# count_results LOG WHAT: the closing "N passed, M failed" line of a VM
+# runner's LOG added to the totals; WHAT fails when it has failures or no
+# such line.
+count_results() {
+	local summary p f
+	summary=$(tail -n 1 "$1")
+	p=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed/\1/p')
+	f=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed/\2/p')
+	if [ -z "$p" ]; then
+		failed_kernels+=("$2 (runner)")
+	else
+		total_pass=$((total_pass + p)) total_fail=$((total_fail + f))
+		[ "$f" = 0 ] || failed_kernels+=("$2")
+	fi
+}
 failed_kernels=()
 [ -z "${failed_tools:-}" ] || failed_kernels+=("static quorvane (build)")
 skipped_kernels=()
@@ -175,16 +190,25 @@ for k in $kernels; do
 
 	stage_start "scenarios $k"
 	"$here/vm/run.sh" "$env" "$build/quorvane.ko" "$out/vm-$k" | tee "$out/vm-$k.log" || true
-	summary=$(tail -n 1 "$out/vm-$k.log")
-	p=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed/\1/p')
-	f=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed/\2/p')
-	if [ -z "$p" ]; then
-		failed_kernels+=("$k (runner)")
-	else
-		total_pass=$((total_pass + p)) total_fail=$((total_fail + f))
-		[ "$f" = 0 ] || failed_kernels+=("$k")
-	fi
+	count_results "$out/vm-$k.log" "$k"
 	stage_end
+
+	# The gateway's kernel: the router bundle built for it with its one
+	# command, installed and run under busybox init (vm/router.sh).
+	if [ "$k" = mips-3.10 ] && [ -n "${QUORVANE_BIN_mips:-}" ]; then
+		stage_start "router bundle $k"
+		if (qv_env_load "$env" && BUILD=$out/bundle-$k QUORVANE_BIN=$QUORVANE_BIN_mips \
+			"$here/../deploy/router/bundle.sh" --kdir "$KDIR" --arch mipsel \
+			--out "$out/bundle-$k.tar.gz" >"$out/bundle-$k.log" 2>&1); then
+			sed -n 's/^  /   /p' "$out/bundle-$k.log"
+			"$here/vm/router.sh" "$env" "$out/bundle-$k.tar.gz" "$out/router-$k" | tee "$out/router-$k.log" || true
+			count_results "$out/router-$k.log" "$k (router)"
+		else
+			tail -n 30 "$out/bundle-$k.log"
+			failed_kernels+=("$k (router bundle)")
+		fi
+		stage_end
+	fi
 done
 
 echo "== VM scenarios on $kernels"

@@ -141,10 +141,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		try {
 			serve::History h(file, read_only);
 			std::vector<std::string> skipped;
-			for (auto by : {serve::UsageBy::day, serve::UsageBy::month})
-				for (const serve::UsageRow &r : h.usage(by, 31, {}, &skipped))
+			for (auto by : {serve::UsageBy::day, serve::UsageBy::month}) {
+				auto whole = h.usage(by, 31, {}, &skipped);
+				for (const serve::UsageRow &r : whole)
 					if (!real_date(r.period) || r.mac.size() != 17)
 						std::abort();
+				// Pages of at most 2 rows (or one period) that add up to
+				// the whole, newest first.
+				std::vector<serve::UsageRow> joined;
+				serve::UsageRange range{{}, {}, 2};
+				for (size_t pages = 0;; ++pages) {
+					auto page = h.usage(by, 31, {}, range);
+					if (pages > whole.size() || (page.rows.empty() && page.earlier))
+						std::abort();
+					if (page.rows.size() > 2 && page.rows.front().period != page.rows.back().period)
+						std::abort();
+					if (!joined.empty() && !page.rows.empty() &&
+					    !(page.rows.back().period < joined.front().period))
+						std::abort();
+					joined.insert(joined.begin(), page.rows.begin(), page.rows.end());
+					if (!page.earlier)
+						break;
+					if (!real_date(*page.earlier) || !(*page.earlier < page.rows.front().period))
+						std::abort();
+					range.to = *page.earlier;
+				}
+				if (joined.size() != whole.size())
+					std::abort();
+				for (size_t i = 0; i < whole.size(); ++i)
+					if (joined[i].period != whole[i].period || joined[i].mac != whole[i].mac ||
+					    joined[i].down != whole[i].down || joined[i].up != whole[i].up)
+						std::abort();
+			}
 			if (read_only)
 				continue;
 			h.record(now, {{"02:00:00:00:00:0A", 100, 10, 20, "a"}, {"02:00:00:00:00:0B", 5, 5, 5}});

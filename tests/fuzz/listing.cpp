@@ -1,11 +1,12 @@
 // The listing parser on any text. A text it refuses must be refused with one
 // line that may be shown; a text it accepts is read again here, line by line
 // and word by word, apart from the parser: one row per line after the
-// header, the MAC as written, every number printed back exactly as it was
+// header, no MAC twice, the MAC as written, every number printed back exactly as it was
 // written (the module writes plain decimals, so any other spelling is a
 // misreading), the interface name shown as its bytes; and the rows go
 // through CSV and back.
 #include <charconv>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	if (lines.size() != rows.size())
 		fail("rows that are not the lines", text);
+	std::set<std::string> macs;
+	for (const qv::ListingRow &r : rows)
+		if (!macs.insert(r.mac).second)
+			fail("a MAC listed twice accepted", r.mac);
 	std::vector<qv::Host> hosts;
 	for (size_t i = 0; i < rows.size(); i++) {
 		const qv::ListingRow &r = rows[i];

@@ -131,4 +131,40 @@ TEST_F(Inputs, ANameFileThatIsNotAFileIsLeftOutWithAWarning)
 	}
 }
 
+// A byte-order mark before the first line of any file read, as an editor
+// may save one: the line after it is read as if it were not there.
+TEST_F(Inputs, AByteOrderMarkBeginsNoLine)
+{
+	const std::string bom = "\xef\xbb\xbf";
+	const std::string listing = std::string(qv::listing_header) +
+				    "02:00:00:00:00:01  br-lan  0  1  6  2  999  300  199  0  300  150  \n"
+				    "02:00:00:00:00:02  br-lan  0  1  6  2  999  300  199  0  300  150  \n"
+				    "02:00:00:00:00:03  br-lan  0  1  6  2  999  300  199  0  300  150  \n"
+				    "02:00:00:00:00:04  br-lan  0  1  6  2  999  300  199  0  300  150  \n";
+	std::ofstream(dir / "bom.listing") << bom << listing;
+	std::ofstream(dir / "bom.aliases") << bom << "02:00:00:00:00:01 aliased\n";
+	std::ofstream(dir / "bom.ethers") << bom << "02:00:00:00:00:02 ethered\n";
+	std::ofstream(dir / "bom.leases") << bom << "1766600000 02:00:00:00:00:03 192.168.1.3 leased *\n";
+	std::ofstream(dir / "bom.arp")
+		<< bom << "IP address       HW type     Flags       HW address            Mask     Device\n"
+		<< "192.168.1.4      0x1         0x2         02:00:00:00:00:04     *        br-lan\n";
+	std::ofstream(dir / "bom.stats") << bom << "hosts 4\nmax_hosts 8\nrefused 3\nno_memory 0\n"
+				       << "arp_miss 0\nlog_suppressed 0\n";
+	auto r = qvtest::run_quorvane({"list", "--json", "--proc", at("bom.listing"), "--arp", at("bom.arp"),
+				       "--leases", at("bom.leases"), "--ethers", at("bom.ethers"),
+				       "--aliases", at("bom.aliases")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (const char *want : {"\"name\": \"aliased\"", "\"name\": \"ethered\"", "\"name\": \"leased\"",
+				 "\"ipv4\": \"192.168.1.4\""})
+		EXPECT_NE(r.out.find(want), std::string::npos) << want << " in " << r.out;
+	qv::FileError err;
+	auto stats = qv::read_file(at("bom.stats"), 4096, err);
+	ASSERT_TRUE(stats);
+	EXPECT_EQ(stats->rfind("hosts 4\n", 0), 0u);
+	// A mark anywhere else is the file's own text.
+	std::ofstream(dir / "inner") << "a" << bom;
+	EXPECT_EQ(qv::read_file(at("inner"), 4096, err), "a" + bom);
+}
+
 } // namespace

@@ -96,6 +96,17 @@ TEST(Listing, RefusesEveryLineThatIsNotAHostLine)
 			EXPECT_EQ(what.find('\n'), std::string::npos) << what;
 		}
 	}
+	// A MAC on two lines, as no module writes it: its host would be booked
+	// twice.
+	const std::string other = "00:1A:2B:3C:4D:5F  br-lan  0  1  6  2  1  1  0  0  0  0  \n";
+	try {
+		qv::parse_listing(header + other + good + other);
+		ADD_FAILURE() << "a MAC listed twice accepted";
+	} catch (const qv::ListingError &e) {
+		EXPECT_EQ(e.line(), 4);
+		EXPECT_STREQ(e.what(), "line 4 of the listing: 00:1A:2B:3C:4D:5F is listed twice (also on line 2)");
+	}
+	EXPECT_EQ(qv::parse_listing(header + other + good).size(), 2u);
 	for (std::string text : {std::string(""), std::string("mac: ifname\n"),
 				 std::string("cat: /proc/quorvane: No such file\n")})
 		EXPECT_THROW(qv::parse_listing(text), qv::ListingError) << text;

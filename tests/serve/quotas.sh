@@ -3,7 +3,8 @@
 # at start with FILE:LINE; /metrics (promtool-clean where promtool is
 # installed) and /api/quotas give the same period use; SIGHUP with a bad
 # file keeps the quotas in force, with a good one applies it; after exit,
-# quorvane usage --quotas gives the history's own figure to the byte.
+# quorvane usage --quotas gives the history's own figure to the byte and
+# says how old it is.
 # Usage: quotas.sh QUORVANE BUILD-DIR QUORVANE-SIM. Exit 77 (skipped)
 # without python3.
 set -euo pipefail
@@ -88,6 +89,7 @@ wait "$serve_pid"
 printf '%s 1T\n' "$desktop" >"$work/big.conf"
 # without --over, the hosts over quota only
 "$quorvane" usage --db "$work/h.db" --quotas "$work/big.conf" --month-start 3 --json >"$work/none.json"
+"$quorvane" usage --db "$work/h.db" --quotas "$work/big.conf" --month-start 3 >"$work/none.txt"
 python3 - "$work" "$desktop" <<'PY'
 import json, sys
 work, desktop = sys.argv[1:]
@@ -100,6 +102,10 @@ assert d["used"] == history, (d, history)
 assert d["quota"] == 1000 and d["percent"] == round(100 * history / 1000, 1) and d["full_on"], d
 assert all(r["quota"] == 100 * 10**9 for m, r in report.items() if m != desktop), report
 assert json.load(open(f"{work}/none.json")) == []
+# The table says how old its figures are: serve's last commit, at its exit.
 over = open(f"{work}/over.txt").read().splitlines()
-assert len(over) == 2 and desktop in over[1], over
+assert len(over) == 3 and desktop in over[1], over
+assert over[2].startswith("As of ") and " s ago), serve's last commit" in over[2], over
+none = open(f"{work}/none.txt").read().splitlines()
+assert none[0] == "No host with a quota is at 100 % of it or above." and none[1].startswith("As of "), none
 PY

@@ -807,3 +807,91 @@ TEST(HostNames, WhatIsAnswered)
 }
 
 } // namespace
+
+// quorvane_up 0 leaves out what the listing and the stats file tell; with
+// quotas, the period's series stay, the history's figures as they were.
+TEST(ServiceMetrics, ListingDownKeepsThePeriodsSeries)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("quorvane-down-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	std::ofstream(dir / "empty");
+	std::ofstream(dir / "quotas") << "default 1k\n";
+	std::ofstream(dir / "quorvane_stats") << "hosts 1\nmax_hosts 8\nrefused 0\nno_memory 0\n"
+						 "arp_miss 0\nlog_suppressed 0\n";
+	qv::Sources src;
+	src.proc = (dir / "quorvane").string();
+	src.arp = src.ethers = src.aliases = (dir / "empty").string();
+	src.leases = {(dir / "empty").string()};
+	serve::History history(":memory:");
+	serve::Service service(src, &history);
+	std::string e;
+	ASSERT_TRUE(service.load_quotas((dir / "quotas").string(), e)) << e;
+	auto metrics = [&] { return *service.handle({"/metrics", {}}).shared_body; };
+	const std::string mac = "02:00:00:00:00:01";
+	for (uint64_t bytes : {1000, 3000}) {
+		std::ofstream(dir / "quorvane") << qv::listing_header << mac << "  br-lan  0  1  " << bytes / 500
+						<< "  0  " << bytes << "  0  0  0  0  0  \n";
+		service.tick();
+	}
+	std::string up = metrics();
+	const std::string used = "quorvane_host_period_bytes{mac=\"" + mac + "\"} 2000\n";
+	ASSERT_NE(up.find(used), std::string::npos) << up;
+
+	std::filesystem::remove(dir / "quorvane");
+	service.tick();
+	std::string down = metrics();
+	EXPECT_NE(down.find("\nquorvane_up 0\n"), std::string::npos) << down;
+	for (const char *gone : {"quorvane_hosts", "quorvane_host_info", "quorvane_host_download",
+				 "quorvane_table_", "quorvane_up 1"})
+		EXPECT_EQ(down.find(gone), std::string::npos) << gone << " in\n" << down;
+	for (const std::string &kept : {used, "quorvane_host_quota_bytes{mac=\"" + mac + "\"} 1000\n",
+					std::string("quorvane_period_start_timestamp_seconds "),
+					std::string("quorvane_period_end_timestamp_seconds ")})
+		EXPECT_NE(down.find(kept), std::string::npos) << kept << " not in\n" << down;
+	std::filesystem::remove_all(dir);
+}
+
+// A quota file's names are checked against a reading that read the listing
+// and every name file: not against one taken before the lease file was
+// written, where every name would seem unknown; each unknown one is said
+// once.
+TEST(ServiceQuotas, UnknownNamesOnlyAfterEveryNameFileWasRead)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("quorvane-names-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	std::ofstream(dir / "empty");
+	std::ofstream(dir / "quotas") << "desktop 1k\nghost 1k\n";
+	qv::Sources src;
+	src.proc = (dir / "quorvane").string();
+	src.arp = src.ethers = src.aliases = (dir / "empty").string();
+	src.leases = {(dir / "leases").string()};
+	serve::History history(":memory:");
+	serve::Service service(src, &history);
+	std::string e;
+	auto said = [&](auto step) {
+		::testing::internal::CaptureStderr();
+		step();
+		return ::testing::internal::GetCapturedStderr();
+	};
+	// No listing and no lease file yet, as when serve starts before the
+	// gateway has written them.
+	std::string first = said([&] {
+		service.tick();
+		ASSERT_TRUE(service.load_quotas((dir / "quotas").string(), e)) << e;
+	});
+	EXPECT_EQ(first.find("no name source knows"), std::string::npos) << first;
+	std::ofstream(dir / "quorvane") << listing;
+	std::string listed = said([&] { service.tick(); });
+	EXPECT_EQ(listed.find("no name source knows"), std::string::npos) << listed;
+	std::ofstream(dir / "leases") << "1766600000 02:00:00:00:00:01 192.168.1.10 desktop *\n";
+	std::string named = said([&] { service.tick(); });
+	EXPECT_EQ(named, "quorvane serve: warning: " + (dir / "quotas").string() +
+				 ":2: no name source knows ghost yet: its quota applies once one does\n");
+	EXPECT_EQ(said([&] { service.tick(); }), "");
+	// Read again (SIGHUP) after a complete reading: checked at once.
+	std::string again = said([&] { ASSERT_TRUE(service.load_quotas((dir / "quotas").string(), e)); });
+	EXPECT_EQ(again, named);
+	std::filesystem::remove_all(dir);
+}

@@ -89,6 +89,10 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes, 
 			return refuse(too_large);
 		text.append(chunk, size_t(n));
 	}
+	// A UTF-8 byte-order mark, as some editors begin every file they save
+	// with: not part of the first line.
+	if (text.compare(0, 3, "\xef\xbb\xbf") == 0)
+		text.erase(0, 3);
 	return text;
 }
 

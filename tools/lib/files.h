@@ -20,7 +20,8 @@ struct FileError {
 
 // The contents of a regular file of at most max_bytes (the null device reads
 // as empty), or nothing with error set. The open never blocks: a FIFO or a
-// device is refused from what fstat says, before anything is read.
+// device is refused from what fstat says, before anything is read. A
+// leading UTF-8 byte-order mark is left out.
 std::optional<std::string> read_file(const std::string &path, size_t max_bytes,
 				     FileError &error);
 

@@ -2,9 +2,12 @@
 // would be wrong without anyone noticing.
 #include "listing.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
+#include "hex.h"
 #include "proc/listing_format.h"
 #include "sanitise.h"
 
@@ -163,6 +166,33 @@ bool fast_line(std::string_view line, ListingRow &r)
 	throw ListingError(n, why + ": '" + sanitise(line, 120) + "'");
 }
 
+// The module lists each MAC once: a MAC on two lines is a listing made or
+// damaged by hand, whose host would be booked twice. Found by sorting the
+// MACs as numbers; the lines are looked for only then.
+void refuse_repeated_macs(const std::vector<ListingRow> &rows)
+{
+	auto number = [](const std::string &mac) {
+		uint64_t v = 0;
+		for (size_t i = 0; i < 17; i += 3)
+			v = v << 8 | (uint64_t)(hex_value(mac[i]) << 4 | hex_value(mac[i + 1]));
+		return v;
+	};
+	std::vector<uint64_t> macs;
+	macs.reserve(rows.size());
+	for (const ListingRow &r : rows)
+		macs.push_back(number(r.mac));
+	std::sort(macs.begin(), macs.end());
+	auto twice = std::adjacent_find(macs.begin(), macs.end());
+	if (twice == macs.end())
+		return;
+	// The first line whose MAC an earlier line has.
+	std::unordered_map<uint64_t, size_t> first;
+	for (size_t i = 0; i < rows.size(); ++i)
+		if (auto [it, fresh] = first.emplace(number(rows[i].mac), i); !fresh)
+			throw ListingError((int)i + 2, rows[i].mac + " is listed twice (also on line " +
+							      std::to_string(it->second + 2) + ")");
+}
+
 } // namespace
 
 std::vector<ListingRow> parse_listing(std::string_view text)
@@ -216,6 +246,7 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 				    "' is not a number in its range");
 		rows.push_back(std::move(r));
 	}
+	refuse_repeated_macs(rows);
 	return rows;
 }
 

@@ -38,8 +38,8 @@ private:
 
 // Parses a whole listing. Every line must be a host line exactly as the
 // module writes it: a MAC address of six two-digit uppercase fields, an
-// interface name and ten decimal numbers within their fields' ranges.
-// Throws ListingError at the first line that is not.
+// interface name and ten decimal numbers within their fields' ranges, and
+// no MAC on two lines. Throws ListingError at the first line that is not.
 std::vector<ListingRow> parse_listing(std::string_view text);
 
 // The most of a listing the tools read: 8192 hosts (the module's default

@@ -75,6 +75,7 @@ public:
 		return v;
 	}
 	bool is_null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+	bool is_text(int col) { return sqlite3_column_type(st_, col) == SQLITE_TEXT; }
 	std::string text(int col)
 	{
 		auto p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
@@ -801,7 +802,8 @@ History::span_use_sorted(const std::string &first_day, const std::string &last_d
 			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
 			std::string mac = st.text(0), day = st.text(1);
 			int yy, mm, dd;
-			if (down && up && is_listed_mac(mac) && parse_date(day, yy, mm, dd))
+			if (down && up && st.is_text(0) && st.is_text(1) && is_listed_mac(mac) &&
+			    parse_date(day, yy, mm, dd))
 				use[mac] += (uint64_t)*down + (uint64_t)*up;
 		}
 		SpanCache c{first_day, last_day, commits_, {}};
@@ -972,8 +974,10 @@ UsagePage History::usage(UsageBy by, int month_start, const std::string &mac,
 			m = st.text(0);
 			date = st.text(1);
 			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			// Text alone: a range compares texts, and any other type
+			// compares otherwise.
 			std::optional<int32_t> period;
-			if (down && up && is_listed_mac(m))
+			if (down && up && st.is_text(0) && st.is_text(1) && is_listed_mac(m))
 				period = period_of(date);
 			if (!period) {
 				skips.add("daily", m + " " + date);

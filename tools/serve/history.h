@@ -151,6 +151,13 @@ public:
 	// hosts rather than a search each.
 	std::vector<std::string_view> last_names(const std::vector<std::string_view> &macs) const;
 
+	// When the last reading the history holds was taken (for a reader, the
+	// last one its writer committed); nothing before the first.
+	std::optional<std::time_t> last_reading_time() const
+	{
+		return last_reading_ ? std::optional(last_reading_->wall) : std::nullopt;
+	}
+
 	bool dirty() const { return !pending_.empty() || !unplaced_.empty() || last_changed_; }
 	Unsaved unsaved() const;
 	// Rows of the file's hosts left out when it was opened, as above.

@@ -11,7 +11,9 @@ Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings)
 {
 	Reading r;
 	r.time = std::time(nullptr);
+	size_t said = warnings.size();
 	r.names = qv::load_names(src.name_files(), warnings);
+	r.names_read = warnings.size() == said;
 	qv::FileError err;
 	auto text = qv::read_file(src.proc, qv::listing_max_bytes, err);
 	if (!text) {

@@ -19,6 +19,7 @@ struct Reading {
 	std::string error; // why the listing could not be read, when !ok
 	std::vector<qv::Host> hosts;
 	qv::HostNames names; // read even when the listing is not
+	bool names_read = false; // every name file given (or there) was read
 	std::optional<qv::TableStats> stats; // none from a module without them
 };
 

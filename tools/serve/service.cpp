@@ -100,6 +100,8 @@ void Service::tick()
 		if (!said_.count(w))
 			std::fprintf(stderr, "quorvane serve: %s\n", w.c_str());
 	said_ = std::move(now);
+	if (quota_names_unchecked_)
+		check_quota_names();
 	if (!reading_.ok)
 		return;
 	recent_.add(reading_.time, reading_.hosts);
@@ -393,21 +395,32 @@ bool Service::load_groups(const std::string &file, std::string &error)
 bool Service::load_quotas(const std::string &file, std::string &error)
 {
 	try {
-		Quotas q = Quotas::load(file);
-		std::vector<std::string> known;
-		for (const qv::Host &h : reading_.hosts)
-			if (h.name)
-				known.push_back(*h.name);
-		for (const auto &w : q.unknown_names(known))
-			std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
-		quotas_ = std::move(q);
+		quotas_ = Quotas::load(file);
 		metrics_stale_ = true;
+		quota_names_unchecked_ = true;
+		check_quota_names();
 		enforce_now();
 		return true;
 	} catch (const QuotaError &e) {
 		error = e.what();
 		return false;
 	}
+}
+
+void Service::check_quota_names()
+{
+	// Only a reading that read the listing and every name file knows which
+	// names are missing: before one (a lease file not written yet, the
+	// module not loaded) every name would seem to be.
+	if (!quotas_ || !reading_.ok || !reading_.names_read)
+		return;
+	quota_names_unchecked_ = false;
+	std::vector<std::string> known;
+	for (const qv::Host &h : reading_.hosts)
+		if (h.name)
+			known.push_back(*h.name);
+	for (const auto &w : quotas_->unknown_names(known))
+		std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
 }
 
 bool Service::enforce(const std::string &nft, std::string &error)

@@ -44,7 +44,9 @@ public:
 	void set_month_start(int day) { month_start_ = day; }
 	// Reads the quota file (again): false, with the reason in error, when it
 	// cannot, and then what was in force stays. Names the file knows that no
-	// name source does go to standard error.
+	// name source does go to standard error, once a reading has read the
+	// listing and every name file (this one, or the first after it that
+	// does).
 	bool load_quotas(const std::string &file, std::string &error);
 	// serve --enforce, after load_quotas: writes the quota file's actions
 	// into the nftables table now (the first reading's use), and again at
@@ -69,6 +71,7 @@ private:
 	// The group's name of a host now; nothing when it is in none.
 	std::optional<std::string> group_of(const qv::Host &h) const;
 	std::vector<struct QuotaRow> quota_rows_now() const;
+	void check_quota_names();
 	void enforce_now();
 	std::shared_ptr<const std::string> metrics() const;
 
@@ -78,6 +81,7 @@ private:
 	Recent recent_;
 	std::set<std::string> said_;
 	std::optional<Quotas> quotas_;
+	bool quota_names_unchecked_ = false; // its names not checked since it was read
 	qv::Groups groups_;
 	GroupCounters group_counters_;
 	std::unique_ptr<Enforcer> enforcer_;

@@ -46,7 +46,8 @@ const char help[] =
 	"  --raw              exact bytes in the table\n"
 	"  --quotas FILE      instead, this period's use of every host with a quota:\n"
 	"                     use, quota, percent, and the day it is full at the\n"
-	"                     period's average daily use so far; --json gives\n"
+	"                     period's average daily use so far, as of serve's last\n"
+	"                     commit (the table says when); --json gives\n"
 	"                     [{\"mac\", \"name\", \"used\", \"quota\", \"percent\", \"full_on\"}]\n"
 	"  --over PERCENT     with --quotas: only hosts at or above PERCENT of theirs\n"
 	"                     (100: the hosts over quota; 0 for every host)\n"
@@ -60,10 +61,12 @@ int quota_report(const std::string &db, const std::string &quota_file, int month
 	qv::HostNames names = qv::load_names(sources.name_files(), warnings);
 	std::vector<QuotaRow> rows;
 	Period period;
+	std::optional<std::time_t> as_of;
+	std::time_t now = std::time(nullptr);
 	try {
 		Quotas quotas = Quotas::load(quota_file);
 		History history(db, true);
-		std::time_t now = std::time(nullptr);
+		as_of = history.last_reading_time();
 		period = period_at(now, month_start);
 		rows = quota_rows(history, quotas, period, now,
 				  [&](const std::string &m) {
@@ -84,7 +87,7 @@ int quota_report(const std::string &db, const std::string &quota_file, int month
 	for (const auto &w : warnings)
 		qv::complain("warning: " + w);
 	std::erase_if(rows, [&](const QuotaRow &r) { return !r.quota || !r.at_least(over); });
-	std::string out = json ? quota_usage_json(rows) : quota_usage_table(rows, raw);
+	std::string out = json ? quota_usage_json(rows) : quota_usage_table(rows, raw, over, as_of, now);
 	std::fwrite(out.data(), 1, out.size(), stdout);
 	return 0;
 }

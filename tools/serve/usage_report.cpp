@@ -179,8 +179,43 @@ std::string quota_usage_json(const std::vector<QuotaRow> &rows)
 	return a.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw)
+std::string age_text(std::time_t s)
 {
+	if (s < 0)
+		s = 0;
+	if (s < 60)
+		return std::to_string(s) + " s";
+	if (s < 3600)
+		return std::to_string(s / 60) + " min";
+	if (s < 86400)
+		return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+	return std::to_string(s / 86400) + " d " + std::to_string(s / 3600 % 24) + " h";
+}
+
+namespace {
+
+std::string as_of_line(std::optional<std::time_t> as_of, std::time_t now)
+{
+	if (!as_of)
+		return "As of no reading: serve has not committed one to this history yet.\n";
+	std::tm tm{};
+	char when[40] = "?";
+	if (localtime_r(&*as_of, &tm))
+		std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+	return std::string("As of ") + when + " (" + age_text(now - *as_of) +
+	       " ago), serve's last commit of the history; its /api/quotas and page give the use now.\n";
+}
+
+} // namespace
+
+std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw, double over,
+			      std::optional<std::time_t> as_of, std::time_t now)
+{
+	if (rows.empty()) {
+		char line[96];
+		std::snprintf(line, sizeof line, "No host with a quota is at %g %% of it or above.\n", over);
+		return line + as_of_line(as_of, now);
+	}
 	std::vector<std::vector<std::string>> cells;
 	cells.push_back({"NAME", "MAC", "FULL ON", "USED", "QUOTA", "PERCENT"});
 	for (const QuotaRow &r : rows) {
@@ -192,7 +227,7 @@ std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw)
 				 bytes(r.used), r.quota ? bytes(*r.quota) : "none",
 				 r.quota && *r.quota == 0 && r.used == 0 ? "0.0 %" : pct});
 	}
-	return aligned(cells, 3);
+	return aligned(cells, 3) + as_of_line(as_of, now);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Usage totals as people and scripts read them.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +63,13 @@ std::string group_usage_table(const std::vector<GroupUsageRow> &rows, bool raw);
 // "full_on"}], percent null for a quota of 0, full_on YYYY-MM-DD or null.
 std::string quota_usage_json(const std::vector<QuotaRow> &rows);
 
-// The same as a table: name, MAC, used, quota, percent, full on.
-std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw);
+// The same as a table: name, MAC, used, quota, percent, full on; without
+// rows, a line that says none is at `over` percent. Then a line that says
+// how old the figures are: the history's last reading `as_of`, at `now`.
+std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw, double over,
+			      std::optional<std::time_t> as_of, std::time_t now);
+
+// "5 s", "12 min", "3 h 4 min", "2 d 3 h": how long ago, roughly.
+std::string age_text(std::time_t seconds);
 
 } // namespace serve
