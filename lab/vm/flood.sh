@@ -352,7 +352,7 @@ expect_same_columns() {
 # uses only its builtins until qvfrag gives the pages back. Both listings
 # must be whole, equal to the one read before, and no process killed.
 scenario_fragmented() {
-	local gw first=1 i=0 hosts r4=1 rw=1 p4 pw
+	local gw first=1 i=0 hosts r4=1 rw=1 p4 pw pd pos
 	net_up
 	flood_port_up
 	qv_load
@@ -405,5 +405,20 @@ ready"
 	expect_same_columns "in 4 KiB: the listing read before" /tmp/frag.4k /tmp/frag.before
 	expect_same_columns "at once: the listing read before" /tmp/frag.whole /tmp/frag.before
 	expect "no process killed, no OOM" "$(grep -ciE 'out of memory|killed process|oom-killer' /tmp/frag.log)" 0
-	qv_unload
+	# unloading while a reader is half-way through the listing, a byte a
+	# read: the unload waits for the read in progress and releases the
+	# open; the reader's next read fails
+	dd bs=1 of=/dev/null <"$QV_PROC" 2>/tmp/frag.dd.err &
+	pd=$!
+	i=0
+	while ! grep -qs '^pos:[[:space:]]*[1-9]' /proc/$pd/fdinfo/0 && [ $i -lt $((100 * SLACK)) ]; do
+		sleep 0.05
+		i=$((i + 1))
+	done
+	pos=$(sed -n 's/^pos:[[:space:]]*//p' /proc/$pd/fdinfo/0 2>/dev/null)
+	qv_unload || fail "unload while a reader is half-way"
+	wait $pd
+	say "figure: the reader stood at byte ${pos:-?} of $(wc -c </tmp/frag.before) at the unload;" \
+		"it ended with: $(head -n 1 /tmp/frag.dd.err)"
+	expect "unloaded while a reader was half-way" "$(grep -c '^quorvane ' /proc/modules)" 0
 }
