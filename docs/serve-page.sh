@@ -9,6 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 quorvane=$build/tools/quorvane/quorvane
+# shellcheck disable=SC2034 # lib.sh runs it
 sim=$build/tools/quorvane-sim/quorvane-sim
 chromium=${CHROMIUM:-/usr/bin/chromium}
 for f in "$quorvane" "$sim" "$chromium"; do
@@ -27,8 +28,6 @@ if ! cmp -s "$lock" "$npm_dir/package-lock.json" || [ ! -d "$npm_dir/node_module
 	(cd "$npm_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error --cache "$npm_dir/.npm-cache")
 fi
 
-# shellcheck disable=SC2034 # read by lib.sh
-sim=$sim
 # shellcheck source=tests/serve/lib.sh
 . "$src/tests/serve/lib.sh"
 start_gateway
