@@ -9,7 +9,8 @@
 #
 # PART: instructions (bench/instructions.sh, hosted, about a minute), sizes
 # (bench/sizes.sh), hotpath (bench/hotpath.sh, the real module on x86-64 and
-# MIPS, a few minutes), vm-amd64 and vm-malta (bench/vm-compare.sh on each
+# MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and
+# READSIDE_KERNELS besides, about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
 # kernel, several minutes each), goals (the goals table, from the saved
 # outputs of the others). Without PART, all of them. BUILD (build) is the
 # CMake build directory; the real-kernel parts need root the first time.
@@ -20,8 +21,10 @@ repo=$(cd "$here/.." && pwd)
 build=${BUILD:-$repo/build}
 out=$build/figures
 doc=${FIGURES:-$repo/docs/performance.md}
-parts=${*:-instructions sizes hotpath vm-amd64 vm-malta goals}
+parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta goals}
 mkdir -p "$out"
+# the kernels bench/readside.sh measures besides the 3.10 kit
+read -ra rs_kernels <<<"${READSIDE_KERNELS-mips}"
 
 die() { echo "figures: $*" >&2; exit 1; }
 
@@ -30,6 +33,8 @@ measure() {
 	instructions) "$here/instructions.sh" "$build" ;;
 	sizes) "$here/sizes.sh" "$build" ;;
 	hotpath) OUT=$build/hotpath "$here/hotpath.sh" ;;
+	readside) OUT=$build/readside "$here/readside.sh" mips-3.10 "${rs_kernels[@]}" |
+		grep -E '^(listing-cost|sampler-cost|record-memory|bh-off|serve-cost|serve-request) ' ;;
 	vm-amd64) QV_KERNEL=amd64 COUNT=1000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
 		sed -n '/^== results/,$p' ;;
 	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
@@ -92,12 +97,30 @@ goals() {
 		/^quorvane_entry:/ { bytes[++n] = $2 }
 		/^quorvane_entry:.*-> kmalloc-/ { x86 = $NF; if (x86 ~ /\)$/) x86 = $(NF - 3) }
 		/of 128 bytes: record ->/ { sub(/,$/, "", $11); mips = $11 }
-		END { printf "x86-64 %s bytes, %s; MIPS %s bytes, %s (the MIPS kernels measured have no kmalloc-192)", bytes[1], x86, bytes[2], mips }')
-	printf '| the record is one kmalloc-192 object on both targets | %s | %s |\n' "$r" \
-		"$(echo "$r" | awk '{ print (gsub(/kmalloc-192/, "") == 2) ? "met" : "missed" }')"
+		END { printf "MIPS %s bytes, %s; x86-64 %s bytes, %s", bytes[2], mips, bytes[1], x86 }')
+	printf '| the record fills its kmalloc object on MIPS, whose kernels have no kmalloc-192 | %s | %s |\n' "$r" \
+		"$(echo "$r" | awk '{ c = $4; sub(/^kmalloc-/, "", c); sub(/;$/, "", c); print (c == $2) ? "met" : "missed" }')"
 	r=$(value instructions '$1 == "sampler_run" && $2 >= 64 { printf "%s%s at %s hosts", (n++ ? ", " : ""), $5, $2 }')
-	printf '| sampler run: at most 30 per record | %s | %s |\n' "$r" \
+	printf '| sampler run, hosted (x86-64): at most 30 per record | %s | %s |\n' "$r" \
 		"$(value instructions '$1 == "sampler_run" && $2 >= 64 && $5 > 30 { bad = 1 } END { print bad ? "missed" : "met" }')"
+	# the read side on the gateway's own kernel (and the MIPS kernels measured)
+	r=$(value readside '$1 == "sampler-cost" && $2 == "mips-3.10" { printf "%s%s at %s hosts", (n++ ? ", " : ""), $6, $4 }')
+	printf '| sampler run, 3.10 MIPS kit: at most 30 own instructions per record at 1024 and 8192 hosts | %s | %s |\n' "$r" \
+		"$(value readside '$1 == "sampler-cost" && $2 == "mips-3.10" && ($4 == 1024 || $4 == 8192) { n++; if ($6 > 30) bad = 1 } END { print n < 2 ? "not measured" : bad ? "missed" : "met" }')"
+	r=$(value readside '$1 == "record-memory" && $2 ~ /^mips/ && $4 == 8192 { printf "%s%s %.2f MiB", (n++ ? ", " : ""), $2, $6 / 1048576 }')
+	printf '| 8192 hosts take at most 1.5 MiB on MIPS, index included | %s | %s |\n' "$r" \
+		"$(value readside '$1 == "record-memory" && $2 ~ /^mips/ && $4 == 8192 { n++; if ($6 > 1572864) bad = 1 } END { print !n ? "not measured" : bad ? "missed" : "met" }')"
+	for f in 'instructions_per_record:6:1500:at most 1500 instructions per record' 'copy_ratio:8:10:at most 10 times cat of a copy'; do
+		IFS=: read -r _ col lim what <<<"$f"
+		r=$(value readside "\$1 == \"listing-cost\" && \$2 == \"mips-3.10\" && \$4 == 8192 { print \$$col }")
+		printf '| listing, 3.10 MIPS kit, 8192 hosts: %s | %s | %s |\n' "$what" "$r" "$(met "${r:-?}" "$lim")"
+	done
+	r=$(value readside '$1 == "bh-off" { if ($6 > m) m = $6; n++ } END { if (n) print m }')
+	printf '| a listing read holds software interrupts off for at most 64 records at a time | %s | %s |\n' \
+		"${r:-?}" "$(met "${r:-?}" 64)"
+	r=$(value readside '$1 == "serve-cost" && $2 == "mips-3.10" { print $8 }')
+	printf '| serve at 8192 hosts, 3.10 MIPS kit: reading and booking at most 2 %% of the core | %s %% | %s |\n' \
+		"${r:-?}" "$(met "${r:-?}" 2)"
 }
 
 # replace NAME FILE: the document's block NAME becomes FILE, indented as code

@@ -16,7 +16,11 @@
 #include "kernel.h"
 
 constexpr unsigned QUORVANE_HASH_SIZE = 16;
-constexpr unsigned QUORVANE_IFNAME_LEN = 64;
+/* A kernel device name: at most 15 characters and its NUL. The field holds
+ * no more, which keeps the record at 128 bytes on a 32-bit CPU: a size class
+ * of every kernel's kmalloc, where a 64-byte field made it 176 and, with no
+ * 192-byte class on MIPS, a 256-byte object. */
+constexpr unsigned QUORVANE_IFNAME_LEN = 16;
 
 struct quorvane_entry;
 
@@ -131,6 +135,8 @@ struct __attribute__((may_alias, aligned(4))) quorvane_mac_aligned {
 };
 
 static_assert(__builtin_offsetof(struct quorvane_entry, mac) % 4 == 0, "record MAC alignment");
+static_assert(sizeof(void *) != 4 || sizeof(struct quorvane_entry) <= 128,
+	      "a record fits one 128-byte kmalloc object on a 32-bit CPU");
 
 static inline struct quorvane_mac_key quorvane_key(const u8 *mac)
 {

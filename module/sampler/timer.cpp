@@ -1,7 +1,8 @@
 /*
  * The sampler's timer: a wall-clock timer whose expiry runs the sampler as a
- * tasklet. Absolute mode at init keeps it on CLOCK_REALTIME, so each 2 s
- * arming is a wall-clock instant and a step of the clock moves the run.
+ * tasklet. Absolute mode at init keeps it on CLOCK_REALTIME, so each arming
+ * (a period ahead) is a wall-clock instant and a step of the clock moves the
+ * run.
  */
 #include "sampler/sampler.h"
 
@@ -9,11 +10,17 @@ using namespace kernel;
 
 struct tasklet_hrtimer quorvane_timer;
 
+void quorvane_sampler_arm(void)
+{
+	hrtimer_start(&quorvane_timer.timer, ktime_set(QUORVANE_SAMPLE_SECONDS, 0),
+	              HRTIMER_MODE_REL);
+}
+
 void quorvane_sampler_start(void)
 {
 	tasklet_hrtimer_init(&quorvane_timer, quorvane_rate_sample, CLOCK_REALTIME,
 	                     HRTIMER_MODE_ABS);
-	hrtimer_start(&quorvane_timer.timer, ktime_set(2, 0), HRTIMER_MODE_REL);
+	quorvane_sampler_arm();
 }
 
 /*

@@ -36,7 +36,10 @@ check() {
 }
 
 quorvane_help=""
-for cmd in list top forget serve metrics usage; do
+# the commands as 'quorvane --help' lists them, so that a new one is checked too
+commands=$("$quorvane" --help | sed -n '/^commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p')
+[ -n "$commands" ] || { echo "no commands in quorvane --help"; exit 1; }
+for cmd in $commands; do
 	quorvane_help+=$("$quorvane" "$cmd" --help)$'\n'
 done
 check quorvane.1 "$quorvane_help"
@@ -45,7 +48,10 @@ check quorvane-sim.1 "$("$sim" --help)"
 for cmd in run demo replay; do
 	grep -qE "^ {7}$cmd\b" <(render quorvane-sim.1) || { echo "quorvane-sim.1: no $cmd"; status=1; }
 done
-for cmd in list top forget serve metrics usage; do
+# the commands as 'quorvane --help' lists them, so that a new one is checked too
+commands=$("$quorvane" --help | sed -n '/^commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p')
+[ -n "$commands" ] || { echo "no commands in quorvane --help"; exit 1; }
+for cmd in $commands; do
 	grep -qE "^ {7}$cmd\b" <(render quorvane.1) || { echo "quorvane.1: no $cmd"; status=1; }
 done
 [ $status = 0 ] && echo "man pages: every option documented in" "$man1"/*

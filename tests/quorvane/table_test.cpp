@@ -191,3 +191,51 @@ TEST(TopFrame, TotalsSortAndProblem)
 }
 
 } // namespace
+
+// Columns by display width: a wide character takes two, a combining mark
+// none, so names in any script leave every later column where it belongs.
+TEST(Width, WideCombiningAndZeroWidthCharacters)
+{
+	struct Case {
+		std::string text;
+		size_t width;
+	} cases[] = {
+		{"tv", 2},
+		{"\xe3\x83\xaa\xe3\x83\x93\xe3\x83\xb3\xe3\x82\xb0TV", 10}, // リビングTV
+		{"cafe\xcc\x81", 4},                                        // café, e and U+0301
+		{"caf\xc3\xa9", 4},                                         // café, é
+		{"\xed\x95\x9c\xea\xb5\xad", 4},                            // 한국
+		{"\xef\xbc\xa1\xef\xbc\xa2", 4},                            // ＡＢ fullwidth
+		{"\xf0\x9f\x98\x80", 2},                                    // an emoji
+		{"\xf0\xa0\x80\x80", 2},                                    // U+20000, plane 2
+		{"a\xe2\x80\x8b" "b", 2},                                   // a zero-width space
+		{"\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7", 2},                // क्ष: a virama joins
+		{"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", 4},                    // Hebrew
+		{"\xff", 1},                                                // not UTF-8
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(qv::display_width(c.text), c.width) << c.text;
+	const std::string tv = "\xe3\x83\xaa\xe3\x83\x93\xe3\x83\xb3\xe3\x82\xb0TV";
+	EXPECT_EQ(qv::cut_to_width(tv, 3), "\xe3\x83\xaa") << "a wide character is not split";
+	EXPECT_EQ(qv::cut_to_width(tv, 9), tv.substr(0, 13));
+	EXPECT_EQ(qv::cut_to_width("cafe\xcc\x81!", 4), "cafe\xcc\x81") << "a mark stays with its letter";
+
+	// list's table: the MAC column begins in the same column on every line.
+	auto hosts = lan();
+	hosts.resize(4);
+	hosts[0].name = tv;
+	hosts[1].name = "cafe\xcc\x81";
+	hosts[2].name = "\xed\x95\x9c\xea\xb5\xad";
+	hosts[3].name = "plain";
+	for (size_t width : {size_t(80), size_t(132), size_t(30)}) {
+		auto lines = qv::render_table(hosts, {width, false});
+		ASSERT_EQ(lines.size(), 5u);
+		size_t mac_at = qv::display_width(lines[0].substr(0, lines[0].find("MAC")));
+		for (size_t i = 1; i < lines.size(); i++) {
+			size_t at = lines[i].find("00:00:00:00:00:");
+			ASSERT_NE(at, std::string::npos) << lines[i];
+			EXPECT_EQ(qv::display_width(lines[i].substr(0, at)), mac_at) << width << ": " << lines[i];
+			EXPECT_LE(qv::display_width(lines[i]) - 1, width) << lines[i];
+		}
+	}
+}

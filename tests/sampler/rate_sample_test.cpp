@@ -169,6 +169,52 @@ TEST_F(RateSample, BytesBehindAStillStampNeverShow)
 	EXPECT_EQ(record(host).rx_rate, 20u) << "only the bytes after the snapshot";
 }
 
+// online_timer is 64 bits: its low word's carry goes into the high word.
+TEST_F(RateSample, OnlineTimerCarriesPastTheLowWord)
+{
+	const std::pair<u64, u64> cases[] = {
+		{0xfffffffdull, 0xffffffffull},
+		{0xfffffffeull, 1ull << 32},
+		{0xffffffffull, (1ull << 32) + 1},
+		{(5ull << 32) | 0xfffffffeull, 6ull << 32},
+		{~0ull - 1, 0},
+	};
+	ASSERT_NE(add(host, "br-lan"), nullptr);
+	u32 run = 0;
+	for (auto [before, after] : cases) {
+		SCOPED_TRACE(before);
+		with_record(host, [&](quorvane_entry &e) { e.online_timer = before; });
+		advance_to_ms(2000 * ++run);
+		EXPECT_EQ(record(host).online_timer, after);
+	}
+}
+
+// A record whose stamps both stayed where the run before left them: its
+// rates fall to 0 from whatever they were, its peaks stay.
+TEST_F(RateSample, AStillRecordLosesItsRatesAndKeepsItsPeaks)
+{
+	ASSERT_NE(add(host, "br-lan"), nullptr);
+	advance_to_ms(2000);
+	with_record(host, [](quorvane_entry &e) {
+		e.rx_rate = 40;
+		e.tx_rate = 70;
+		e.max_rx_rate = 40;
+		e.max_tx_rate = 70;
+		e.ageing_timer = 0;
+		e.rx_bytes += 9; // within the tick of the stamps: absorbed
+	});
+	advance_to_ms(4000);
+	quorvane_entry e = record(host);
+	EXPECT_EQ(e.rx_rate, 0u);
+	EXPECT_EQ(e.tx_rate, 0u);
+	EXPECT_EQ(e.max_rx_rate, 40u);
+	EXPECT_EQ(e.max_tx_rate, 70u);
+	EXPECT_EQ(e.ageing_timer, 1u);
+	EXPECT_EQ(e.online_timer, 4u);
+	EXPECT_EQ(e.prev_rx_bytes, e.rx_bytes);
+	EXPECT_EQ(e.prev_rx_jiffies, e.last_rx_jiffies);
+}
+
 // A new record starts at the tick it is made, whatever the counter reads
 // and whatever its memory held: its counters at zero, and the bytes counted
 // in that tick never in a rate, so the first run sees an idle host; the

@@ -37,9 +37,12 @@ printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 1234' 'no_memory 0' 'arp_miss 0' 
 # Quotas: the desktop over its own, the camera far under, the phone none.
 printf '%s\n' 'default 100G' '02:00:00:00:00:10 1k' '02:00:00:00:00:20 1T' '02:00:00:00:00:50 none' \
 	>"$work/quotas"
+# A group of the camera (by its lease's name) and the idle host (by MAC).
+printf 'family camera 02:00:00:00:00:30\n' >"$work/groups"
 # The gateway in UTC; the page is also opened from browsers in other zones.
 export TZ=UTC
-start_serve --db "$work/history.db" --neigh6 "$work/gw/neigh6" --aliases "$work/aliases" --stats "$work/stats" --quotas "$work/quotas"
+start_serve --db "$work/history.db" --neigh6 "$work/gw/neigh6" --aliases "$work/aliases" --stats "$work/stats" --quotas "$work/quotas" \
+	--groups "$work/groups"
 # Some samples in the server's window first, as on a gateway that has run a
 # while: a whole wave of the desktop's download on the chart.
 sleep 11

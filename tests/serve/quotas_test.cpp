@@ -11,6 +11,8 @@
 #include "history.h"
 #include "quota_report.h"
 #include "quotas.h"
+#include "sanitise.h"
+#include "usage_report.h"
 
 using serve::Limit;
 using serve::Quotas;
@@ -448,4 +450,38 @@ TEST(QuotaUse, SpanIsTheHistorysDaysAddedUp)
 	}
 	std::filesystem::remove(db);
 	zone("UTC");
+}
+
+// usage and usage --quotas pad names by their display width: a wide or
+// combining name leaves the MAC column where the header has it.
+TEST(UsageTables, NamesOfAnyWidthKeepTheColumns)
+{
+	const std::vector<std::string> names = {"\xe3\x83\xaa\xe3\x83\x93\xe3\x83\xb3\xe3\x82\xb0TV",
+						"cafe\xcc\x81", "\xed\x95\x9c\xea\xb5\xad", "plain"};
+	std::vector<serve::UsageRow> usage;
+	std::vector<serve::QuotaRow> quota;
+	for (size_t i = 0; i < names.size(); ++i) {
+		std::string mac = "02:00:00:00:00:0" + std::to_string(i + 1);
+		usage.push_back({mac, "2027-01-01", 1000 * i, 10, names[i]});
+		serve::QuotaRow q;
+		q.mac = mac;
+		q.name = names[i];
+		q.used = 5000;
+		q.quota = 1000;
+		quota.push_back(q);
+	}
+	for (const std::string &table :
+	     {serve::usage_table(usage, qv::HostNames{}, false),
+	      serve::quota_usage_table(quota, false, 100, std::time_t(1000), 1060)}) {
+		std::vector<std::string> lines;
+		for (size_t at = 0, eol; (eol = table.find('\n', at)) != std::string::npos; at = eol + 1)
+			lines.push_back(table.substr(at, eol - at));
+		ASSERT_GE(lines.size(), names.size() + 1) << table;
+		size_t mac_at = qv::display_width(lines[0].substr(0, lines[0].find("MAC")));
+		for (size_t i = 1; i <= names.size(); ++i) {
+			size_t at = lines[i].find("02:00:00:00:00:0");
+			ASSERT_NE(at, std::string::npos) << lines[i];
+			EXPECT_EQ(qv::display_width(lines[i].substr(0, at)), mac_at) << table;
+		}
+	}
 }

@@ -62,6 +62,14 @@ bool plain(std::string_view s)
 	return true;
 }
 
+size_t code_points(std::string_view text)
+{
+	size_t n = 0;
+	for (unsigned char c : text)
+		n += (c & 0xC0) != 0x80;
+	return n;
+}
+
 void hex_escape(std::string &out, unsigned char c)
 {
 	static const char digits[] = "0123456789abcdef";
@@ -94,13 +102,13 @@ std::string sanitise(std::string_view text, size_t max_chars)
 		} else {
 			piece = text.substr(i, n);
 		}
-		size_t width = display_width(piece);
+		size_t width = code_points(piece);
 		if (chars + width > max_chars) {
 			// Room for the '~' that marks the cut.
 			while (!ends.empty() && chars + 1 > max_chars) {
 				ends.pop_back();
 				size_t keep = ends.empty() ? 0 : ends.back();
-				chars -= display_width(std::string_view(out).substr(keep));
+				chars -= code_points(std::string_view(out).substr(keep));
 				out.resize(keep);
 			}
 			if (max_chars > 0)
@@ -113,27 +121,6 @@ std::string sanitise(std::string_view text, size_t max_chars)
 		i += n;
 	}
 	return out;
-}
-
-size_t display_width(std::string_view text)
-{
-	size_t n = 0;
-	for (unsigned char c : text)
-		n += (c & 0xC0) != 0x80;
-	return n;
-}
-
-std::string_view cut_to_width(std::string_view text, size_t width)
-{
-	size_t chars = 0;
-	for (size_t i = 0; i < text.size(); i++) {
-		if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-			if (chars == width)
-				return text.substr(0, i);
-			chars++;
-		}
-	}
-	return text;
 }
 
 } // namespace qv

@@ -23,11 +23,15 @@ namespace qv {
 // '~'. The result is well-formed UTF-8.
 std::string sanitise(std::string_view text, size_t max_chars);
 
-// The number of characters (code points) of well-formed UTF-8 text: its width
-// in a table, taking every character as one column.
+// The columns UTF-8 text takes in a terminal (width.cpp): two for an East
+// Asian wide or fullwidth character, none for a combining mark, a
+// zero-width or a control character, one for any other (and for a byte
+// that is not UTF-8).
 size_t display_width(std::string_view text);
 
-// The longest prefix of UTF-8 text that is at most width characters.
+// The longest prefix of UTF-8 text that takes at most width columns, the
+// zero-width characters after its last one included (a base character
+// keeps its combining marks).
 std::string_view cut_to_width(std::string_view text, size_t width);
 
 } // namespace qv

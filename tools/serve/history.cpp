@@ -550,8 +550,10 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 	int64_t hour = local_hour_start(now.wall);
 	for (const Counters &h : hosts) {
 		uint64_t down = 0, up = 0;
-		auto it = last_.find(h.mac);
-		if (it != last_.end()) {
+		// One search of the map per host: its place serves the insertion.
+		auto it = last_.lower_bound(h.mac);
+		bool known = it != last_.end() && it->first == h.mac;
+		if (known) {
 			if (new_run(it->second, h, now)) {
 				down = h.rx_bytes;
 				up = h.tx_bytes;
@@ -565,7 +567,9 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 		}
 		// Otherwise the host was counting before the history began: its
 		// counters are the baseline.
-		Last &l = last_[h.mac];
+		if (!known)
+			it = last_.emplace_hint(it, h.mac, Last{});
+		Last &l = it->second;
 		std::string name = h.name.empty() ? std::move(l.name) : h.name;
 		l = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now.wall, now.mono_ms, now.boot,
 			 std::move(name)};

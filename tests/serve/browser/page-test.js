@@ -46,15 +46,15 @@ async function main() {
 
 		await page.goto(base + '/', { waitUntil: 'load' });
 		// Every host with its name, the HTML one as its literal text.
-		await page.waitForFunction((n) => document.querySelectorAll('#hosts tbody tr').length === n,
+		await page.waitForFunction((n) => document.querySelectorAll('#hosts tbody tr[data-mac]').length === n,
 			Object.keys(names).length, { timeout: 10000 });
-		const shown = Object.fromEntries(await page.$$eval('#hosts tbody tr',
+		const shown = Object.fromEntries(await page.$$eval('#hosts tbody tr[data-mac]',
 			(trs) => trs.map((tr) => [tr.dataset.mac, tr.querySelector('td.name').textContent])));
 		assert.deepStrictEqual(shown, names, 'names in the table, by MAC');
 		const cellNames = Object.values(shown);
 		// The IPv6 addresses of the demo's neighbour table under the IPv4
 		// address, globals first; hosts without an entry show none.
-		const addresses = Object.fromEntries(await page.$$eval('#hosts tbody tr', (trs) => trs.map((tr) => {
+		const addresses = Object.fromEntries(await page.$$eval('#hosts tbody tr[data-mac]', (trs) => trs.map((tr) => {
 			const td = tr.querySelector('td.address');
 			return [tr.dataset.mac, [td.firstChild.textContent,
 				...[...td.querySelectorAll('.ipv6')].map((d) => d.textContent)]];
@@ -78,6 +78,30 @@ async function main() {
 		// Sorted by current rate: the heavy downloader first.
 		const first = await page.$eval('#hosts tbody tr', (tr) => tr.cells[0].textContent);
 		assert.strictEqual(first, 'desktop', 'first row');
+
+		// The group: one row with its members' figures added up, its members
+		// under it once it is opened; every demo MAC is private (02:...).
+		const group = '#hosts tbody tr.group[data-group="family"]';
+		const groupRow = () => page.$eval(group, (tr) => ({
+			label: tr.querySelector('.label').textContent, hosts: tr.cells[2].textContent,
+			open: tr.getAttribute('aria-expanded'),
+			members: [...document.querySelectorAll('#hosts tr.member[data-member="family"]')]
+				.map((m) => [m.dataset.mac, m.hidden]) }));
+		let g = await groupRow();
+		assert.deepStrictEqual(g, { label: 'family', hosts: '2 hosts', open: 'false',
+			members: [['02:00:00:00:00:20', true], ['02:00:00:00:00:30', true]] }, 'the group, closed');
+		await page.click(group);
+		g = await groupRow();
+		assert.deepStrictEqual([g.open, g.members.map((m) => m[1])], ['true', [false, false]], 'the group, open');
+		const sums = await page.evaluate(async () => {
+			const j = await (await fetch('/api/hosts')).json();
+			const tr = document.querySelector('#hosts tr.group[data-group="family"]');
+			return { want: j.hosts.filter((h) => h.group === 'family').map((h) => h.tx_bytes),
+				shown: tr.cells[8].textContent };
+		});
+		assert.ok(sums.want.length === 2 && /[0-9.]+ (B|KiB|MiB|GiB)$/.test(sums.shown), JSON.stringify(sums));
+		assert.strictEqual(await page.$$eval('#hosts tbody tr[data-mac] td.mac .private', (x) => x.length), 5,
+			'the private mark on each demo host');
 
 		// The total chart is drawn at once from the server's window.
 		const drawn = () => page.$eval('#chart-total canvas', (c) => {
@@ -103,8 +127,9 @@ async function main() {
 		// Sorting by name puts the names that begin with '\\' and '<' first
 		// and the host without a name last.
 		await page.click('#hosts th[data-key="name"]');
-		const byName = await page.$$eval('#hosts tbody td.name', (tds) => tds.map((td) => td.textContent));
-		assert.deepStrictEqual(byName, [bidiName, htmlName, 'camera', 'desktop', '-'], 'sorted by name');
+		// The group sorts by its name among the hosts, its members under it.
+		const byName = await page.$$eval('#hosts tbody tr[data-mac] td.name', (tds) => tds.map((td) => td.textContent));
+		assert.deepStrictEqual(byName, [bidiName, htmlName, 'desktop', 'camera', '-'], 'sorted by name');
 
 		// A host's own chart.
 		await page.click(row);
@@ -161,6 +186,50 @@ async function main() {
 		const [, b0, h0] = segs[0];
 		for (const [mac, b, h] of segs)
 			assert.ok(Math.abs(h / h0 - b / b0) < 0.05 * (b / b0) + 2 / h0, `${mac}: ${h} px for ${b} bytes`);
+		// Each bar says its percentage; the desktop's quota of 1 kB is far
+		// behind it.
+		const pcts = Object.fromEntries(await page.$$eval('#quota-table tbody tr', (trs) => trs.map((tr) =>
+			[tr.dataset.mac, (tr.querySelector('.pct') || {}).textContent || null])));
+		assert.ok(/^\d+\.\d %$/.test(pcts[desktop]) && parseFloat(pcts[desktop]) > 100, 'desktop: ' + pcts[desktop]);
+		assert.ok(/^\d\.\d %$/.test(pcts['02:00:00:00:00:20']), 'camera: ' + pcts['02:00:00:00:00:20']);
+		// The chart's axes: bytes with units on the left, rising from 0; the
+		// day of the month under each column, the month under the first.
+		const axes = await page.evaluate(() => ({
+			y: [...document.querySelectorAll('#days .yaxis span')].map((s) => s.textContent),
+			x: [...document.querySelectorAll('#days .xaxis span')].map((s) => s.textContent),
+		}));
+		assert.strictEqual(axes.y[0], '0 B', 'the byte axis begins at 0');
+		assert.ok(axes.y.slice(1).every((t) => /^[0-9.]+ (B|KiB|MiB|GiB|TiB)$/.test(t)), 'byte axis: ' + axes.y);
+		const monthsShort = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+		const [fy, fm, fd] = period.first_day.split('-').map(Number);
+		assert.strictEqual(axes.x[0], fd + '\n' + monthsShort[fm - 1], 'the first column\'s date: ' + axes.x[0]);
+		assert.strictEqual(axes.x.length, days.length);
+		assert.ok(fy > 2000);
+		// Hovering a column shows its day and each host's figure.
+		await page.hover(`#days .day[data-day="${today}"]`);
+		const tip = await page.$eval('#days .tip', (t) => t.hidden ? null : t.innerText);
+		assert.ok(tip && tip.includes('desktop') && /\d (B|KiB|MiB|GiB)/.test(tip), 'hover: ' + tip);
+		// The legend names the hosts as the quota table does, '-' for the one
+		// without a name, and gives each MAC.
+		const legendNames = await page.$$eval('#days-legend .who', (x) => x.map((e) => e.textContent));
+		const tableNames = await page.$$eval('#quota-table tbody td.name', (x) => x.map((e) => e.textContent));
+		assert.deepStrictEqual(legendNames, tableNames, 'legend against the quota table');
+		assert.ok(legendNames.includes('-'), 'the unnamed host in the legend: ' + legendNames);
+
+		// The last 48 hours, stacked by host, then by group.
+		await page.waitForFunction(() => document.querySelectorAll('#hours .seg').length > 0, null, { timeout: 10000 });
+		const hourCols = await page.$$eval('#hours .day', (cs) => cs.map((c) => Number(c.dataset.day)));
+		assert.ok(hourCols.length >= 47 && hourCols.length <= 49, hourCols.length + ' hours');
+		assert.ok(hourCols.every((t, i) => i === 0 || t - hourCols[i - 1] === 3600), 'an hour a column');
+		const hourHosts = await page.$$eval('#hours .seg', (ss) => [...new Set(ss.map((s) => s.dataset.mac))]);
+		assert.ok(hourHosts.includes(desktop), 'the desktop in the last hours: ' + hourHosts);
+		await page.selectOption('#hours-by', 'group');
+		await page.waitForFunction(() => [...document.querySelectorAll('#hours-legend .who')]
+			.some((e) => e.textContent === 'family'), null, { timeout: 5000 });
+		const groupLegend = await page.$$eval('#hours-legend .who', (x) => x.map((e) => e.textContent));
+		assert.deepStrictEqual(groupLegend.sort(), ['family', 'in no group'], 'by group: ' + groupLegend);
+		await page.selectOption('#hours-by', 'host');
+
 		await page.waitForTimeout(2500);
 		await page.screenshot({ path: path.join(shots, 'serve-page.png'), fullPage: true });
 
@@ -198,7 +267,8 @@ async function main() {
 		assert.ok(usageAsked.length > 0, 'no usage asked for');
 		for (const u of usageAsked) {
 			const q = new URL(u).searchParams;
-			assert.ok(q.has('limit') || (q.has('from') && q.has('to')), `unbounded: ${u}`);
+			assert.ok(q.has('limit') || (q.has('from') && q.has('to')) || (q.get('by') === 'hour' && q.has('since')),
+				`unbounded: ${u}`);
 		}
 		assert.strictEqual(await page.$eval('#usage-older', (b) => b.disabled), true, 'older pages of a history of today alone');
 

@@ -9,6 +9,7 @@ const state = {
 	sortKey: 'rate',
 	reverse: false, // the column's other order: text descending, numbers smallest first
 	selected: null, // MAC of the host whose chart is shown
+	open: new Set(), // the groups whose members are shown
 	lastTime: 0,
 	total: { time: [], down: [], up: [] },
 	host: { time: [], down: [], up: [] },
@@ -64,7 +65,7 @@ function compareHosts(a, b) {
 	else r = vb - va; // numbers: largest first
 	if (state.reverse && r) r = -r;
 	if (!r && k === 'rate') r = (b.rx_bytes + b.tx_bytes) - (a.rx_bytes + a.tx_bytes);
-	return r || a.mac.localeCompare(b.mac);
+	return r || (a.group || a.mac).localeCompare(b.group || b.mac);
 }
 
 function cell(tr, text, cls) {
@@ -75,33 +76,96 @@ function cell(tr, text, cls) {
 	return td;
 }
 
+// A host's row, or a member's under its group's.
+function hostRow(h, member) {
+	const tr = document.createElement('tr');
+	tr.dataset.mac = h.mac;
+	if (member) {
+		tr.className = 'member';
+		tr.dataset.member = h.group;
+		tr.hidden = !state.open.has(h.group);
+	}
+	if (h.mac === state.selected) tr.classList.add('selected');
+	const name = cell(tr, h.name === null ? '-' : h.name, 'name');
+	name.title = h.name === null ? '' : h.name;
+	const address = cell(tr, h.ipv4 === null ? '-' : h.ipv4, 'address');
+	// IPv6 addresses under the IPv4 one, as text; the server caps them.
+	for (const a of Array.isArray(h.ipv6) ? h.ipv6 : []) {
+		const line = document.createElement('div');
+		line.className = 'ipv6';
+		line.textContent = a;
+		address.appendChild(line);
+	}
+	const mac = cell(tr, h.mac, 'mac');
+	if (h.private) {
+		const mark = document.createElement('span');
+		mark.className = 'private';
+		mark.textContent = 'private';
+		mark.title = 'a locally administered MAC: most often a phone\'s private, randomised address';
+		mac.append(mark);
+	}
+	figures(tr, h);
+	return tr;
+}
+function figures(tr, h) {
+	cell(tr, humanRate(h.rx_rate), 'num');
+	cell(tr, humanRate(h.tx_rate), 'num');
+	cell(tr, humanRate(h.max_rx_rate), 'num');
+	cell(tr, humanRate(h.max_tx_rate), 'num');
+	cell(tr, humanBytes(h.rx_bytes), 'num');
+	cell(tr, humanBytes(h.tx_bytes), 'num');
+	cell(tr, humanDuration(h.online_timer), 'num');
+	cell(tr, humanDuration(h.idle_seconds), 'num');
+}
+
+// The hosts by group, as 'quorvane list --by-group' shows them: a group's
+// rates and bytes its members' added up, its peaks and online time the
+// highest member's, its idle time the lowest; hosts in no group alone.
+function groupTops() {
+	const groups = new Map(), tops = [];
+	for (const h of state.hosts) {
+		if (h.group === null || h.group === undefined) { tops.push(h); continue; }
+		let g = groups.get(h.group);
+		if (!g) {
+			g = { group: h.group, name: h.group, mac: '', ipv4: null, members: [], rx_rate: 0, tx_rate: 0,
+				max_rx_rate: 0, max_tx_rate: 0, rx_bytes: 0, tx_bytes: 0, online_timer: 0, idle_seconds: Infinity };
+			groups.set(h.group, g);
+			tops.push(g);
+		}
+		g.members.push(h);
+		for (const k of ['rx_rate', 'tx_rate', 'rx_bytes', 'tx_bytes']) g[k] += h[k];
+		for (const k of ['max_rx_rate', 'max_tx_rate', 'online_timer']) g[k] = Math.max(g[k], h[k]);
+		g.idle_seconds = Math.min(g.idle_seconds, h.idle_seconds);
+	}
+	return tops;
+}
+
 function renderHosts() {
 	const body = $('hosts').tBodies[0];
 	const rows = [];
-	for (const h of [...state.hosts].sort(compareHosts)) {
+	for (const top of groupTops().sort(compareHosts)) {
+		if (!top.members) { rows.push(hostRow(top, false)); continue; }
 		const tr = document.createElement('tr');
-		tr.dataset.mac = h.mac;
-		if (h.mac === state.selected) tr.className = 'selected';
-		const name = cell(tr, h.name === null ? '-' : h.name, 'name');
-		name.title = h.name === null ? '' : h.name;
-		const address = cell(tr, h.ipv4 === null ? '-' : h.ipv4, 'address');
-		// IPv6 addresses under the IPv4 one, as text; the server caps them.
-		for (const a of Array.isArray(h.ipv6) ? h.ipv6 : []) {
-			const line = document.createElement('div');
-			line.className = 'ipv6';
-			line.textContent = a;
-			address.appendChild(line);
-		}
-		cell(tr, h.mac);
-		cell(tr, humanRate(h.rx_rate), 'num');
-		cell(tr, humanRate(h.tx_rate), 'num');
-		cell(tr, humanRate(h.max_rx_rate), 'num');
-		cell(tr, humanRate(h.max_tx_rate), 'num');
-		cell(tr, humanBytes(h.rx_bytes), 'num');
-		cell(tr, humanBytes(h.tx_bytes), 'num');
-		cell(tr, humanDuration(h.online_timer), 'num');
-		cell(tr, humanDuration(h.idle_seconds), 'num');
+		tr.className = 'group';
+		tr.dataset.group = top.group;
+		const open = state.open.has(top.group);
+		tr.setAttribute('aria-expanded', String(open));
+		const name = document.createElement('td');
+		name.className = 'name';
+		const toggle = document.createElement('span');
+		toggle.className = 'toggle';
+		toggle.textContent = open ? '\u25BE' : '\u25B8';
+		const label = document.createElement('span');
+		label.className = 'label';
+		label.textContent = top.group;
+		name.append(toggle, label);
+		name.title = top.group;
+		tr.append(name);
+		cell(tr, '');
+		cell(tr, top.members.length + (top.members.length === 1 ? ' host' : ' hosts'));
+		figures(tr, top);
 		rows.push(tr);
+		for (const h of top.members.sort(compareHosts)) rows.push(hostRow(h, true));
 	}
 	body.replaceChildren(...rows);
 	for (const th of $('hosts').tHead.rows[0].cells) {
@@ -352,7 +416,13 @@ async function loadQuotas() {
 			fill.className = 'fill' + (pct >= 100 ? ' over' : pct >= 90 ? ' near' : '');
 			fill.style.width = Math.min(100, pct) + '%';
 			bar.append(fill);
-			td.append(bar);
+			const pctText = document.createElement('span');
+			pctText.className = 'pct';
+			pctText.textContent = isFinite(pct) ? pct.toFixed(1) + ' %' : 'over';
+			const wrap = document.createElement('div');
+			wrap.className = 'bar-cell';
+			wrap.append(bar, pctText);
+			td.append(wrap);
 		}
 		tr.append(td);
 		trs.push(tr);
@@ -376,45 +446,197 @@ async function loadQuotas() {
 		}
 	} catch (e) { /* no history */ }
 	const colour = new Map(rows.map((r, i) => [r.mac, palette[i % palette.length]]));
-	const names = new Map(rows.map((r) => [r.mac, r.name === null ? r.mac : r.name]));
-	const days = [];
-	for (let d = first; d <= last && days.length < 31; d = nextDate(d)) days.push(d);
-	let max = 1;
-	for (const day of days) {
-		let sum = 0;
-		for (const u of byDay.get(day) || []) if (colour.has(u.mac)) sum += u.down + u.up;
-		max = Math.max(max, sum);
-	}
+	const names = new Map(rows.map((r) => [r.mac, r.name === null ? '-' : r.name]));
 	const cols = [];
-	for (const day of days) {
+	for (let d = first; d <= last && cols.length < 31; d = nextDate(d)) {
+		const segs = [];
+		for (const u of byDay.get(d) || [])
+			if (colour.has(u.mac))
+				segs.push({ id: u.mac, bytes: u.down + u.up, colour: colour.get(u.mac), name: names.get(u.mac) });
+		cols.push({ key: d, title: longDate(d), label: dayLabel(d, cols.length === 0), segs });
+	}
+	stackChart($('days'), cols);
+	legend($('days-legend'), rows.map((r) => ({ colour: colour.get(r.mac), name: names.get(r.mac), mac: r.mac })));
+}
+
+const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+// "Mon 5 Jan 2026" of a gateway's date, YYYY-MM-DD, read as a date.
+function longDate(day) {
+	const d = new Date(day + 'T00:00:00Z');
+	return ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'][d.getUTCDay()] + ' ' + d.getUTCDate() + ' ' +
+		months[d.getUTCMonth()] + ' ' + d.getUTCFullYear();
+}
+// The day of the month under each column, with the month under the first
+// column and under the 1st.
+function dayLabel(day, first) {
+	const n = Number(day.slice(8, 10)), m = months[Number(day.slice(5, 7)) - 1];
+	return first || n === 1 ? n + '\n' + m : String(n);
+}
+
+// A stacked bar chart of bytes: one column per cols[i] ({key, title,
+// label, segs: [{id, bytes, colour, name}]}), a byte axis with units on the
+// left, the labels under the columns, and a column's figures on hover.
+function stackChart(el, cols) {
+	let max = 0;
+	for (const c of cols) max = Math.max(max, c.segs.reduce((n, s) => n + s.bytes, 0));
+	const top = niceCeiling(max);
+	const yaxis = document.createElement('div');
+	yaxis.className = 'yaxis';
+	const plot = document.createElement('div');
+	plot.className = 'plot';
+	for (let i = 0; i <= 4; i++) {
+		const at = i / 4;
+		const label = document.createElement('span');
+		label.style.bottom = (100 * at) + '%';
+		label.textContent = humanBytes(Math.round(top * at));
+		yaxis.append(label);
+		if (i) {
+			const line = document.createElement('div');
+			line.className = 'grid';
+			line.style.bottom = (100 * at) + '%';
+			plot.append(line);
+		}
+	}
+	const xaxis = document.createElement('div');
+	xaxis.className = 'xaxis';
+	const tip = document.createElement('div');
+	tip.className = 'tip';
+	tip.hidden = true;
+	for (const c of cols) {
 		const col = document.createElement('div');
 		col.className = 'day';
-		col.dataset.day = day;
-		col.title = day;
-		for (const u of byDay.get(day) || []) {
-			if (!colour.has(u.mac)) continue;
+		col.dataset.day = c.key;
+		let sum = 0;
+		for (const s of c.segs) {
 			const seg = document.createElement('div');
 			seg.className = 'seg';
-			seg.dataset.mac = u.mac;
-			seg.dataset.bytes = String(u.down + u.up);
-			seg.style.height = (100 * (u.down + u.up) / max) + '%';
-			seg.style.background = colour.get(u.mac);
-			seg.title = day + ', ' + names.get(u.mac) + ': ' + humanBytes(u.down + u.up);
+			seg.dataset.mac = s.id;
+			seg.dataset.bytes = String(s.bytes);
+			seg.style.height = (top ? 100 * s.bytes / top : 0) + '%';
+			seg.style.background = s.colour;
 			col.append(seg);
+			sum += s.bytes;
 		}
-		cols.push(col);
+		col.dataset.total = String(sum);
+		col.addEventListener('mouseenter', () => showTip(tip, el, col, c, sum));
+		col.addEventListener('mouseleave', () => { tip.hidden = true; });
+		plot.append(col);
+		const x = document.createElement('span');
+		x.textContent = c.label;
+		x.style.whiteSpace = 'pre';
+		xaxis.append(x);
 	}
-	$('days').replaceChildren(...cols);
-	const legend = [];
-	for (const r of rows) {
+	el.replaceChildren(yaxis, plot, xaxis, tip);
+}
+function showTip(tip, el, col, c, sum) {
+	const lines = [];
+	const head = document.createElement('strong');
+	head.textContent = c.title;
+	lines.push(head);
+	for (const s of [...c.segs].sort((a, b) => b.bytes - a.bytes)) {
+		const line = document.createElement('div');
+		const who = document.createElement('bdi');
+		who.textContent = s.name;
+		const n = document.createElement('span');
+		n.textContent = humanBytes(s.bytes);
+		line.append(who, n);
+		lines.push(line);
+	}
+	const total = document.createElement('div');
+	const t1 = document.createElement('span'), t2 = document.createElement('span');
+	t1.textContent = 'all';
+	t2.textContent = humanBytes(sum);
+	total.append(t1, t2);
+	lines.push(total);
+	tip.replaceChildren(...lines);
+	tip.hidden = false;
+	const box = el.getBoundingClientRect(), at = col.getBoundingClientRect();
+	const left = Math.min(at.left - box.left + at.width + 4, box.width - tip.offsetWidth - 4);
+	tip.style.left = Math.max(4, left) + 'px';
+	tip.style.top = '4px';
+}
+// The smallest of 1, 2 and 5 times a power of ten (in bytes, of 1024 where
+// the unit is) at or above n: the byte axis's top.
+function niceCeiling(n) {
+	if (n <= 0) return 1024;
+	let unit = 1;
+	while (n / unit >= 1024 && unit < 2 ** 50) unit *= 1024;
+	const v = n / unit, p = 10 ** Math.floor(Math.log10(v));
+	for (const f of [1, 2, 2.5, 5, 10]) if (v <= f * p) return f * p * unit;
+	return 10 * p * unit;
+}
+// Legend items: a swatch, the name as the tables give it, and the MAC.
+function legend(el, items) {
+	el.replaceChildren(...items.map((it) => {
 		const item = document.createElement('span');
 		const sw = document.createElement('span');
 		sw.className = 'swatch';
-		sw.style.background = colour.get(r.mac);
-		item.append(sw, document.createTextNode(names.get(r.mac)));
-		legend.push(item);
+		sw.style.background = it.colour;
+		const name = document.createElement('bdi');
+		name.className = 'who';
+		name.textContent = it.name;
+		item.append(sw, name);
+		if (it.mac) {
+			const mac = document.createElement('span');
+			mac.className = 'mac';
+			mac.textContent = it.mac;
+			item.append(mac);
+		}
+		return item;
+	}));
+}
+
+// The last 48 hours by hour, stacked by host or by group, in the gateway's
+// hours (the server names them).
+async function loadHours() {
+	const byGroup = $('hours-by').value === 'group';
+	const since = Math.floor(Date.now() / 1000) - 47 * 3600;
+	let j;
+	try {
+		j = await getJSON('/api/usage?by=hour&since=' + since + (byGroup ? '&group=1' : ''));
+	} catch (e) {
+		$('hours-section').hidden = true;
+		return;
 	}
-	$('days-legend').replaceChildren(...legend);
+	$('hours-section').hidden = false;
+	// The gateway's offset from UTC, from an hour it named: the labels of the
+	// hours without a row.
+	let offset = null;
+	for (const r of j.rows) {
+		const [d, t] = r.period.split(' ');
+		offset = Date.parse(d + 'T' + t + ':00Z') - r.hour * 1000;
+		break;
+	}
+	const ids = [], names = new Map(), byHour = new Map();
+	for (const r of j.rows) {
+		const id = byGroup ? (r.group === null ? '' : r.group) : r.mac;
+		if (!names.has(id)) {
+			ids.push(id);
+			if (byGroup) names.set(id, r.group === null ? 'in no group' : r.group);
+			else {
+				const h = state.hosts.find((x) => x.mac === r.mac);
+				const n = h ? h.name : r.name;
+				names.set(id, n === null || n === undefined ? '-' : n);
+			}
+		}
+		if (!byHour.has(r.hour)) byHour.set(r.hour, []);
+		byHour.get(r.hour).push({ id, bytes: r.down + r.up });
+	}
+	ids.sort();
+	const colour = new Map(ids.map((id, i) => [id, palette[i % palette.length]]));
+	const cols = [];
+	const first = j.since, now = Math.floor(Date.now() / 1000);
+	for (let t = first; t <= now + 1 && cols.length < 49; t += 3600) {
+		const local = new Date(t * 1000 + (offset === null ? 0 : offset));
+		const hh = local.getUTCHours();
+		const day = local.toISOString().slice(0, 10);
+		const label = hh === 0 ? '00\n' + day.slice(8, 10) + ' ' + months[local.getUTCMonth()] : hh % 6 === 0 ? String(hh).padStart(2, '0') : '';
+		const segs = (byHour.get(t) || []).map((s) => ({ ...s, colour: colour.get(s.id), name: names.get(s.id) }));
+		cols.push({ key: String(t), title: longDate(day) + ', ' + String(hh).padStart(2, '0') + ':00', label, segs });
+	}
+	stackChart($('hours'), cols);
+	legend($('hours-legend'), ids.map((id) => ({ colour: colour.get(id), name: names.get(id), mac: byGroup ? '' : id })));
+	$('hours-note').textContent = j.rows.length ? '' : 'No usage recorded in the last 48 hours.';
 }
 
 function start() {
@@ -428,12 +650,19 @@ function start() {
 	}
 	$('hosts').tBodies[0].addEventListener('click', (ev) => {
 		const tr = ev.target.closest('tr');
-		if (tr && tr.dataset.mac) selectHost(tr.dataset.mac);
+		if (tr && tr.dataset.group !== undefined) {
+			const g = tr.dataset.group;
+			if (state.open.has(g)) state.open.delete(g); else state.open.add(g);
+			renderHosts();
+		} else if (tr && tr.dataset.mac) {
+			selectHost(tr.dataset.mac);
+		}
 	});
 	$('usage-by').addEventListener('change', usageFromStart);
 	$('usage-start').addEventListener('change', usageFromStart);
 	$('usage-older').addEventListener('click', usageOlder);
 	$('usage-newer').addEventListener('click', usageNewer);
+	$('hours-by').addEventListener('change', loadHours);
 	window.addEventListener('resize', resizeCharts);
 	getJSON('/api/recent').then((j) => {
 		state.total = j.total;
@@ -446,6 +675,8 @@ function start() {
 		setInterval(() => { if (!usagePage.to) loadUsage(); }, 60000);
 		loadQuotas();
 		setInterval(loadQuotas, 10000);
+		loadHours();
+		setInterval(loadHours, 60000);
 	});
 }
 
