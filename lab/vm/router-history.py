@@ -17,8 +17,10 @@ macs += [m.upper() for m in sys.argv[4:]]
 db = sqlite3.connect(path)
 db.executescript("""
 PRAGMA journal_mode=WAL;
-CREATE TABLE hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL, down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, hour)) WITHOUT ROWID;
-CREATE TABLE daily (mac TEXT NOT NULL, day TEXT NOT NULL, down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, day)) WITHOUT ROWID;
+CREATE TABLE hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL, down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (hour, mac)) WITHOUT ROWID;
+CREATE INDEX hourly_by_hour ON hourly (hour);
+CREATE TABLE daily (mac TEXT NOT NULL, day TEXT NOT NULL, down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (day, mac)) WITHOUT ROWID;
+CREATE INDEX daily_by_day ON daily (day, mac, down, up);
 CREATE TABLE state (key TEXT PRIMARY KEY, value) WITHOUT ROWID;
 CREATE TABLE last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL, tx INTEGER NOT NULL, online INTEGER NOT NULL, seen INTEGER NOT NULL, mono INTEGER, boot TEXT, name TEXT) WITHOUT ROWID;
 PRAGMA user_version=2;
