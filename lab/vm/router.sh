@@ -103,7 +103,7 @@ for s in $scenarios; do
 			fi
 			sleep 0.5
 		done
-		wait $vm || true
+		wait $vm 2>/dev/null || true
 		rc=0
 	fi
 	secs=$(($(date +%s) - start))
