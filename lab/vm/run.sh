@@ -100,9 +100,13 @@ if [ -n "$enforce_scenarios" ]; then
 	qv_root_program "$root" "$here/qvdns.c"
 fi
 qv_root_modules "$root" llc stp bridge veth "${extra_modules[@]}"
-for h in qvwrite qvframes qvmcast; do
+for h in qvwrite qvframes qvmcast qvread; do
 	qv_root_program "$root" "$here/$h.c"
 done
+# the fragmented scenario's module, built for this kernel
+qv_kbuild_module "$here/qvfrag.c" "$out/qvfrag" "$out/qvfrag.log" ||
+	{ tail -n 30 "$out/qvfrag.log"; exit 1; }
+cp "$out/qvfrag/qvfrag.ko" "$root/lib/qv/"
 if [ -n "$debug_scenarios" ]; then
 	cp "$debug_scenarios" "$root/lib/qv/"
 	qv_root_program "$root" "$here/../kernels/failnth.c"

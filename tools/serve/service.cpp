@@ -409,16 +409,18 @@ bool Service::load_quotas(const std::string &file, std::string &error)
 
 void Service::check_quota_names()
 {
-	// Only a reading that read the listing and every name file knows which
-	// names are missing: before one (a lease file not written yet, the
-	// module not loaded) every name would seem to be.
-	if (!quotas_ || !reading_.ok || !reading_.names_read)
+	// Only a reading that read every name file knows which names are
+	// missing: before one (a lease file not written yet) every name would
+	// seem to be. A name is known when a name file has it, whether or not
+	// the module has listed its host yet.
+	if (!quotas_ || !reading_.names_read)
 		return;
 	quota_names_unchecked_ = false;
 	std::vector<std::string> known;
-	for (const qv::Host &h : reading_.hosts)
-		if (h.name)
-			known.push_back(*h.name);
+	reading_.names.each([&](std::string_view, const qv::HostNaming &n) {
+		if (n.name)
+			known.push_back(*n.name);
+	});
 	for (const auto &w : quotas_->unknown_names(known))
 		std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
 }

@@ -44,9 +44,8 @@ public:
 	void set_month_start(int day) { month_start_ = day; }
 	// Reads the quota file (again): false, with the reason in error, when it
 	// cannot, and then what was in force stays. Names the file knows that no
-	// name source does go to standard error, once a reading has read the
-	// listing and every name file (this one, or the first after it that
-	// does).
+	// name source does go to standard error, once a reading has read every
+	// name file (this one, or the first after it that does).
 	bool load_quotas(const std::string &file, std::string &error);
 	// serve --enforce, after load_quotas: writes the quota file's actions
 	// into the nftables table now (the first reading's use), and again at
