@@ -179,6 +179,7 @@ private:
 
 	void exec(const char *sql);
 	void create_or_migrate(int version);
+	void rekey(const std::string &table);
 	void load(int version);
 	void lock(const std::string &path);
 	bool new_run(const Last &l, const Counters &h, const Moment &now) const;
