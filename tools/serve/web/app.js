@@ -386,6 +386,16 @@ function quotaPercent(r) {
 	return 100 * r.used / r.quota;
 }
 
+// The actions of a host's quota line ("throttle to 1.00 Mbit/s at 100 %"),
+// or the one in force under serve --enforce ("throttled to 1.00 Mbit/s",
+// "blocked").
+function actionText(r) {
+	const held = r.enforced;
+	if (held) return held.action === 'block' ? 'blocked' : 'throttled to ' + humanRate(held.rate / 8);
+	return (r.actions || []).map((a) => (a.action === 'block' ? 'block' : 'throttle to ' +
+		humanRate(a.rate / 8)) + ' at ' + a.percent + ' %').join(', ');
+}
+
 async function loadQuotas() {
 	let rows;
 	try {
@@ -425,6 +435,7 @@ async function loadQuotas() {
 			td.append(wrap);
 		}
 		tr.append(td);
+		cell(tr, actionText(r), r.enforced ? 'action held' : 'action');
 		trs.push(tr);
 	}
 	$('quota-table').tBodies[0].replaceChildren(...trs);
