@@ -11,7 +11,7 @@
 # clock and time-zone tests. Runs apt-get as root, else through sudo; does
 # nothing when everything is there.
 set -eu
-packages="nlohmann-json3-dev libsqlite3-dev libevent-dev nftables tmux prometheus prometheus-alertmanager victoria-metrics chromium python3 busybox man-db bsdextrautils shellcheck libfaketime tzdata"
+packages="nlohmann-json3-dev libsqlite3-dev libevent-dev nftables tmux prometheus prometheus-alertmanager victoria-metrics chromium python3 busybox-static man-db bsdextrautils shellcheck libfaketime tzdata"
 missing=
 for p in $packages; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"
