@@ -5,9 +5,8 @@
 # Chromium, npm for the page's chart library and the browser driver, python3
 # for the simulated gateway's files), the monitoring stack of deploy/
 # (Alertmanager, VictoriaMetrics), nft for serve --enforce in a network
-# namespace, busybox for the --on-event examples, man for the manual pages,
-# shellcheck for
-# the shell scripts, and libfaketime and the zone data for the history's
+# namespace, busybox for the --on-event examples, man for the manual pages, the
+# checker of the shell scripts, and libfaketime and the zone data for the history's
 # clock and time-zone tests. Runs apt-get as root, else through sudo; does
 # nothing when everything is there.
 set -eu
