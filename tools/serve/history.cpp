@@ -385,16 +385,56 @@ void History::exec(const char *sql)
 	}
 }
 
+// The time-first form of the hourly and daily tables.
+namespace {
+std::string time_first(const std::string &name, const char *time, const char *type)
+{
+	return "CREATE TABLE " + name + " (mac TEXT NOT NULL, " + time + " " + type +
+	       " NOT NULL, down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (" + time +
+	       ", mac)) WITHOUT ROWID";
+}
+} // namespace
+
+// TABLE (hourly or daily) made, or keyed by time first when a file has it
+// keyed by host first: the rows copied into the new form, which takes its
+// name (its indexes go with the old table and are made again after).
+void History::rekey(const std::string &table)
+{
+	const bool hourly = table == "hourly";
+	const char *time = hourly ? "hour" : "day";
+	const char *type = hourly ? "INTEGER" : "TEXT";
+	std::string sql;
+	{
+		Statement st(db_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+		st.bind(1, table);
+		if (st.step())
+			sql = st.text(0);
+	}
+	if (sql.empty()) {
+		exec(time_first(table, time, type).c_str());
+		return;
+	}
+	if (sql.find("PRIMARY KEY (mac, ") == std::string::npos)
+		return;
+	exec(time_first(table + "_by_time", time, type).c_str());
+	exec(("INSERT INTO " + table + "_by_time SELECT mac, " + time + ", down, up FROM " + table)
+		     .c_str());
+	exec(("DROP TABLE " + table).c_str());
+	exec(("ALTER TABLE " + table + "_by_time RENAME TO " + table).c_str());
+}
+
 void History::create_or_migrate(int version)
 {
 	exec("BEGIN IMMEDIATE");
 	try {
-		exec("CREATE TABLE IF NOT EXISTS hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL,"
-		     " down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, hour))"
-		     " WITHOUT ROWID");
-		exec("CREATE TABLE IF NOT EXISTS daily (mac TEXT NOT NULL, day TEXT NOT NULL,"
-		     " down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (mac, day))"
-		     " WITHOUT ROWID");
+		// Time first: a commit writes the current hour's row of every host,
+		// rows that then lie side by side in a page or two. Keyed by host
+		// first they lay a host's whole history apart, one page written per
+		// host and commit: 280 KB a commit at 64 hosts on a file of 44 days.
+		// A file keyed the old way is keyed anew, rows unchanged (an older
+		// quorvane reads and writes either).
+		for (const char *table : {"hourly", "daily"})
+			rekey(table);
 		exec("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value)"
 		     " WITHOUT ROWID");
 		// By time: the hours a commit folds into days, and a range of days

@@ -146,6 +146,8 @@ public:
 	const std::vector<std::pair<std::string_view, uint64_t>> &
 	span_use_sorted(const std::string &first_day, const std::string &last_day);
 
+	// Whether the history has seen the host (in a reading or its file).
+	bool known(const std::string &mac) const { return last_.count(mac) != 0; }
 	// The last name a host had; empty when it had none.
 	const std::string &last_name(const std::string &mac) const;
 	// last_name() of each of `macs` (sorted, no MAC twice) in one walk of the
@@ -178,6 +180,7 @@ private:
 
 	void exec(const char *sql);
 	void create_or_migrate(int version);
+	void rekey(const std::string &table);
 	void load(int version);
 	void lock(const std::string &path);
 	bool new_run(const Last &l, const Counters &h, const Moment &now) const;
