@@ -51,7 +51,6 @@ qv_install_packages || die "installing the lab's packages failed"
 env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
 qv_env_load "$env" || die "bad environment $env"
 
-
 rm -rf "$out"
 mkdir -p "$out"
 out=$(cd "$out" && pwd) # the module's build needs it absolute
