@@ -10,8 +10,8 @@
 # PART: instructions (bench/instructions.sh, hosted, about a minute), sizes
 # (bench/sizes.sh), hotpath (bench/hotpath.sh, the real module on x86-64 and
 # MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and on
-# READSIDE_KERNELS, by default the other MIPS kernels, at once: about half
-# an hour), vm-amd64 and vm-malta (bench/vm-compare.sh on each
+# READSIDE_KERNELS, e.g. "mips mips-4.14 mips-5.15", one after the other:
+# about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
 # kernel, several minutes each), goals (the goals table, from the saved
 # outputs of the others). Without PART, all of them. BUILD (build) is the
 # CMake build directory; the real-kernel parts need root the first time.
@@ -25,7 +25,7 @@ doc=${FIGURES:-$repo/docs/performance.md}
 parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta goals}
 mkdir -p "$out"
 # the kernels bench/readside.sh measures besides the 3.10 kit
-read -ra rs_kernels <<<"${READSIDE_KERNELS-mips mips-4.14 mips-5.15}"
+read -ra rs_kernels <<<"${READSIDE_KERNELS-}"
 
 die() { echo "figures: $*" >&2; exit 1; }
 

@@ -7,8 +7,7 @@
 #   bench/readside.sh [KERNEL...]     KERNEL: mips-3.10 (the gateway's own
 #                                     kit; the default), mips (Debian's
 #                                     malta), x86_64 (Debian's amd64),
-#                                     mips-4.14, mips-5.15 (the other kits);
-#                                     the kernels at once
+#                                     mips-4.14, mips-5.15 (the other kits)
 #
 # Two boots per kernel (bench/vm/readside.sh is their guest side):
 #
@@ -184,14 +183,10 @@ report() {
 	done
 }
 
-# one VM at a time per kernel, the kernels at once
+# one VM at a time: under instruction counting a guest's idle time follows
+# the host's clock, and VMs at once slow each other down
 mkdir -p "$out"
-pids=()
 for k in $kernels; do
-	run_kernel "$k" >"$out/$k.log" 2>&1 &
-	pids+=("$!")
+	run_kernel "$k" 2>&1 | tee "$out/$k.log"
+	[ "${PIPESTATUS[0]}" = 0 ] || die "$k failed (logs in $out)"
 done
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
-for k in $kernels; do cat "$out/$k.log"; done
-[ $status = 0 ] || die "a kernel failed (logs in $out)"
