@@ -12,7 +12,9 @@
 # MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and on
 # READSIDE_KERNELS, e.g. "mips mips-4.14 mips-5.15", one after the other:
 # about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
-# kernel, several minutes each), goals (the goals table, from the saved
+# kernel, several minutes each), serve-page (bench/serve-page.sh: serve's
+# requests at 256 hosts with two years of history, a minute), goals (the
+# goals table, from the saved
 # outputs of the others). Without PART, all of them. BUILD (build) is the
 # CMake build directory; the real-kernel parts need root the first time.
 set -euo pipefail
@@ -22,7 +24,7 @@ repo=$(cd "$here/.." && pwd)
 build=${BUILD:-$repo/build}
 out=$build/figures
 doc=${FIGURES:-$repo/docs/performance.md}
-parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta goals}
+parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta serve-page goals}
 mkdir -p "$out"
 # the kernels bench/readside.sh measures besides the 3.10 kit
 read -ra rs_kernels <<<"${READSIDE_KERNELS-}"
@@ -36,10 +38,11 @@ measure() {
 	hotpath) OUT=$build/hotpath "$here/hotpath.sh" ;;
 	readside) OUT=$build/readside "$here/readside.sh" mips-3.10 "${rs_kernels[@]}" |
 		grep -E '^(listing-cost|sampler-cost|record-memory|bh-off|serve-cost|serve-request) ' ;;
-	vm-amd64) QV_KERNEL=amd64 COUNT=1000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
+	vm-amd64) QV_KERNEL=amd64 COUNT=4000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
 		sed -n '/^== results/,$p' ;;
 	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
 		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
+	serve-page) "$here/serve-page.sh" "$build/tools/quorvane/quorvane" 30 ;;
 	goals) goals ;;
 	*) die "unknown part $1" ;;
 	esac
@@ -121,6 +124,13 @@ goals() {
 		"${r:-?}" "$(met "${r:-?}" 64)"
 	r=$(value readside '$1 == "serve-cost" && $2 == "mips-3.10" { print $8 }')
 	printf '| serve at 8192 hosts, 3.10 MIPS kit: reading and booking at most 2 %% of the core | %s %% | %s |\n' \
+		"${r:-?}" "$(met "${r:-?}" 2)"
+	# serve with two years of history (x86-64, this machine)
+	r=$(value serve-page '$2 == "request" && $3 == "worst_head_ms" { print $4 }')
+	printf '| serve, 256 hosts and two years of history: no request holds the event loop over 20 ms | %s ms | %s |\n' \
+		"${r:-?}" "$(met "${r:-?}" 20)"
+	r=$(value serve-page '$2 == "metrics" { print $8 }')
+	printf '| serve: the slowest /metrics with the page open at most 2 times the slowest without | %s | %s |\n' \
 		"${r:-?}" "$(met "${r:-?}" 2)"
 }
 

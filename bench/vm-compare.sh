@@ -49,7 +49,7 @@ die() { echo "vm-compare: $*" >&2; exit 1; }
 qv_install_packages || die "installing the lab's packages failed"
 env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
 qv_env_load "$env" || die "bad environment $env"
-cache=$QUORVANE_CACHE
+
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -72,27 +72,7 @@ qv_root_modules "$root" llc stp bridge veth crc32c_generic libcrc32c nfnetlink n
 qv_root_program "$root" "$here/vm/udpecho.c"
 qv_root_program "$root" "$here/vm/qvneigh.c"
 qv_root_program "$root" "$lab/vm/qvframes.c"
-if [ "$kname" = amd64 ]; then
-	qv_root_nft "$root" || die "nft"
-else
-	# Debian's mipsel nft with the libraries it needs, unpacked once.
-	nftroot=$cache/nft-mipsel
-	if [ ! -e "$nftroot/.unpacked" ]; then
-		rm -rf "$nftroot"
-		mkdir -p "$nftroot" "$cache/deb/nft-mipsel"
-		(cd "$cache/deb/nft-mipsel" && apt-get download -q nftables:mipsel libnftables1:mipsel \
-			libedit2:mipsel libbsd0:mipsel libmd0:mipsel libtinfo6:mipsel libxtables12:mipsel \
-			libnftnl11:mipsel libmnl0:mipsel libjansson4:mipsel libgmp10:mipsel libc6:mipsel) ||
-			die "apt-get download of mipsel nftables failed (dpkg --add-architecture mipsel; apt-get update)"
-		for d in "$cache/deb/nft-mipsel"/*.deb; do dpkg -x "$d" "$nftroot"; done
-		rm -rf "${nftroot:?}/usr/share"
-		touch "$nftroot/.unpacked"
-	fi
-	mkdir -p "$root/usr/sbin"
-	cp "$nftroot/usr/sbin/nft" "$root/usr/sbin/nft"
-	cp -a "$nftroot/lib" "$root/"
-	[ ! -d "$nftroot/usr/lib" ] || cp -a "$nftroot/usr/lib" "$root/usr/"
-fi
+qv_root_nft "$root" || die "nft"
 qv_root_pack "$root" "$out/initramfs.gz"
 
 # In instruction-count mode the guest's clock advances by one nanosecond per
@@ -105,7 +85,7 @@ icount=()
 echo "== VM: $count round trips x $rounds rounds x 4 configurations at $hosts LAN host(s)"
 vm=$out/vm
 qv_boot_command "$out/initramfs.gz" "$vm" "${VM_TIMEOUT:-600}" \
-	"qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
+	"nokaslr qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
 
 # boot_watched: one boot, stopped when its console and report stay
 # unchanged for STALL seconds (300): now and then QEMU in instruction-count

@@ -193,15 +193,19 @@ for k in $kernels; do
 	count_results "$out/vm-$k.log" "$k"
 	stage_end
 
-	# The gateway's kernel: the router bundle built for it with its one
-	# command, installed and run under busybox init (vm/router.sh).
-	if [ "$k" = mips-3.10 ] && [ -n "${QUORVANE_BIN_mips:-}" ]; then
+	# The router bundle built for the kernel with its one command, installed
+	# and run under busybox init (vm/router.sh): on the gateway's own kernel
+	# with the history in RAM, on Debian's malta kernel with it on a disk
+	# (the flash figures, a reboot, a power cut).
+	disk=
+	case $k in mips-3.10) disk=no ;; malta) disk=yes ;; esac
+	if [ -n "$disk" ] && [ -n "${QUORVANE_BIN_mips:-}" ]; then
 		stage_start "router bundle $k"
 		if (qv_env_load "$env" && BUILD=$out/bundle-$k QUORVANE_BIN=$QUORVANE_BIN_mips \
 			"$here/../deploy/router/bundle.sh" --kdir "$KDIR" --arch mipsel \
 			--out "$out/bundle-$k.tar.gz" >"$out/bundle-$k.log" 2>&1); then
 			sed -n 's/^  /   /p' "$out/bundle-$k.log"
-			"$here/vm/router.sh" "$env" "$out/bundle-$k.tar.gz" "$out/router-$k" | tee "$out/router-$k.log" || true
+			DISK=$disk "$here/vm/router.sh" "$env" "$out/bundle-$k.tar.gz" "$out/router-$k" | tee "$out/router-$k.log" || true
 			count_results "$out/router-$k.log" "$k (router)"
 		else
 			tail -n 30 "$out/bundle-$k.log"

@@ -158,10 +158,33 @@ qv_root_program() {
 	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -Werror -o "$1/lib/qv/$(basename "$2" .c)" "$2"
 }
 
-# qv_root_nft ROOT: this machine's nft and the shared libraries it loads,
-# at the same paths (for a guest of this machine's architecture).
+# qv_root_nft ROOT: nft from Debian's packages and the shared libraries it
+# loads, at their paths, for the loaded kernel's ARCH: this machine's own
+# for x86_64; for mips, Debian's mipsel packages, fetched with apt-get
+# download and unpacked into the cache once.
 qv_root_nft() {
 	local nft lib
+	if [ "$ARCH" = mips ]; then
+		local nftroot=$QUORVANE_CACHE/nft-mipsel d
+		if [ ! -e "$nftroot/.unpacked" ]; then
+			rm -rf "$nftroot"
+			mkdir -p "$nftroot" "$QUORVANE_CACHE/deb/nft-mipsel"
+			(cd "$QUORVANE_CACHE/deb/nft-mipsel" && apt-get download -q nftables:mipsel libnftables1:mipsel \
+				libedit2:mipsel libbsd0:mipsel libmd0:mipsel libtinfo6:mipsel libxtables12:mipsel \
+				libnftnl11:mipsel libmnl0:mipsel libjansson4:mipsel libgmp10:mipsel libc6:mipsel) || {
+				echo "apt-get download of mipsel nftables failed (dpkg --add-architecture mipsel; apt-get update)" >&2
+				return 1
+			}
+			for d in "$QUORVANE_CACHE/deb/nft-mipsel"/*.deb; do dpkg -x "$d" "$nftroot"; done
+			rm -rf "${nftroot:?}/usr/share"
+			touch "$nftroot/.unpacked"
+		fi
+		mkdir -p "$1/usr/sbin"
+		cp "$nftroot/usr/sbin/nft" "$1/usr/sbin/nft"
+		cp -a "$nftroot/lib" "$1/"
+		[ ! -d "$nftroot/usr/lib" ] || cp -a "$nftroot/usr/lib" "$1/usr/"
+		return 0
+	fi
 	nft=$(command -v nft) || { echo "nft not found (apt-get install nftables)" >&2; return 1; }
 	mkdir -p "$1/usr/sbin"
 	cp "$nft" "$1/usr/sbin/nft"

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the Debian packages (debian/) and proves them:
 #
-#   1. dpkg-buildpackage -us -uc -b in a copy of the source tree; lintian on
+#   1. dpkg-buildpackage -us -uc -b in a copy of the source tree, in a
+#      network namespace without a route (no build step fetches); lintian on
 #      the result must report no error; the packages hold what they must
 #      (dkms.conf with its version, the module's sources, the boot-time load
 #      file, the tools) and no maintainer script unloads a module;
@@ -11,9 +12,12 @@
 #      build trees in the build directory: nothing is installed), and VM
 #      scenarios run on the modules DKMS built;
 #   3. the packages on Debian 12 with systemd as PID 1 (vm/systemd.sh), on
-#      Debian's 6.1 kernel with the module DKMS built for it: the service
-#      installs, runs confined, reloads, keeps its history across a reboot
-#      and a reinstall, and loses it on purge.
+#      Debian's 6.1 kernel with the module DKMS built for it: the previous
+#      version's package (built from the commit before the last version
+#      change, cached) installs and is upgraded, keeping the history and
+#      its schema and restarting the service once; the service runs
+#      confined, reloads, keeps its history across a reboot and a
+#      reinstall, and loses it on purge.
 #
 #   lab/packages.sh [OUTDIR]     (default: lab/build/packages)
 #
@@ -59,12 +63,29 @@ src=$out/src/quorvane
 mkdir -p "$src"
 (cd "$repo" && tar -c --exclude='./build*' --exclude=./.git --exclude=./platform/linux/build --exclude=./lab/build .) |
 	tar -x -C "$src"
-if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
-	>"$out/dpkg-buildpackage.log" 2>&1; then
+# As a distribution's builders do: in a network namespace of its own, which
+# has no route (its loopback is not even up), so that anything the build
+# would fetch fails it. Without root, or where no namespace can be made,
+# the build runs with the machine's network, and says so.
+build_pkg() { cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b; }
+if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
+	export -f build_pkg
+	export src
+	# shellcheck disable=SC2016 # expanded by the bash in the namespace
+	offline=(unshare --net bash -c '[ -z "$(ip route show 2>/dev/null)" ] || exit 97; build_pkg')
+else
+	offline=(build_pkg)
+	echo "   built with the machine's network: no network namespace here"
+fi
+status=0
+"${offline[@]}" >"$out/dpkg-buildpackage.log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
 	tail -n 40 "$out/dpkg-buildpackage.log"
+	[ "$status" -ne 97 ] || echo "the build's network namespace has a route"
 	echo "FAIL dpkg-buildpackage"
 	exit 1
 fi
+if [ "${offline[0]}" = unshare ]; then ok "dpkg-buildpackage in a network namespace without a route"; fi
 changes=$(ls "$out"/src/quorvane_*.changes)
 for deb in "$out"/src/*.deb; do
 	printf '   %-40s %8d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
@@ -140,7 +161,54 @@ for cmd in quorvane quorvane-sim; do
 	fi
 done
 if grep -q 'no-manual-page' "$out/lintian.log"; then bad "lintian: a command without a manual page"; fi
+# The page's chart library is in the binary, from the source tree.
+dpkg-deb -x "$tools_deb" "$out/tools"
+if grep -aq 'uPlot (v' "$out/tools/usr/bin/quorvane"; then
+	ok "quorvane: the page's chart library is embedded"
+else
+	bad "quorvane: built without the page's chart library"
+fi
 took "apt, packages, lintian and checks"
+
+# --- the previous version ------------------------------------------------
+# The quorvane package of the version before this one, for the upgrade
+# under systemd: built from the commit before debian/changelog last changed
+# its version line (with the machine's network: an older tree may fetch),
+# and kept in the cache under that commit.
+echo "== the previous version's package"
+previous=
+bump=$(git -C "$repo" log -1 --format=%H -G '^quorvane \(' -- debian/changelog 2>/dev/null || true)
+if [ -z "$bump" ] || ! prev_commit=$(git -C "$repo" rev-parse -q --verify "$bump^" 2>/dev/null); then
+	echo "   none: not a git checkout with the commit before the version's"
+else
+	previous=$QUORVANE_CACHE/debs/previous-$prev_commit
+	if ! ls "$previous"/quorvane_*.deb >/dev/null 2>&1; then
+		rm -rf "$out/previous" "$previous.new"
+		mkdir -p "$out/previous/quorvane" "$previous.new"
+		git -C "$repo" archive "$prev_commit" | tar -x -C "$out/previous/quorvane"
+		if (cd "$out/previous/quorvane" &&
+			DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc -B) \
+			>"$out/previous.log" 2>&1; then
+			cp "$out"/previous/quorvane_*.deb "$previous.new/"
+			rm -rf "$previous"
+			mv "$previous.new" "$previous"
+		else
+			tail -n 20 "$out/previous.log"
+			bad "the previous version's package (from $prev_commit)"
+			previous=
+		fi
+	fi
+fi
+if [ -n "$previous" ]; then
+	prev_version=$(dpkg-deb -f "$(ls "$previous"/quorvane_*.deb)" Version)
+	if dpkg --compare-versions "$prev_version" lt "$version"; then
+		ok "the previous version's package: $prev_version (from ${prev_commit:0:12})"
+	else
+		bad "the previous version's package is $prev_version, not older than $version"
+		previous=
+	fi
+fi
+took "the previous version's package"
 
 # --- DKMS ----------------------------------------------------------------
 for k in $kernels; do
@@ -187,7 +255,8 @@ if [ -z "${systemd_ko:-}" ]; then
 elif [ "$(id -u)" != 0 ]; then
 	echo "   skipped: needs root"
 else
-	"$here/vm/systemd.sh" "$systemd_env" "$systemd_ko" "$out/src" "$out/systemd" || bad "the packages under systemd"
+	"$here/vm/systemd.sh" "$systemd_env" "$systemd_ko" "$out/src" "$out/systemd" ${previous:+"$previous"} ||
+		bad "the packages under systemd"
 	took "the packages under systemd"
 fi
 

@@ -327,3 +327,98 @@ scenario_looped_multicast() {
 	qv_unload
 	klog_take >/dev/null
 }
+
+# listing_columns FILE: the listing's columns that stay while nothing is
+# sent (MAC, name, is_ap, assoc, rx_bytes, tx_bytes), line by line.
+listing_columns() { cut -d ' ' -f 1,3,5,7,13,15 "$1"; }
+
+# expect_same_columns DESC GOT WANT: the two listings' lasting columns are
+# the same; else where they first differ.
+expect_same_columns() {
+	listing_columns "$2" >/tmp/cols.got
+	listing_columns "$3" >/tmp/cols.want
+	if cmp -s /tmp/cols.got /tmp/cols.want; then
+		pass "$1"
+	else
+		fail "$1: $(cmp /tmp/cols.got /tmp/cols.want 2>&1 | head -n 1)"
+	fi
+}
+
+# A router whose memory has been cut into single pages: the table full at
+# the default cap (8192 hosts), two readers started and waiting, then every
+# free block above one page taken (qvfrag.ko), and the readers read the
+# listing in 4 KiB reads and in one large one. No new process may start
+# while memory is held (a kernel stack takes two pages on MIPS): the shell
+# uses only its builtins until qvfrag gives the pages back. Both listings
+# must be whole, equal to the one read before, and no process killed.
+scenario_fragmented() {
+	local gw first=1 i=0 hosts r4=1 rw=1 p4 pw pd pos
+	net_up
+	flood_port_up
+	qv_load
+	gw=$(cat /sys/class/net/br-lan/address)
+	# the veth backlog may drop some of a flood: send until the table is full
+	while [ $i -lt 6 ]; do
+		hx 2 /lib/qv/qvframes h2 "$gw" 9000 "$first" >/dev/null 2>&1
+		first=$((first + 9000))
+		stats_settled /tmp/frag.stats || true
+		hosts=$(stat_of hosts /tmp/frag.stats)
+		[ "$hosts" -lt 8192 ] || break
+		i=$((i + 1))
+	done
+	expect "the table full at the default cap" "$hosts" 8192
+	cat "$QV_PROC" >/tmp/frag.before
+	expect "listed before" "$(listing_whole /tmp/frag.before)" 8192
+	insmod /lib/qv/qvfrag.ko || fail "qvfrag loads"
+	# the shell holds the FIFO open both ways: the readers' opens never
+	# wait, their reads wait for its bytes
+	mkfifo /tmp/frag.go
+	exec 4<>/tmp/frag.go
+	/lib/qv/qvread 4096 /tmp/frag.4k /tmp/frag.go >/tmp/frag.4k.ready 2>/tmp/frag.4k.err &
+	p4=$!
+	/lib/qv/qvread 4194304 /tmp/frag.whole /tmp/frag.go >/tmp/frag.whole.ready 2>/tmp/frag.whole.err &
+	pw=$!
+	i=0
+	while { [ ! -s /tmp/frag.4k.ready ] || [ ! -s /tmp/frag.whole.ready ]; } && [ $i -lt $((100 * SLACK)) ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	klog_take >/dev/null
+	# from here to the release: builtins only
+	echo 1 >/sys/module/qvfrag/parameters/hold
+	echo go >&4
+	wait $p4 && r4=0
+	wait $pw && rw=0
+	echo 0 >/sys/module/qvfrag/parameters/hold
+	exec 4>&-
+	rmmod qvfrag
+	klog_take >/tmp/frag.log
+	say "figure: $(grep -h '^qvfrag: ' /tmp/frag.log | tr '\n' ';')"
+	expect "no free block above one page once held" \
+		"$(grep -c '^qvfrag: holding [0-9]* pages; order-1 allocation: fails' /tmp/frag.log)" 1
+	expect "the readers were ready" "$(cat /tmp/frag.4k.ready /tmp/frag.whole.ready)" "ready
+ready"
+	expect "the 4 KiB reader succeeded" "$r4$(cat /tmp/frag.4k.err)" 0
+	expect "the whole reader succeeded" "$rw$(cat /tmp/frag.whole.err)" 0
+	expect "read in 4 KiB: whole" "$(listing_whole /tmp/frag.4k)" 8192
+	expect "read at once: whole" "$(listing_whole /tmp/frag.whole)" 8192
+	expect_same_columns "in 4 KiB: the listing read before" /tmp/frag.4k /tmp/frag.before
+	expect_same_columns "at once: the listing read before" /tmp/frag.whole /tmp/frag.before
+	expect "no process killed, no OOM" "$(grep -ciE 'out of memory|killed process|oom-killer' /tmp/frag.log)" 0
+	# unloading while a reader is half-way through the listing, a byte a
+	# read: the unload waits for the read in progress and releases the
+	# open; the reader's next read fails
+	dd bs=1 of=/dev/null <"$QV_PROC" 2>/tmp/frag.dd.err &
+	pd=$!
+	i=0
+	while ! grep -qs '^pos:[[:space:]]*[1-9]' /proc/$pd/fdinfo/0 && [ $i -lt $((100 * SLACK)) ]; do
+		sleep 0.05
+		i=$((i + 1))
+	done
+	pos=$(sed -n 's/^pos:[[:space:]]*//p' /proc/$pd/fdinfo/0 2>/dev/null)
+	qv_unload || fail "unload while a reader is half-way"
+	wait $pd
+	say "figure: the reader stood at byte ${pos:-?} of $(wc -c </tmp/frag.before) at the unload;" \
+		"it ended with: $(head -n 1 /tmp/frag.dd.err)"
+	expect "unloaded while a reader was half-way" "$(grep -c '^quorvane ' /proc/modules)" 0
+}

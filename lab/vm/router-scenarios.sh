@@ -208,7 +208,10 @@ disk_written() { echo $(($(awk '{ print $7 }' /sys/block/vda/stat) * 512)); }
 # the bytes serve handed to write() (its own I/O counter)
 serve_wrote() { awk '$1 == "wchar:" { print $2 }' "/proc/$(serve_pid)/io"; }
 # M1's bytes down in the history, as committed
-history_down() { quorvane usage --db $DB --json --raw 2>/dev/null | tr -d ' \n' | tr '{' '\n' | grep "\"mac\":\"$M1\"" | sed 's/.*"down":\([0-9]*\).*/\1/'; }
+history_down() {
+	quorvane usage --db $DB --by month --json --raw --mac "$M1" 2>/dev/null | tr -d ' \n' | tr '{' '\n' |
+		sed -n 's/.*"down":\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s + 0 }'
+}
 wal_changed() { [ "$(stat -c %Y.%s $DB-wal 2>/dev/null)" != "$wal0" ]; }
 # wait_commit: until serve has committed again (its WAL changes).
 wait_commit() {
@@ -228,6 +231,7 @@ scenario_router_disk() {
 	/etc/init.d/rcK
 	/etc/init.d/rcS >/tmp/rcs.out 2>&1
 	expect "serve runs, its history on the disk" "$([ -n "$(serve_pid)" ] && echo yes)" yes
+	[ -n "$(serve_pid)" ] || sed 's/^/| /' /tmp/rcs.out /var/log/quorvane.log >&3
 	host_ping 1 3 56
 	lan_get 1 http://router.lan:8497/api/hosts /tmp/h.json
 	expect "the LAN fetches /api/hosts by name" "$(grep -c '^{"time":' /tmp/h.json)" 1
@@ -236,7 +240,7 @@ scenario_router_disk() {
 	# interval's commits a day
 	gw=$(cat /sys/class/net/br-lan/address)
 	interval=$(sed -n 's/^#*commit_interval=//p' "$bundle/files/etc/quorvane.conf")
-	conf_set commit_interval 3
+	conf_set commit_interval 2
 	$QV_INIT restart 2>/dev/null
 	for n in 8 64 256; do
 		hx 1 /lib/qv/qvframes h1 "$gw" $n >/dev/null
@@ -246,7 +250,7 @@ scenario_router_disk() {
 		wait_commit
 		d0=$(disk_written) s0=$(serve_wrote)
 		k=0
-		while [ $k -lt 5 ]; do wait_commit; k=$((k + 1)); done
+		while [ $k -lt 3 ]; do wait_commit; k=$((k + 1)); done
 		d1=$(disk_written) s1=$(serve_wrote)
 		kill $traffic
 		per=$(((d1 - d0) / k))

@@ -12,8 +12,9 @@
 # Default scenarios: router_kit; with DISK=yes, router_disk, router_reboot
 # and router_powercut instead, booted in turn on one ext4 disk (virtio) that
 # the guest mounts at /data, the last boot after QEMU was killed when the
-# guest said qv-power-cut. DISK=yes needs the kernel's virtio and ext4
-# modules, and builds the guest's SQLite integrity check against the
+# guest said qv-power-cut; the disk starts with a history of 44 days
+# (router-history.py). DISK=yes needs the kernel's virtio and ext4
+# modules and python3, and builds the guest's SQLite integrity check against the
 # target's SQLite package (tools/serve/fetch-deps.sh).
 set -euo pipefail
 
@@ -60,8 +61,13 @@ if [ "$disk" = yes ]; then
 	"${CROSS_COMPILE}gcc" -static -O2 -Wall -Wextra -Werror -I"$deps/usr/include" -o "$root/lib/qv/qvintegrity" \
 		"$here/qvintegrity.c" "$(find "$deps" -name libsqlite3.a | head -n1)" -lm -ldl -lpthread 2>"$out/qvintegrity.log" ||
 		{ cat "$out/qvintegrity.log" >&2; exit 1; }
+	# the history as 44 days of 256 hosts leave it, so that a commit is
+	# measured on a file of its steady size
+	mkdir -p "$out/disk/quorvane"
+	python3 "$here/router-history.py" "$out/disk/quorvane/history.db" 256 44 "$(sed -n 's/^M1=//p' "$here/router-scenarios.sh")"
 	truncate -s 256M "$out/disk.img"
-	mke2fs -q -t ext4 -F "$out/disk.img"
+	mke2fs -q -t ext4 -d "$out/disk" -F "$out/disk.img"
+	rm -rf "$out/disk"
 fi
 # The bundle's module as another kernel's: its vermagic names a release
 # one digit off (the same length, so the module stays whole).
@@ -97,13 +103,14 @@ for s in $scenarios; do
 			fi
 			sleep 0.5
 		done
-		wait $vm || true
+		wait $vm 2>/dev/null || true
 		rc=0
 	fi
 	secs=$(($(date +%s) - start))
 	if qv_passed "$out/$s" "$s" "$rc"; then
 		passed=$((passed + 1))
 		echo "PASS $NAME $s (${secs}s, $(qv_result "$out/$s" "$s" | sed "s/^$s pass //"))"
+		sed -n 's/^figure: /    /p' "$out/$s.report"
 	else
 		failed=$((failed + 1))
 		echo "FAIL $NAME $s (${secs}s, qemu exit $rc)"

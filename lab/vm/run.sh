@@ -6,9 +6,12 @@
 # veth modules, quorvane.ko and the scenarios; prints one PASS or FAIL line
 # per scenario and exits non-zero when any failed. Without SCENARIO names,
 # runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh; on
-# NAME=amd64, also the flow offload scenario of offload.sh; with
+# NAME=amd64, also the flow offload scenario of offload.sh; on NAME=amd64
+# and NAME=mips-3.10, also the fragmented router of flood.sh; with
 # QUORVANE_BIN_<ARCH> naming a static quorvane command for the kernel's
-# ARCH, also those of tools-scenarios.sh, with the command in /bin). A
+# ARCH, also those of tools-scenarios.sh, with the command in /bin, and on
+# NAME=amd64 and NAME=malta with that command, the enforcement scenario of
+# enforce.sh, with Debian's nft and the nf_tables modules). A
 # scenario's boot adds the kernel command-line words of its BOOT_NAME in
 # scenarios.sh.
 # ENVFILE's BUILTIN names the kernel's modules.builtin: the drivers it lists
@@ -42,6 +45,10 @@ offload_scenarios=
 tools_var=QUORVANE_BIN_$ARCH
 tools_bin=${!tools_var:-}
 [ "${TOOLS:-}" != no ] || tools_bin=
+# Debian's amd64 and malta kernels with the command also run serve --enforce
+# with real traffic: nft, its libraries and nf_tables in the VM.
+enforce_scenarios=
+case $NAME in amd64 | malta) [ -z "$tools_bin" ] || enforce_scenarios=$here/enforce.sh ;; esac
 if [ $# -gt 0 ]; then
 	scenarios="$*"
 else
@@ -56,10 +63,15 @@ else
 	fi
 	[ -z "$offload_scenarios" ] ||
 		scenarios="$scenarios $(sed -n 's/^OFFLOAD_SCENARIOS="\(.*\)"/\1/p' "$offload_scenarios")"
+	# the fragmented router (flood.sh) on the gateway's own kernel and on
+	# Debian's amd64 one; the hosted kernel models the others' seq_read
+	case $NAME in mips-3.10 | amd64) scenarios="$scenarios fragmented" ;; esac
 	[ -z "$tools_bin" ] ||
 		scenarios="$scenarios $(sed -n 's/^TOOLS_SCENARIOS="\(.*\)"/\1/p' "$here/tools-scenarios.sh")"
 	[ -z "$tools_bin" ] ||
 		scenarios="$scenarios $(sed -n 's/^SERVE_SCENARIOS="\(.*\)"/\1/p' "$here/serve-scenarios.sh")"
+	[ -z "$enforce_scenarios" ] ||
+		scenarios="$scenarios $(sed -n 's/^ENFORCE_SCENARIOS="\(.*\)"/\1/p' "$enforce_scenarios")"
 fi
 jobs=${VM_JOBS:-$(nproc)}
 # a slow kernel (VM_JOBS_MAX in its environment file) runs fewer at once
@@ -81,10 +93,28 @@ if [ -n "$offload_scenarios" ]; then
 	read -ra extra_modules <<<"$(sed -n 's/^OFFLOAD_MODULES="\(.*\)"/\1/p' "$offload_scenarios")"
 	qv_root_nft "$root"
 fi
+if [ -n "$enforce_scenarios" ]; then
+	cp "$enforce_scenarios" "$root/lib/qv/"
+	read -ra more <<<"$(sed -n 's/^ENFORCE_MODULES="\(.*\)"/\1/p' "$enforce_scenarios")"
+	for m in "${more[@]}"; do
+		case " ${extra_modules[*]} " in *" $m "*) ;; *) extra_modules+=("$m") ;; esac
+	done
+	qv_root_nft "$root"
+	qv_root_program "$root" "$here/qvflow.c"
+	qv_root_program "$root" "$here/qvdns.c"
+fi
 qv_root_modules "$root" llc stp bridge veth "${extra_modules[@]}"
-for h in qvwrite qvframes qvmcast; do
+for h in qvwrite qvframes qvmcast qvread; do
 	qv_root_program "$root" "$here/$h.c"
 done
+# the fragmented scenario's module, built for this kernel
+case " $scenarios " in
+*" fragmented "*)
+	qv_kbuild_module "$here/qvfrag.c" "$out/qvfrag" "$out/qvfrag.log" ||
+		{ tail -n 30 "$out/qvfrag.log"; exit 1; }
+	cp "$out/qvfrag/qvfrag.ko" "$root/lib/qv/"
+	;;
+esac
 if [ -n "$debug_scenarios" ]; then
 	cp "$debug_scenarios" "$root/lib/qv/"
 	qv_root_program "$root" "$here/../kernels/failnth.c"

@@ -7,7 +7,10 @@
 # with a reboot (after the first) or a power-off (after the second):
 #
 #   boot 1: the module is loaded at boot (modules-load.d); quorvane is
-#           installed, its service runs as its own user and answers
+#           installed (where systemd.sh was given the previous version's
+#           package: that one, which books the host's traffic, then this
+#           one over it, which keeps the history and its schema and
+#           restarts the service once), its service runs as its own user and answers
 #           /metrics with a LAN host; the analyzer passes its unit; a reload
 #           applies a changed alias file without a restart, and a changed
 #           quota file; a stop commits
@@ -81,10 +84,45 @@ lan_up() {
 	ip -6 neigh replace fd00::21 lladdr $mac dev br-lan nud permanent
 }
 
+# The schema version of the history file: SQLite's user_version, the
+# big-endian word at byte 60 of its header.
+schema_of() { od -An -tu1 -j60 -N4 "$1" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }'; }
+# The host's bytes in the running server's history, committed or not.
+served_bytes() {
+	curl -sf "$url/api/usage?by=month&mac=$mac" | grep -oE '"(down|up)": *[0-9]+' |
+		awk -F: '{ s += $2 } END { print s + 0 }'
+}
+served_at_least() { [ "$(served_bytes)" -ge "$1" ]; }
+starts() { journalctl -b -u $unit -o cat | grep -c '^Started '; }
+# The previous version installed and counting, then this one over it: the
+# history and its schema are kept, the service is restarted once.
+upgrade() {
+	local old new booked before
+	old=$(dpkg-deb -f /root/debs/previous/quorvane_*.deb Version)
+	new=$(dpkg-deb -f /root/debs/quorvane_*.deb Version)
+	check "dpkg installs the previous version, $old" dpkg -i /root/debs/previous/quorvane_*.deb
+	check "the previous version's service answers" until_ok 30 host_listed
+	ip netns exec h1 ping -q -c 20 -i 0.2 -s 1000 192.168.1.1 >/dev/null
+	check "the previous version books the host's traffic" until_ok 10 served_at_least 20000
+	booked=$(served_bytes)
+	before=$(starts)
+	check "dpkg upgrades $old to $new" dpkg -i /root/debs/quorvane_*.deb
+	expect "the upgrade left $new installed" "$(dpkg-query -W -f '${Version}' quorvane)" "$new"
+	check "the upgraded service is active" until_ok 30 systemctl is-active --quiet $unit
+	expect "the upgrade restarted the service once" "$(($(starts) - before))" 1
+	expect "the history's schema is kept" "$(schema_of /var/lib/quorvane/history.db)" 2
+	check "the upgraded service has the history ($booked bytes of the host booked before)" \
+		until_ok 30 served_at_least "$booked"
+}
+
 if [ $boot = 1 ]; then
 	check "the module is loaded at boot by modules-load.d" test -r /proc/quorvane
 	lan_up
-	check "dpkg installs quorvane" dpkg -i /root/debs/quorvane_*.deb
+	if [ -d /root/debs/previous ]; then
+		upgrade
+	else
+		check "dpkg installs quorvane" dpkg -i /root/debs/quorvane_*.deb
+	fi
 	check "the service is enabled on install" systemctl is-enabled --quiet $unit
 	check "the service is started on install" until_ok 30 systemctl is-active --quiet $unit
 	expect "the service runs as the user quorvane" "$(ps -o user= -p "$(systemctl show -P MainPID $unit)")" quorvane

@@ -1,12 +1,14 @@
 #!/bin/bash
-# systemd.sh ENVFILE QUORVANE_KO DEBDIR OUTDIR
+# systemd.sh ENVFILE QUORVANE_KO DEBDIR OUTDIR [PREVIOUS_DEBDIR]
 #
 # The packages on Debian 12 with systemd as PID 1: boots the kernel of
 # ENVFILE (Debian's amd64 kernel, from kernels.sh) twice on one disk that
 # holds a minimal Debian root tree, the module QUORVANE_KO under
 # /lib/modules, the boot-time load file of the quorvane-dkms package and the
 # quorvane package of DEBDIR; systemd-check.sh runs the checks in the guest
-# (see there). Prints its lines and exits non-zero when one failed.
+# (see there). With PREVIOUS_DEBDIR, the quorvane package there (the
+# previous version's) is installed first and upgraded. Prints its lines and
+# exits non-zero when one failed.
 #
 # The root tree is made once by debootstrap from Debian's archive and kept
 # under $QUORVANE_CACHE/debian-root/ (keyed by its package list); each run
@@ -14,8 +16,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# = 4 ] || { echo "usage: $0 ENVFILE QUORVANE_KO DEBDIR OUTDIR" >&2; exit 2; }
-envfile=$1 ko=$2 debs=$3 out=$4
+[ $# = 4 ] || [ $# = 5 ] || { echo "usage: $0 ENVFILE QUORVANE_KO DEBDIR OUTDIR [PREVIOUS_DEBDIR]" >&2; exit 2; }
+envfile=$1 ko=$2 debs=$3 out=$4 previous=${5:-}
 # shellcheck source=../host.sh
 . "$here/../host.sh"
 qv_env_load "$envfile" || exit 2
@@ -88,6 +90,10 @@ mkdir -p "$root/root/debs" "$out/dkms"
 dpkg-deb -x "$(ls "$debs"/quorvane-dkms_*_all.deb)" "$out/dkms"
 cp "$out/dkms/usr/lib/modules-load.d/quorvane.conf" "$root/usr/lib/modules-load.d/"
 cp "$(ls "$debs"/quorvane_*.deb)" "$root/root/debs/"
+if [ -n "$previous" ]; then
+	mkdir -p "$root/root/debs/previous"
+	cp "$(ls "$previous"/quorvane_*.deb)" "$root/root/debs/previous/"
+fi
 dpkg-deb --fsys-tarfile "$(ls "$debs"/quorvane_*.deb)" | tar -xO ./usr/bin/quorvane >"$root/root/debs/quorvane.bin"
 chmod 755 "$root/root/debs/quorvane.bin"
 

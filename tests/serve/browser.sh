@@ -34,8 +34,10 @@ printf '02:00:00:00:00:40 \342\200\256tablet\n' >>"$work/aliases"
 # The table full, as the module would say: the page warns until it is not.
 printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 1234' 'no_memory 0' 'arp_miss 0' 'log_suppressed 9' \
 	>"$work/stats"
-# Quotas: the desktop over its own, the camera far under, the phone none.
-printf '%s\n' 'default 100G' '02:00:00:00:00:10 1k' '02:00:00:00:00:20 1T' '02:00:00:00:00:50 none' \
+# Quotas: the desktop over its own, the camera far under, the phone none;
+# actions on two (not in force: this server does not enforce).
+printf '%s\n' 'default 100G' '02:00:00:00:00:10 1k throttle 1M' '02:00:00:00:00:20 1T throttle 2M at 80% block' \
+	'02:00:00:00:00:50 none' \
 	>"$work/quotas"
 # A group of the camera (by its lease's name) and the idle host (by MAC).
 printf 'family camera 02:00:00:00:00:30\n' >"$work/groups"

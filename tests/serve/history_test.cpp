@@ -719,3 +719,100 @@ TEST_F(HistoryTest, RangesAndPagesAddUpToTheWhole)
 		EXPECT_EQ(std::tie(after[i].period, after[i].mac, after[i].down),
 			  std::tie(before[i].period, before[i].mac, before[i].down));
 }
+
+namespace {
+
+// The key of TABLE's rows, as its definition in FILE gives it.
+std::string primary_key(const std::string &file, const char *table)
+{
+	sqlite3 *raw = nullptr;
+	sqlite3_open(file.c_str(), &raw);
+	sqlite3_stmt *st = nullptr;
+	std::string sql;
+	sqlite3_prepare_v2(raw, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1",
+			   -1, &st, nullptr);
+	sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+	if (sqlite3_step(st) == SQLITE_ROW)
+		sql = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+	sqlite3_finalize(st);
+	sqlite3_close(raw);
+	size_t at = sql.find("PRIMARY KEY");
+	return at == std::string::npos ? sql : sql.substr(at, sql.find(')', at) + 1 - at);
+}
+
+std::string host_mac(int i)
+{
+	char mac[18];
+	std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", i >> 8, i & 255);
+	return mac;
+}
+
+} // namespace
+
+// Rows are keyed by time first, so that a commit's rows (the current hour of
+// every host) lie side by side: on a history of 44 days of 64 hosts, one
+// commit of all of them adds a few pages to the write-ahead log, where a
+// key by host first wrote a page for every host. A file keyed by host
+// first is keyed anew, its rows kept.
+TEST_F(HistoryTest, CommitWritesFewPagesOnALongHistory)
+{
+	const int hosts = 64, hours = 44 * 24;
+	std::time_t now = utc_time(2026, 6, 15, 10, 30);
+	std::time_t hour = now - now % 3600;
+	sqlite3 *raw = nullptr;
+	ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+	// the layout of an earlier quorvane: by host first
+	ASSERT_EQ(sqlite3_exec(raw,
+			       "CREATE TABLE hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL, down INTEGER NOT NULL,"
+			       " up INTEGER NOT NULL, PRIMARY KEY (mac, hour)) WITHOUT ROWID;"
+			       "CREATE TABLE daily (mac TEXT NOT NULL, day TEXT NOT NULL, down INTEGER NOT NULL,"
+			       " up INTEGER NOT NULL, PRIMARY KEY (mac, day)) WITHOUT ROWID;"
+			       "CREATE TABLE state (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+			       "CREATE TABLE last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL, tx INTEGER NOT NULL,"
+			       " online INTEGER NOT NULL, seen INTEGER NOT NULL, mono INTEGER, boot TEXT, name TEXT)"
+			       " WITHOUT ROWID;"
+			       "INSERT INTO daily VALUES ('02:00:00:00:00:01', '2026-04-01', 7, 1);"
+			       "PRAGMA user_version=2; BEGIN",
+			       nullptr, nullptr, nullptr),
+		  SQLITE_OK);
+	sqlite3_stmt *add = nullptr;
+	sqlite3_prepare_v2(raw, "INSERT INTO hourly VALUES (?1, ?2, 1000, 100)", -1, &add, nullptr);
+	for (int i = 1; i <= hosts; i++)
+		for (int h = 1; h <= hours; h++) {
+			std::string mac = host_mac(i);
+			sqlite3_bind_text(add, 1, mac.c_str(), -1, SQLITE_TRANSIENT);
+			sqlite3_bind_int64(add, 2, hour - (int64_t)h * 3600);
+			sqlite3_step(add);
+			sqlite3_reset(add);
+		}
+	sqlite3_finalize(add);
+	ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(raw);
+
+	std::vector<serve::Counters> at0, at1;
+	for (int i = 1; i <= hosts; i++) {
+		at0.push_back({host_mac(i), 5000, 500, 100});
+		at1.push_back({host_mac(i), 9000, 900, 160});
+	}
+	{
+		History h(db); // keyed anew; the log is folded into the file at close
+	}
+	{
+		History h(db);
+		h.record(at(now), at0); // the baseline: each host's last counters
+		h.commit(now);
+		h.record(at(now + 60), at1); // 4000 bytes down for each host
+		h.commit(now + 60);
+		// a WAL header and at most 24 pages a commit; by host first the
+		// second commit alone wrote more than 64
+		EXPECT_LE(std::filesystem::file_size(db + "-wal"), 32u + 2 * 24 * (4096u + 24u));
+	}
+	EXPECT_EQ(primary_key(db, "hourly"), "PRIMARY KEY (hour, mac)");
+	EXPECT_EQ(primary_key(db, "daily"), "PRIMARY KEY (day, mac)");
+	History h(db, true);
+	uint64_t down = 0;
+	for (const UsageRow &r : h.usage(UsageBy::month))
+		down += r.down;
+	// every old row kept, the daily one too, and the 4000 bytes of each host
+	EXPECT_EQ(down, (uint64_t)hosts * hours * 1000 + 7 + (uint64_t)hosts * 4000);
+}

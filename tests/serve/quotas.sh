@@ -87,6 +87,10 @@ wait "$serve_pid"
 "$quorvane" usage --db "$work/h.db" --by month --month-start 3 --json >"$work/months.json"
 "$quorvane" usage --db "$work/h.db" --quotas "$work/good.conf" --month-start 3 --over 100 >"$work/over.txt"
 printf '%s 1T\n' "$desktop" >"$work/big.conf"
+# the action each use calls for, where a line names one
+printf 'default 100G throttle 1M\n%s 1k throttle 2M at 50%% block\n' "$desktop" >"$work/acts.conf"
+"$quorvane" usage --db "$work/h.db" --quotas "$work/acts.conf" --month-start 3 --over 0 --json >"$work/acts.json"
+"$quorvane" usage --db "$work/h.db" --quotas "$work/acts.conf" --month-start 3 --over 0 >"$work/acts.txt"
 # without --over, the hosts over quota only
 "$quorvane" usage --db "$work/h.db" --quotas "$work/big.conf" --month-start 3 --json >"$work/none.json"
 "$quorvane" usage --db "$work/h.db" --quotas "$work/big.conf" --month-start 3 >"$work/none.txt"
@@ -102,6 +106,13 @@ assert d["used"] == history, (d, history)
 assert d["quota"] == 1000 and d["percent"] == round(100 * history / 1000, 1) and d["full_on"], d
 assert all(r["quota"] == 100 * 10**9 for m, r in report.items() if m != desktop), report
 assert json.load(open(f"{work}/none.json")) == []
+assert all(r["action"] is None for r in report.values()), report
+acts = {r["mac"]: r for r in json.load(open(f"{work}/acts.json"))}
+assert acts[desktop]["action"] == "block", acts[desktop]
+assert all(r["action"] is None for m, r in acts.items() if m != desktop), acts
+table = open(f"{work}/acts.txt").read().splitlines()
+assert table[0].split()[-1] == "ACTION", table
+assert [l.split()[-1] for l in table[1:] if desktop in l] == ["block"], table
 # The table says how old its figures are: serve's last commit, at its exit.
 over = open(f"{work}/over.txt").read().splitlines()
 assert len(over) == 3 and desktop in over[1], over

@@ -852,10 +852,10 @@ TEST(ServiceMetrics, ListingDownKeepsThePeriodsSeries)
 	std::filesystem::remove_all(dir);
 }
 
-// A quota file's names are checked against a reading that read the listing
-// and every name file: not against one taken before the lease file was
-// written, where every name would seem unknown; each unknown one is said
-// once.
+// A quota file's names are checked against a reading that read every name
+// file: not against one taken before the lease file was written, where every
+// name would seem unknown, and against the names of the files, not of the
+// hosts listed so far; each unknown one is said once.
 TEST(ServiceQuotas, UnknownNamesOnlyAfterEveryNameFileWasRead)
 {
 	auto dir = std::filesystem::temp_directory_path() /
@@ -885,7 +885,8 @@ TEST(ServiceQuotas, UnknownNamesOnlyAfterEveryNameFileWasRead)
 	std::ofstream(dir / "quorvane") << listing;
 	std::string listed = said([&] { service.tick(); });
 	EXPECT_EQ(listed.find("no name source knows"), std::string::npos) << listed;
-	std::ofstream(dir / "leases") << "1766600000 02:00:00:00:00:01 192.168.1.10 desktop *\n";
+	// The desktop's lease, before the module has listed it.
+	std::ofstream(dir / "leases") << "1766600000 02:00:00:00:00:07 192.168.1.17 desktop *\n";
 	std::string named = said([&] { service.tick(); });
 	EXPECT_EQ(named, "quorvane serve: warning: " + (dir / "quotas").string() +
 				 ":2: no name source knows ghost yet: its quota applies once one does\n");

@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "defaults.h"
+#include "events.h"
 #include "history.h"
 #include "http_server.h"
 #include "nft.h"
@@ -23,7 +24,7 @@ namespace {
 const char help[] =
 	"usage: quorvane serve [--listen ADDR:PORT]... [--db FILE | --no-history]\n"
 	"                      [--commit-interval SECONDS] [--quotas FILE] [--groups FILE]\n"
-	"                      [--month-start DAY] [--enforce] [--proc FILE]\n"
+	"                      [--month-start DAY] [--enforce] [--on-event CMD] [--proc FILE]\n"
 	"                      [--stats FILE]\n"
 	"                      [--allow-host NAME]... [name files]\n"
 	"\n"
@@ -53,6 +54,11 @@ const char help[] =
 	"                       SIGHUP reads it again, keeping the old one if the new\n"
 	"                       is wrong\n"
 	"  --month-start DAY    billing periods begin on this day of the month (1)\n"
+	"  --on-event CMD       run CMD (split at blanks, no shell) on a host's 90 % and\n"
+	"                       100 % of its quota, a host first seen and the table\n"
+	"                       full: the event as JSON on its standard input and in\n"
+	"                       QUORVANE_EVENT, _MAC, _NAME, _GROUP, _PERCENT, _JSON;\n"
+	"                       one run at a time, killed after 10 s, failures logged\n"
 	"  --enforce            put the quota file's actions (throttle, block) into\n"
 	"                       effect through nftables (needs CAP_NET_ADMIN and nft);\n"
 	"                       the rules outlive serve: 'quorvane enforce --clear'\n"
@@ -70,7 +76,7 @@ struct Options {
 	bool no_history = false;
 	std::string commit = "600";
 	std::vector<std::string> hosts;
-	std::string quotas, month_start = "1", groups;
+	std::string quotas, month_start = "1", groups, on_event;
 	bool enforce = false;
 	qv::Sources sources;
 
@@ -169,6 +175,7 @@ bool parse(const std::vector<std::string> &argv, Options &o)
 	args.values("--allow-host", &o.hosts);
 	args.value("--quotas", &o.quotas);
 	args.value("--groups", &o.groups);
+	args.value("--on-event", &o.on_event);
 	args.value("--month-start", &o.month_start);
 	args.flag("--enforce", &o.enforce);
 	o.sources.add_options(args);
@@ -323,6 +330,16 @@ int run(const std::vector<std::string> &argv)
 			qv::complain("serve: " + e);
 			return 1;
 		}
+	}
+	std::unique_ptr<EventRunner> runner;
+	if (!o.on_event.empty()) {
+		runner = std::make_unique<EventRunner>(base.get(), o.on_event);
+		const std::string &program = runner->argv().empty() ? o.on_event : runner->argv()[0];
+		if (runner->argv().empty() ||
+		    (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0))
+			qv::complain("serve: warning: --on-event: cannot run " + program +
+				     ": each event will say so");
+		service.set_events(runner.get());
 	}
 	Loop loop{&service, history.get(), base.get(), o.quotas, o.groups};
 	auto events = loop_events(base.get(), loop, o.interval);

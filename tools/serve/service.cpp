@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -106,6 +107,8 @@ void Service::tick()
 		return;
 	recent_.add(reading_.time, reading_.hosts);
 	group_counters_.update(reading_.hosts, groups_);
+	// before the history learns this reading's hosts
+	new_host_events();
 	if (history_) {
 		std::vector<Counters> c;
 		c.reserve(reading_.hosts.size());
@@ -117,6 +120,87 @@ void Service::tick()
 		history_->record(now, c);
 	}
 	enforce_now();
+	threshold_events();
+	events_started_ = events_ != nullptr;
+}
+
+// A host first seen: not in a reading since the server started, nor in the
+// history; the table full, where it was not in the reading before.
+void Service::new_host_events()
+{
+	if (!events_)
+		return;
+	for (const qv::Host &h : reading_.hosts) {
+		if (!seen_.insert(h.row.mac).second)
+			continue;
+		if (!events_started_ || (history_ && history_->known(h.row.mac)))
+			continue;
+		auto g = group_of(h);
+		events_->post({{"event", "host_new"},
+			       {"time", reading_.time},
+			       {"mac", h.row.mac},
+			       {"name", h.name ? nlohmann::ordered_json(*h.name) : nullptr},
+			       {"ipv4", h.ipv4 ? nlohmann::ordered_json(*h.ipv4) : nullptr},
+			       {"private", qv::is_private_mac(h.row.mac)},
+			       {"group", g ? nlohmann::ordered_json(*g) : nullptr}});
+	}
+	bool full = reading_.stats && reading_.stats->full();
+	if (full && !was_full_ && events_started_)
+		events_->post({{"event", "table_full"},
+			       {"time", reading_.time},
+			       {"hosts", reading_.stats->hosts},
+			       {"max_hosts", reading_.stats->max_hosts},
+			       {"refused", reading_.stats->refused}});
+	was_full_ = full;
+}
+
+// A host's use of the period crossing 90 % or 100 % of its quota; once per
+// threshold and period.
+void Service::threshold_events()
+{
+	if (!events_ || !quotas_ || !history_)
+		return;
+	Period period = period_at(reading_.time, month_start_);
+	if (period.first_day != levels_period_) {
+		levels_period_ = period.first_day;
+		levels_.clear();
+	}
+	std::set<std::string> groups_done;
+	for (const QuotaRow &r : quota_rows_now()) {
+		if (!r.quota)
+			continue;
+		// a group's quota: one event for the group, not one a member
+		if (r.group && !groups_done.insert(*r.group).second)
+			continue;
+		auto p = r.percent();
+		int level = !p ? (r.judged() > 0 ? 100 : 0) : *p >= 100 ? 100 : *p >= 90 ? 90 : 0;
+		int &before = levels_[r.group ? "group " + *r.group : r.mac];
+		if (level > before && events_started_) {
+			std::optional<std::string> group = r.group;
+			if (!group) {
+				const qv::HostNaming *n = reading_.names.find_listed(r.mac);
+				auto g = groups_.group_of(r.mac, n ? n->name : std::nullopt);
+				if (g)
+					group = groups_.groups()[*g].name;
+			}
+			auto text = [](const std::optional<std::string> &v) {
+				return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+			};
+			events_->post({{"event", "quota"},
+				       {"time", reading_.time},
+				       {"mac", r.group ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.mac)},
+				       {"name", r.group || r.name.empty() ? nlohmann::ordered_json(nullptr)
+									  : nlohmann::ordered_json(r.name)},
+				       {"group", text(group)},
+				       {"threshold", level},
+				       {"percent", p ? nlohmann::ordered_json(std::round(*p * 10) / 10)
+						     : nlohmann::ordered_json(nullptr)},
+				       {"used", r.judged()},
+				       {"quota", *r.quota},
+				       {"period", period.first_day}});
+		}
+		before = level;
+	}
 }
 
 HttpResponse Service::handle(const HttpRequest &req) const
@@ -409,16 +493,21 @@ bool Service::load_quotas(const std::string &file, std::string &error)
 
 void Service::check_quota_names()
 {
-	// Only a reading that read the listing and every name file knows which
-	// names are missing: before one (a lease file not written yet, the
-	// module not loaded) every name would seem to be.
-	if (!quotas_ || !reading_.ok || !reading_.names_read)
+	// Only a reading that read every name file knows which names are
+	// missing: before one (a lease file not written yet) every name would
+	// seem to be. A name is known when a name file has it, whether or not
+	// the module has listed its host yet.
+	if (!quotas_ || !reading_.names_read)
 		return;
 	quota_names_unchecked_ = false;
 	std::vector<std::string> known;
-	for (const qv::Host &h : reading_.hosts)
-		if (h.name)
-			known.push_back(*h.name);
+	reading_.names.each([&](std::string_view, const qv::HostNaming &n) {
+		if (n.name)
+			known.push_back(*n.name);
+	});
+	// a line may name a group
+	for (const qv::Group &g : groups_.groups())
+		known.push_back(g.name);
 	for (const auto &w : quotas_->unknown_names(known))
 		std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
 }
@@ -458,6 +547,7 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 			return n && n->name ? *n->name : std::string();
 		},
 		listed, false);
+	group_quotas(rows, *quotas_, groups_);
 	if (enforcer_)
 		for (QuotaRow &r : rows)
 			if (const Action *a = enforcer_->held(r.mac))

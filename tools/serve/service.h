@@ -5,12 +5,14 @@
 
 #include <ctime>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 
 #include "group_counters.h"
 #include "groups.h"
 #include "enforcer.h"
+#include "events.h"
 #include "history.h"
 #include "quotas.h"
 #include "http_server.h"
@@ -44,9 +46,8 @@ public:
 	void set_month_start(int day) { month_start_ = day; }
 	// Reads the quota file (again): false, with the reason in error, when it
 	// cannot, and then what was in force stays. Names the file knows that no
-	// name source does go to standard error, once a reading has read the
-	// listing and every name file (this one, or the first after it that
-	// does).
+	// name source does go to standard error, once a reading has read every
+	// name file (this one, or the first after it that does).
 	bool load_quotas(const std::string &file, std::string &error);
 	// serve --enforce, after load_quotas: writes the quota file's actions
 	// into the nftables table now (the first reading's use), and again at
@@ -60,6 +61,10 @@ public:
 	// go to standard error.
 	bool load_groups(const std::string &file, std::string &error);
 
+	// serve --on-event: the events of each reading from the next one on
+	// (the first reading is where the server starts from, and says nothing).
+	void set_events(EventRunner *events) { events_ = events; }
+
 	const Reading &reading() const { return reading_; }
 
 private:
@@ -68,6 +73,8 @@ private:
 	HttpResponse api_usage(const HttpRequest &req) const;
 	HttpResponse api_quotas() const;
 	HttpResponse api_groups() const;
+	void new_host_events();
+	void threshold_events();
 	// The group's name of a host now; nothing when it is in none.
 	std::optional<std::string> group_of(const qv::Host &h) const;
 	std::vector<struct QuotaRow> quota_rows_now() const;
@@ -83,6 +90,11 @@ private:
 	std::optional<Quotas> quotas_;
 	bool quota_names_unchecked_ = false; // its names not checked since it was read
 	qv::Groups groups_;
+	EventRunner *events_ = nullptr;
+	bool events_started_ = false, was_full_ = false;
+	std::set<std::string> seen_; // MACs of the readings since start
+	std::string levels_period_; // the period the levels are of
+	std::map<std::string, int> levels_; // MAC: the last threshold reached, 0, 90 or 100
 	GroupCounters group_counters_;
 	std::unique_ptr<Enforcer> enforcer_;
 	int month_start_ = 1;

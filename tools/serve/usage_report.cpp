@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "enforcer.h"
 #include "sanitise.h"
 #include "units.h"
 
@@ -174,6 +175,8 @@ std::string quota_usage_json(const std::vector<QuotaRow> &rows)
 		auto p = r.percent();
 		j["percent"] = p ? nlohmann::ordered_json(std::round(*p * 10) / 10) : nullptr;
 		j["full_on"] = r.full_on ? nlohmann::ordered_json(*r.full_on) : nullptr;
+		auto due = Enforcer::due(r);
+		j["action"] = due ? nlohmann::ordered_json(action_text(*due)) : nullptr;
 		a.push_back(std::move(j));
 	}
 	return a.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -216,8 +219,13 @@ std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw, doubl
 		std::snprintf(line, sizeof line, "No host with a quota is at %g %% of it or above.\n", over);
 		return line + as_of_line(as_of, now);
 	}
+	// The action the use calls for, as serve --enforce puts it into effect:
+	// a column only where a line names one.
+	bool acts = std::any_of(rows.begin(), rows.end(), [](const QuotaRow &r) { return !r.actions.empty(); });
 	std::vector<std::vector<std::string>> cells;
 	cells.push_back({"NAME", "MAC", "FULL ON", "USED", "QUOTA", "PERCENT"});
+	if (acts)
+		cells[0].push_back("ACTION");
 	for (const QuotaRow &r : rows) {
 		auto bytes = [&](uint64_t v) { return raw ? std::to_string(v) : qv::human_bytes(v); };
 		char pct[32] = "over";
@@ -226,6 +234,10 @@ std::string quota_usage_table(const std::vector<QuotaRow> &rows, bool raw, doubl
 		cells.push_back({r.name.empty() ? "-" : r.name, r.mac, r.full_on.value_or("-"),
 				 bytes(r.used), r.quota ? bytes(*r.quota) : "none",
 				 r.quota && *r.quota == 0 && r.used == 0 ? "0.0 %" : pct});
+		if (acts) {
+			auto due = Enforcer::due(r);
+			cells.back().push_back(due ? action_text(*due) : "-");
+		}
 	}
 	return aligned(cells, 3) + as_of_line(as_of, now);
 }

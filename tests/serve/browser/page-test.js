@@ -171,6 +171,13 @@ async function main() {
 		assert.notStrictEqual(bars['02:00:00:00:00:20'].colour, bars[desktop].colour, 'over and under in one colour');
 		assert.strictEqual(bars['02:00:00:00:00:50'], null, 'a bar for the phone, which has no quota');
 		assert.strictEqual(bars['02:00:00:00:00:40'].cls, 'fill', 'the tablet under the default 100G');
+		// The lines' actions, none in force on a server without --enforce.
+		const actions = Object.fromEntries(await page.$$eval('#quota-table tbody tr', (trs) => trs.map((tr) =>
+			[tr.dataset.mac, [tr.querySelector('td.action').textContent, tr.querySelector('td.action').className]])));
+		assert.deepStrictEqual(actions[desktop], ['throttle to 1.00 Mbit/s at 100 %', 'action']);
+		assert.deepStrictEqual(actions['02:00:00:00:00:20'],
+			['throttle to 2.00 Mbit/s at 80 %, block at 100 %', 'action']);
+		assert.deepStrictEqual(actions['02:00:00:00:00:50'], ['', 'action']);
 		const period = await page.evaluate(async () => (await (await fetch('/api/quotas')).json())[0]);
 		const days = await page.$$eval('#days .day', (cols) => cols.map((c) => c.dataset.day));
 		const periodDays = Math.round((period.period_end - period.period_start) / 86400);

@@ -381,9 +381,21 @@ async function fetchDays(from, to) {
 }
 
 // A host's share of its quota, in percent: any use is over a quota of 0.
+// A group's quota is judged by the group's use.
 function quotaPercent(r) {
-	if (r.quota === 0) return r.used > 0 ? Infinity : 0;
-	return 100 * r.used / r.quota;
+	const used = r.group ? r.group_used : r.used;
+	if (r.quota === 0) return used > 0 ? Infinity : 0;
+	return 100 * used / r.quota;
+}
+
+// The actions of a host's quota line ("throttle to 1.00 Mbit/s at 100 %"),
+// or the one in force under serve --enforce ("throttled to 1.00 Mbit/s",
+// "blocked").
+function actionText(r) {
+	const held = r.enforced;
+	if (held) return held.action === 'block' ? 'blocked' : 'throttled to ' + humanRate(held.rate / 8);
+	return (r.actions || []).map((a) => (a.action === 'block' ? 'block' : 'throttle to ' +
+		humanRate(a.rate / 8)) + ' at ' + a.percent + ' %').join(', ');
 }
 
 async function loadQuotas() {
@@ -405,7 +417,8 @@ async function loadQuotas() {
 		cell(tr, r.name === null ? '-' : r.name, 'name');
 		cell(tr, r.mac);
 		cell(tr, humanBytes(r.used), 'num');
-		cell(tr, r.quota === null ? 'none' : humanBytes(r.quota), 'num');
+		const quota = cell(tr, r.quota === null ? 'none' : humanBytes(r.quota), 'num');
+		if (r.group) quota.textContent += ' (' + r.group + ')';
 		const td = document.createElement('td');
 		if (r.quota !== null) {
 			const pct = quotaPercent(r);
@@ -425,6 +438,7 @@ async function loadQuotas() {
 			td.append(wrap);
 		}
 		tr.append(td);
+		cell(tr, actionText(r), r.enforced ? 'action held' : 'action');
 		trs.push(tr);
 	}
 	$('quota-table').tBodies[0].replaceChildren(...trs);
