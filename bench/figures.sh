@@ -40,7 +40,7 @@ measure() {
 		grep -E '^(listing-cost|sampler-cost|record-memory|bh-off|serve-cost|serve-request) ' ;;
 	vm-amd64) QV_KERNEL=amd64 COUNT=4000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
 		sed -n '/^== results/,$p' ;;
-	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
+	vm-malta) QV_KERNEL=malta COUNT=2000 ROUNDS=6 VM_TIMEOUT=2400 \
 		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
 	serve-page) "$here/serve-page.sh" "$build/tools/quorvane/quorvane" 30 ;;
 	goals) goals ;;
