@@ -11,7 +11,9 @@
 # (bench/sizes.sh), hotpath (bench/hotpath.sh, the real module on x86-64 and
 # MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and
 # READSIDE_KERNELS besides, about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
-# kernel, several minutes each), goals (the goals table, from the saved
+# kernel, several minutes each), serve-page (bench/serve-page.sh: serve's
+# requests at 256 hosts with two years of history, a minute), goals (the
+# goals table, from the saved
 # outputs of the others). Without PART, all of them. BUILD (build) is the
 # CMake build directory; the real-kernel parts need root the first time.
 set -euo pipefail
@@ -21,7 +23,7 @@ repo=$(cd "$here/.." && pwd)
 build=${BUILD:-$repo/build}
 out=$build/figures
 doc=${FIGURES:-$repo/docs/performance.md}
-parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta goals}
+parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta serve-page goals}
 mkdir -p "$out"
 # the kernels bench/readside.sh measures besides the 3.10 kit
 read -ra rs_kernels <<<"${READSIDE_KERNELS-mips}"
@@ -37,8 +39,9 @@ measure() {
 		grep -E '^(listing-cost|sampler-cost|record-memory|bh-off|serve-cost|serve-request) ' ;;
 	vm-amd64) QV_KERNEL=amd64 COUNT=4000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
 		sed -n '/^== results/,$p' ;;
-	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
+	vm-malta) QV_KERNEL=malta COUNT=2000 ROUNDS=6 VM_TIMEOUT=2400 \
 		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
+	serve-page) "$here/serve-page.sh" "$build/tools/quorvane/quorvane" 30 ;;
 	goals) goals ;;
 	*) die "unknown part $1" ;;
 	esac
@@ -120,6 +123,13 @@ goals() {
 		"${r:-?}" "$(met "${r:-?}" 64)"
 	r=$(value readside '$1 == "serve-cost" && $2 == "mips-3.10" { print $8 }')
 	printf '| serve at 8192 hosts, 3.10 MIPS kit: reading and booking at most 2 %% of the core | %s %% | %s |\n' \
+		"${r:-?}" "$(met "${r:-?}" 2)"
+	# serve with two years of history (x86-64, this machine)
+	r=$(value serve-page '$2 == "request" && $3 == "worst_head_ms" { print $4 }')
+	printf '| serve, 256 hosts and two years of history: no request holds the event loop over 20 ms | %s ms | %s |\n' \
+		"${r:-?}" "$(met "${r:-?}" 20)"
+	r=$(value serve-page '$2 == "metrics" { print $8 }')
+	printf '| serve: the slowest /metrics with the page open at most 2 times the slowest without | %s | %s |\n' \
 		"${r:-?}" "$(met "${r:-?}" 2)"
 }
 

@@ -19,7 +19,7 @@ DEBUG_SCENARIOS="leaks fail_load fail_record"
 # under the checkers (many hosts: flood_table; load cycles: leaks and
 # fail_load). Each costs a minute or more of a boot there.
 # shellcheck disable=SC2034 # read by run.sh
-DEBUG_SKIP="network rates wall_clock many_hosts cycles fragmented"
+DEBUG_SKIP="network rates wall_clock many_hosts cycles"
 KMEMLEAK=/sys/kernel/debug/kmemleak
 FAILSLAB=/sys/kernel/debug/failslab
 FAILNTH=/lib/qv/failnth

@@ -6,7 +6,8 @@
 # veth modules, quorvane.ko and the scenarios; prints one PASS or FAIL line
 # per scenario and exits non-zero when any failed. Without SCENARIO names,
 # runs them all (on NAME=debug, also those of kernels/debug-scenarios.sh; on
-# NAME=amd64, also the flow offload scenario of offload.sh; with
+# NAME=amd64, also the flow offload scenario of offload.sh; on NAME=amd64
+# and NAME=mips-3.10, also the fragmented router of flood.sh; with
 # QUORVANE_BIN_<ARCH> naming a static quorvane command for the kernel's
 # ARCH, also those of tools-scenarios.sh, with the command in /bin, and on
 # NAME=amd64 and NAME=malta with that command, the enforcement scenario of
@@ -62,6 +63,9 @@ else
 	fi
 	[ -z "$offload_scenarios" ] ||
 		scenarios="$scenarios $(sed -n 's/^OFFLOAD_SCENARIOS="\(.*\)"/\1/p' "$offload_scenarios")"
+	# the fragmented router (flood.sh) on the gateway's own kernel and on
+	# Debian's amd64 one; the hosted kernel models the others' seq_read
+	case $NAME in mips-3.10 | amd64) scenarios="$scenarios fragmented" ;; esac
 	[ -z "$tools_bin" ] ||
 		scenarios="$scenarios $(sed -n 's/^TOOLS_SCENARIOS="\(.*\)"/\1/p' "$here/tools-scenarios.sh")"
 	[ -z "$tools_bin" ] ||
@@ -104,9 +108,13 @@ for h in qvwrite qvframes qvmcast qvread; do
 	qv_root_program "$root" "$here/$h.c"
 done
 # the fragmented scenario's module, built for this kernel
-qv_kbuild_module "$here/qvfrag.c" "$out/qvfrag" "$out/qvfrag.log" ||
-	{ tail -n 30 "$out/qvfrag.log"; exit 1; }
-cp "$out/qvfrag/qvfrag.ko" "$root/lib/qv/"
+case " $scenarios " in
+*" fragmented "*)
+	qv_kbuild_module "$here/qvfrag.c" "$out/qvfrag" "$out/qvfrag.log" ||
+		{ tail -n 30 "$out/qvfrag.log"; exit 1; }
+	cp "$out/qvfrag/qvfrag.ko" "$root/lib/qv/"
+	;;
+esac
 if [ -n "$debug_scenarios" ]; then
 	cp "$debug_scenarios" "$root/lib/qv/"
 	qv_root_program "$root" "$here/../kernels/failnth.c"

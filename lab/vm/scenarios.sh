@@ -5,7 +5,7 @@
 # An IPv4 ping of -s N is an (N + 28)-byte packet at both hooks.
 
 # shellcheck disable=SC2034 # read by run.sh
-SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles flood_table looped_multicast fragmented"
+SCENARIOS="network load_unload count unresolved delete writes many_hosts rates wall_clock flood_counts flood_unload cycles flood_table looped_multicast"
 # Kernel command-line words of a scenario's boot: writes, which needs no
 # IPv6, boots with the kernel's IPv6 turned off and checks ipv6=1 there.
 # shellcheck disable=SC2034 # read by run.sh

@@ -30,6 +30,65 @@ const struct file_operations read_only_fops = {
 	.fsync = nullptr,
 };
 
+// A text of one record larger than a page: seq_read doubles its buffer and
+// runs the record again until it fits.
+std::string big_text()
+{
+	std::string s;
+	for (int i = 0; s.size() < 10000; i++)
+		s += "line " + std::to_string(i) + "\n";
+	return s;
+}
+
+int show_big(struct seq_file *m, void *)
+{
+	kernel::seq_puts(m, big_text().c_str());
+	return 0;
+}
+
+int open_big(struct inode *, struct file *f) { return kernel::single_open(f, show_big, nullptr); }
+
+const struct file_operations big_fops = {
+	.owner = nullptr,
+	.llseek = kernel::seq_lseek,
+	.read = kernel::seq_read,
+	.write = nullptr,
+	.poll = nullptr,
+	.unlocked_ioctl = nullptr,
+	.mmap = nullptr,
+	.open = open_big,
+	.flush = nullptr,
+	.release = kernel::single_release,
+	.fsync = nullptr,
+};
+
+// An iterator whose next forgets to move the position.
+void *stuck_start(struct seq_file *, loff_t *pos) { return *pos < 3 ? reinterpret_cast<void *>(1) : nullptr; }
+void *stuck_next(struct seq_file *, void *, loff_t *pos) { return *pos < 3 ? reinterpret_cast<void *>(1) : nullptr; }
+void stuck_stop(struct seq_file *, void *) {}
+int stuck_show(struct seq_file *m, void *)
+{
+	kernel::seq_puts(m, "x\n");
+	return 0;
+}
+const struct seq_operations stuck_ops = {
+	.start = stuck_start, .stop = stuck_stop, .next = stuck_next, .show = stuck_show};
+int open_stuck(struct inode *, struct file *f) { return kernel::seq_open_private(f, &stuck_ops, 0); }
+
+const struct file_operations stuck_fops = {
+	.owner = nullptr,
+	.llseek = kernel::seq_lseek,
+	.read = kernel::seq_read,
+	.write = nullptr,
+	.poll = nullptr,
+	.unlocked_ioctl = nullptr,
+	.mmap = nullptr,
+	.open = open_stuck,
+	.flush = nullptr,
+	.release = kernel::seq_release_private,
+	.fsync = nullptr,
+};
+
 class HostedFiles : public KernelTest {
 protected:
 	void expect_one_fault(const char *part)
@@ -137,6 +196,51 @@ TEST_F(HostedFiles, SeqWritesOutsideTheShowFunctionAreFaults)
 	EXPECT_EQ(kernel::seq_puts(nullptr, "x"), -1);
 	expect_one_fault("not a sequence file");
 	hosted::vfs_close(fd);
+	kernel::proc_remove(e);
+}
+
+std::string read_all(const char *path)
+{
+	int fd = hosted::vfs_open(path, hosted::OpenFor::read);
+	hosted::UserBuffer buf(1000);
+	std::string text;
+	ssize_t n;
+	while ((n = hosted::vfs_read(fd, buf.ptr(), 1000)) > 0)
+		text += buf.str(static_cast<size_t>(n));
+	if (n < 0)
+		text += "<error " + std::to_string(n) + ">";
+	hosted::vfs_close(fd);
+	return text;
+}
+
+// Both kernels grow the buffer for a record larger than a page; on a memory
+// without blocks above one page only 3.10's kmalloc fails (the current
+// kernel's kvmalloc falls back to pages mapped together).
+TEST_F(HostedFiles, ARecordLargerThanAPageGrowsTheBuffer)
+{
+	struct proc_dir_entry *e = nullptr;
+	for (auto k : {hosted::SeqKernel::linux_3_10, hosted::SeqKernel::current}) {
+		hosted::reset();
+		e = kernel::proc_create_data("big", 0444, nullptr, &big_fops, nullptr);
+		hosted::set_seq_kernel(k);
+		EXPECT_EQ(read_all("/proc/big"), big_text());
+		EXPECT_EQ(hosted::seq_largest_buffer(), 16384u);
+		EXPECT_GE(hosted::seq_show_calls(), 3u); // at 4, 8 and 16 KiB
+		hosted::set_contiguous_limit(4096);
+		EXPECT_EQ(read_all("/proc/big"),
+			  k == hosted::SeqKernel::linux_3_10 ? "<error -12>" : big_text());
+	}
+	kernel::proc_remove(e);
+}
+
+TEST_F(HostedFiles, AnIteratorWhoseNextKeepsThePositionIsAFault)
+{
+	struct proc_dir_entry *e = kernel::proc_create_data("stuck", 0444, nullptr, &stuck_fops, nullptr);
+	hosted::set_seq_kernel(hosted::SeqKernel::current);
+	read_all("/proc/stuck");
+	auto f = hosted::take_faults();
+	ASSERT_FALSE(f.empty());
+	EXPECT_NE(f[0].find("did not update the position index"), std::string::npos) << f[0];
 	kernel::proc_remove(e);
 }
 

@@ -231,8 +231,9 @@ TEST_F(Listing, AReadIntoMemoryThatCannotBeWrittenFails)
 // with module memory watched no record is touched outside the table lock.
 TEST_F(Listing, SoftirqWorkDuringAReadNeverTearsTheListing)
 {
-	// All three share bucket 8: the listing is one consistent snapshot per
-	// chain (the lock is let go between buckets).
+	// All three share bucket 8. On 3.10's seq_read (the hosted default) a
+	// read of 7 bytes holds one line and the cursor stands on it, so
+	// wherever the work comes, the listing is the table before it or after.
 	const Mac a{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, b{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff},
 		  c{0x00, 0x00, 0x00, 0x00, 0x00, 0x80};
 	for (unsigned k = 1;; k++) {

@@ -4,9 +4,10 @@
 # counters the script moves: a host over its quota is throttled at the next
 # reading and the host at 0 blocked from the start; /api/quotas, /metrics
 # (promtool-clean where promtool is installed) and the log say so; a raised
-# quota and SIGHUP lift it; SIGKILL leaves the table, a restart writes the
-# same table once, stale entries gone; enforce --clear removes it; a user's
-# own table is the same throughout. Without CAP_NET_ADMIN or nft, --enforce
+# quota and SIGHUP lift it, and so does a new period (under libfaketime);
+# SIGKILL leaves the table, a restart writes the same table once, stale
+# entries gone; enforce --clear removes it; a user's own table is the same
+# throughout. Without CAP_NET_ADMIN or nft, --enforce
 # stops serve at start with one line.
 # Usage: enforce.sh QUORVANE. Exit 77 (skipped) when not root, without
 # network namespaces, nft or python3.
@@ -154,6 +155,34 @@ serve_pid=
 ours >/dev/null && fail "the table is still there after --clear"
 "$quorvane" enforce --clear || fail "enforce --clear without a table"
 [ "$(theirs)" = "$(cat "$work/theirs")" ] || fail "the user's own table changed"
+
+# --- a new period: the clock (libfaketime, where installed) passes the
+# month's start and the throttle is lifted at the next reading
+faketime_lib=
+for f in /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
+	[ -f "$f" ] && faketime_lib=$f && break
+done
+if [ -n "$faketime_lib" ]; then
+	listing 100
+	printf 'tablet  1k  throttle 1M\n' >"$work/q"
+	: >"$work/serve.err"
+	serve=("$quorvane" serve --listen 127.0.0.1:8497 --db "$work/h4.db" --quotas "$work/q"
+		--proc "$work/listing" --arp /dev/null --ethers /dev/null --leases /dev/null --aliases "$work/aliases")
+	TZ=UTC LD_PRELOAD=$faketime_lib FAKETIME="@2027-01-31 23:59:48" FAKETIME_DONT_FAKE_MONOTONIC=1 start
+	listing 3000
+	said "enforce: throttle 1M on $A (tablet): "
+	[ "$(in_table "$A")" = "2 throttle" ] || fail "A throttled before the month's end"
+	for _ in $(seq 150); do grep -qF "enforce: lifted throttle 1M from $A (tablet): 0 B used of" "$work/serve.err" && break; sleep 0.1; done
+	said "enforce: lifted throttle 1M from $A (tablet): 0 B used of"
+	[ -z "$(in_table "$A")" ] || fail "A still held in a new period"
+	kill "$serve_pid"
+	wait "$serve_pid" 2>/dev/null || true
+	serve_pid=
+	"$quorvane" enforce --clear
+	printf '%s  1G  block\n' "$B" >"$work/q"
+else
+	echo "(no libfaketime: the new period is not tried)"
+fi
 
 # --- without what it needs: one line and exit 1; without --enforce serve
 # starts as ever

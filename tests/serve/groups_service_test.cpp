@@ -193,3 +193,33 @@ TEST_F(GroupsService, UsageByGroupAndByHour)
 }
 
 } // namespace
+
+namespace {
+
+// A quota line that names a group: each member judged by the group's use
+// of the period, its members' added up; the other hosts by their own lines.
+TEST_F(GroupsService, AQuotaOfAGroupCountsEveryMember)
+{
+	std::ofstream(dir / "quotas") << "default none\nANNA 2000 block\n" << K << " 100\n";
+	std::string e;
+	ASSERT_TRUE(service->load_groups((dir / "groups").string(), e)) << e;
+	take({{A1, 0, 0}, {A2, 0, 0}, {K, 0, 0}});
+	ASSERT_TRUE(service->load_quotas((dir / "quotas").string(), e)) << e;
+	take({{A1, 1000, 100}, {A2, 500, 50}, {K, 70, 7}});
+	auto rows = get("/api/quotas");
+	std::map<std::string, nlohmann::json> by;
+	for (const auto &r : rows)
+		by[r["mac"]] = r;
+	for (const std::string &m : {A1, A2}) {
+		EXPECT_EQ(by[m]["group"], "anna") << m;
+		EXPECT_EQ(by[m]["group_used"], 1650) << m;
+		EXPECT_EQ(by[m]["quota"], 2000) << m;
+		EXPECT_EQ(by[m]["actions"][0]["action"], "block") << m;
+	}
+	EXPECT_EQ(by[A1]["used"], 1100);
+	EXPECT_TRUE(by[K]["group"].is_null());
+	EXPECT_EQ(by[K]["quota"], 100);
+	EXPECT_EQ(by[K]["used"], 77);
+}
+
+} // namespace

@@ -20,7 +20,7 @@ std::optional<Action> Enforcer::due(const QuotaRow &row)
 	if (first & 1)
 		return std::nullopt;
 	Rule rule{row.quota, row.actions};
-	const Action *a = rule.due(row.used);
+	const Action *a = rule.due(row.judged());
 	return a ? std::optional<Action>(*a) : std::nullopt;
 }
 

@@ -508,10 +508,20 @@ void History::load(int version)
 				skips.add("hourly", mac + " " + st.text(1));
 				continue;
 			}
-			Bytes &b = hour_days_[{*day, mac_number(mac)}];
-			b.down += (uint64_t)*down;
-			b.up += (uint64_t)*up;
+			hour_days_.push_back({*day, mac_number(mac), (uint64_t)*down, (uint64_t)*up});
 		}
+		std::sort(hour_days_.begin(), hour_days_.end());
+		size_t n = 0;
+		for (const HourDay &h : hour_days_) {
+			if (n && hour_days_[n - 1].day == h.day && hour_days_[n - 1].mac == h.mac) {
+				hour_days_[n - 1].down += h.down;
+				hour_days_[n - 1].up += h.up;
+			} else {
+				hour_days_[n++] = h;
+			}
+		}
+		hour_days_.resize(n);
+		hour_days_.shrink_to_fit();
 	}
 	std::map<std::string, std::string> state;
 	{
@@ -799,19 +809,21 @@ void History::add_hour_day(int64_t hour, const std::string &mac, uint64_t down, 
 	auto day = local_day(hour);
 	if (!day)
 		return;
-	std::pair<int32_t, uint64_t> key{*day, mac_number(mac)};
+	HourDay key{*day, mac_number(mac), 0, 0};
+	auto it = std::lower_bound(hour_days_.begin(), hour_days_.end(), key);
+	bool found = it != hour_days_.end() && it->day == key.day && it->mac == key.mac;
 	if (!take) {
-		Bytes &b = hour_days_[key];
-		b.down += down;
-		b.up += up;
+		if (!found)
+			it = hour_days_.insert(it, key);
+		it->down += down;
+		it->up += up;
 		return;
 	}
-	auto it = hour_days_.find(key);
-	if (it == hour_days_.end())
+	if (!found)
 		return;
-	it->second.down -= std::min(it->second.down, down);
-	it->second.up -= std::min(it->second.up, up);
-	if (!it->second.down && !it->second.up)
+	it->down -= std::min(it->down, down);
+	it->up -= std::min(it->up, up);
+	if (!it->down && !it->up)
 		hour_days_.erase(it);
 }
 
@@ -836,9 +848,9 @@ History::span_use_sorted(const std::string &first_day, const std::string &last_d
 		int y = 0, m = 0, d = 0, y2 = 0, m2 = 0, d2 = 0;
 		if (parse_date(first_day, y, m, d) && parse_date(last_day, y2, m2, d2)) {
 			int32_t last = day_number(y2, m2, d2);
-			for (auto it = hour_days_.lower_bound({day_number(y, m, d), 0});
-			     it != hour_days_.end() && it->first.first <= last; ++it)
-				use[mac_text(it->first.second)] += it->second.down + it->second.up;
+			for (auto it = first_hour_day(day_number(y, m, d));
+			     it != hour_days_.end() && it->day <= last; ++it)
+				use[mac_text(it->mac)] += it->down + it->up;
 		}
 		Statement st(db_, "SELECT mac, day, down, up FROM daily WHERE day >= ?1 AND day <= ?2");
 		st.bind(1, first_day).bind(2, last_day);
@@ -1041,25 +1053,25 @@ UsagePage History::usage(UsageBy by, int month_start, const std::string &mac,
 	// The hours, committed (by day, in memory) and not yet.
 	{
 		int y = 0, mo = 0, d = 0;
-		auto it = hour_days_.begin();
+		auto it = hour_days_.cbegin();
 		if (!range.from.empty() && parse_date(range.from, y, mo, d))
-			it = hour_days_.lower_bound({day_number(y, mo, d), 0});
+			it = first_hour_day(day_number(y, mo, d));
 		std::optional<uint64_t> only;
 		if (!mac.empty())
 			only = mac_number(mac);
 		int32_t day = 0;
 		std::string date;
-		for (; it != hour_days_.end(); ++it) {
-			if (only && it->first.second != *only)
+		for (; it != hour_days_.cend(); ++it) {
+			if (only && it->mac != *only)
 				continue;
-			if (date.empty() || it->first.first != day) {
-				day = it->first.first;
+			if (date.empty() || it->day != day) {
+				day = it->day;
 				date = day_text(day);
 			}
 			if (!range.to.empty() && date > range.to)
 				break;
 			if (auto period = period_of(date))
-				cells.push_back(Cell{*period, it->first.second, it->second.down, it->second.up});
+				cells.push_back(Cell{*period, it->mac, it->down, it->up});
 		}
 		std::map<int64_t, std::optional<std::string>> dates;
 		for (const auto &[key, bytes] : pending_) {

@@ -12,6 +12,7 @@
 // per commit, so a power cut loses at most what came since the last commit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -215,10 +216,21 @@ private:
 	};
 	std::optional<SpanCache> span_cache_;
 	std::optional<SpanCache> carried_span(int64_t cut);
-	// The committed hourly rows added up per local date and host, (day
-	// number, MAC as a number): what usage() and span_use() read instead of
-	// the file's hours. Built when the file is opened, kept by commit().
-	std::map<std::pair<int32_t, uint64_t>, Bytes> hour_days_;
+	// The committed hourly rows added up per local date and host: what
+	// usage() and span_use() read instead of the file's hours. Built when
+	// the file is opened, kept by commit(); sorted by day number, then MAC
+	// as a number, one entry each: 32 bytes per host and day of hours kept.
+	struct HourDay {
+		int32_t day;
+		uint64_t mac;
+		uint64_t down, up;
+		bool operator<(const HourDay &o) const { return day != o.day ? day < o.day : mac < o.mac; }
+	};
+	std::vector<HourDay> hour_days_;
+	std::vector<HourDay>::const_iterator first_hour_day(int32_t day) const
+	{
+		return std::lower_bound(hour_days_.begin(), hour_days_.end(), HourDay{day, 0, 0, 0});
+	}
 	void add_hour_day(int64_t hour, const std::string &mac, uint64_t down, uint64_t up, bool take);
 	std::vector<std::pair<std::string_view, uint64_t>> span_now_;
 };

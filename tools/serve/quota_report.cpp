@@ -14,7 +14,7 @@ std::optional<double> QuotaRow::percent() const
 {
 	if (!quota || *quota == 0)
 		return std::nullopt;
-	return 100.0 * (double)used / (double)*quota;
+	return 100.0 * (double)judged() / (double)*quota;
 }
 
 bool QuotaRow::at_least(double p) const
@@ -22,8 +22,40 @@ bool QuotaRow::at_least(double p) const
 	if (!quota)
 		return false;
 	if (*quota == 0)
-		return used > 0 || p <= 0;
+		return judged() > 0 || p <= 0;
 	return *percent() >= p;
+}
+
+void group_quotas(std::vector<QuotaRow> &rows, const Quotas &quotas, const qv::Groups &groups)
+{
+	if (groups.empty())
+		return;
+	std::vector<const Rule *> rule(groups.groups().size());
+	bool any = false;
+	for (size_t g = 0; g < rule.size(); g++)
+		any = (rule[g] = quotas.named(groups.groups()[g].name)) || any;
+	if (!any)
+		return;
+	std::vector<uint64_t> used(rule.size(), 0);
+	std::vector<std::optional<size_t>> of(rows.size());
+	for (size_t i = 0; i < rows.size(); i++) {
+		const QuotaRow &r = rows[i];
+		of[i] = groups.group_of(r.mac, r.name.empty() ? std::nullopt
+							    : std::optional<std::string>(r.name));
+		if (of[i] && rule[*of[i]])
+			used[*of[i]] += r.used;
+		else
+			of[i].reset();
+	}
+	for (size_t i = 0; i < rows.size(); i++) {
+		if (!of[i])
+			continue;
+		QuotaRow &r = rows[i];
+		r.group = groups.groups()[*of[i]].name;
+		r.group_used = used[*of[i]];
+		r.quota = rule[*of[i]]->limit;
+		r.actions = rule[*of[i]]->actions;
+	}
 }
 
 namespace {
@@ -174,7 +206,7 @@ std::vector<QuotaRow> quota_rows(History &history, const Quotas &quotas, const P
 
 	double elapsed = (double)std::max<std::time_t>(1, now - period.start);
 	for (QuotaRow &r : out) {
-		if (r.quota && r.used > 0) {
+		if (r.quota && r.used > 0 && !r.group) {
 			if (r.used >= *r.quota) {
 				uint64_t sum = 0;
 				for (const auto &[day, bytes] : days[r.mac])
@@ -226,6 +258,9 @@ std::string quotas_json(const std::vector<QuotaRow> &rows, const Period &period,
 			actions.push_back(action_json(x));
 		j["actions"] = std::move(actions);
 		j["enforced"] = r.enforced ? action_json(*r.enforced) : nullptr;
+		// a group's quota: the group, and its use the quota is judged by
+		j["group"] = r.group ? nlohmann::ordered_json(*r.group) : nullptr;
+		j["group_used"] = r.group ? nlohmann::ordered_json(r.group_used) : nullptr;
 		a.push_back(std::move(j));
 	}
 	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

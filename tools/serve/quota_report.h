@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "history.h"
+#include "groups.h"
 #include "quotas.h"
 
 namespace serve {
@@ -29,11 +30,22 @@ struct QuotaRow {
 	// it has no quota or no use.
 	std::optional<std::string> full_on;
 
-	// Percent of the quota used; nothing without a quota, or with a quota of
-	// 0 (where any use is over).
+	// The group whose quota line this is (group_quotas()); then the use
+	// the quota is judged by is the group's, group_used.
+	std::optional<std::string> group;
+	uint64_t group_used = 0;
+	uint64_t judged() const { return group ? group_used : used; }
+
+	// Percent of the quota used (judged()); nothing without a quota, or with
+	// a quota of 0 (where any use is over).
 	std::optional<double> percent() const;
 	bool at_least(double p) const;
 };
+
+// A quota line may name a group of the groups file: then each member's row
+// takes the group's limit and actions (over its own lines), and is judged
+// by the group's use of the period, its members' rows added up.
+void group_quotas(std::vector<QuotaRow> &rows, const Quotas &quotas, const qv::Groups &groups);
 
 // Rows for every host with use this period, a line of its own in the quota
 // file, or a place in `listed` (the hosts in the listing now), by MAC.

@@ -377,6 +377,14 @@ const Rule &Quotas::rule_by_name(std::string_view name) const
 	return default_ ? default_->rule : no_rule;
 }
 
+const Rule *Quotas::named(std::string_view name) const
+{
+	if (name.empty())
+		return nullptr;
+	auto it = by_name_.find(lower(name));
+	return it == by_name_.end() ? nullptr : &it->second.rule;
+}
+
 bool Quotas::acts() const
 {
 	if (default_ && !default_->rule.actions.empty())

@@ -97,6 +97,9 @@ public:
 	// else the default. An empty name is none.
 	Limit limit_by_name(std::string_view name) const { return rule_by_name(name).limit; }
 	const Rule &rule_by_name(std::string_view name) const;
+	// The rule of the line that names exactly `name` (a group's name, in any
+	// case); nothing without such a line, the default not standing in.
+	const Rule *named(std::string_view name) const;
 	// Whether any line names an action.
 	bool acts() const;
 

@@ -165,27 +165,37 @@ void Service::threshold_events()
 		levels_period_ = period.first_day;
 		levels_.clear();
 	}
+	std::set<std::string> groups_done;
 	for (const QuotaRow &r : quota_rows_now()) {
 		if (!r.quota)
 			continue;
+		// a group's quota: one event for the group, not one a member
+		if (r.group && !groups_done.insert(*r.group).second)
+			continue;
 		auto p = r.percent();
-		int level = !p ? (r.used > 0 ? 100 : 0) : *p >= 100 ? 100 : *p >= 90 ? 90 : 0;
-		int &before = levels_[r.mac];
+		int level = !p ? (r.judged() > 0 ? 100 : 0) : *p >= 100 ? 100 : *p >= 90 ? 90 : 0;
+		int &before = levels_[r.group ? "group " + *r.group : r.mac];
 		if (level > before && events_started_) {
-			const qv::HostNaming *n = reading_.names.find_listed(r.mac);
-			std::optional<std::string> name = n ? n->name : std::nullopt;
-			auto g = groups_.group_of(r.mac, name);
+			std::optional<std::string> group = r.group;
+			if (!group) {
+				const qv::HostNaming *n = reading_.names.find_listed(r.mac);
+				auto g = groups_.group_of(r.mac, n ? n->name : std::nullopt);
+				if (g)
+					group = groups_.groups()[*g].name;
+			}
+			auto text = [](const std::optional<std::string> &v) {
+				return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+			};
 			events_->post({{"event", "quota"},
 				       {"time", reading_.time},
-				       {"mac", r.mac},
-				       {"name", r.name.empty() ? nlohmann::ordered_json(nullptr)
-							       : nlohmann::ordered_json(r.name)},
-				       {"group", g ? nlohmann::ordered_json(groups_.groups()[*g].name)
-						   : nlohmann::ordered_json(nullptr)},
+				       {"mac", r.group ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.mac)},
+				       {"name", r.group || r.name.empty() ? nlohmann::ordered_json(nullptr)
+									  : nlohmann::ordered_json(r.name)},
+				       {"group", text(group)},
 				       {"threshold", level},
 				       {"percent", p ? nlohmann::ordered_json(std::round(*p * 10) / 10)
 						     : nlohmann::ordered_json(nullptr)},
-				       {"used", r.used},
+				       {"used", r.judged()},
 				       {"quota", *r.quota},
 				       {"period", period.first_day}});
 		}
@@ -495,6 +505,9 @@ void Service::check_quota_names()
 		if (n.name)
 			known.push_back(*n.name);
 	});
+	// a line may name a group
+	for (const qv::Group &g : groups_.groups())
+		known.push_back(g.name);
 	for (const auto &w : quotas_->unknown_names(known))
 		std::fprintf(stderr, "quorvane serve: warning: %s\n", w.c_str());
 }
@@ -534,6 +547,7 @@ std::vector<QuotaRow> Service::quota_rows_now() const
 			return n && n->name ? *n->name : std::string();
 		},
 		listed, false);
+	group_quotas(rows, *quotas_, groups_);
 	if (enforcer_)
 		for (QuotaRow &r : rows)
 			if (const Action *a = enforcer_->held(r.mac))

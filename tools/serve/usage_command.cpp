@@ -57,8 +57,14 @@ const char help[] =
 	"  --arp, --ethers, --leases, --aliases FILE   where names come from\n";
 
 int quota_report(const std::string &db, const std::string &quota_file, int month_start, double over,
-		 bool json, bool raw, const qv::Sources &sources)
+		 bool json, bool raw, const qv::Sources &sources, const std::string &groups_file)
 {
+	std::string groups_error;
+	auto groups = qv::load_groups(groups_file, groups_error);
+	if (!groups) {
+		qv::complain(groups_error);
+		return 1;
+	}
 	std::vector<std::string> warnings;
 	qv::HostNames names = qv::load_names(sources.name_files(), warnings);
 	std::vector<QuotaRow> rows;
@@ -76,10 +82,13 @@ int quota_report(const std::string &db, const std::string &quota_file, int month
 					  return n && n->name ? *n->name : std::string();
 				  },
 				  {});
+		group_quotas(rows, quotas, *groups);
 		std::vector<std::string> known;
 		for (const QuotaRow &r : rows)
 			if (!r.name.empty())
 				known.push_back(r.name);
+		for (const qv::Group &g : groups->groups())
+			known.push_back(g.name);
 		for (const auto &w : quotas.unknown_names(known))
 			warnings.push_back(w);
 	} catch (const std::exception &e) {
@@ -170,7 +179,7 @@ int run(const std::vector<std::string> &argv)
 		}
 	}
 	if (!quota_file.empty())
-		return quota_report(db, quota_file, (int)day, over_percent, json, raw, sources);
+		return quota_report(db, quota_file, (int)day, over_percent, json, raw, sources, groups_file);
 	if (!mac.empty()) {
 		auto m = qv::canonical_mac(mac);
 		if (!m) {

@@ -381,9 +381,11 @@ async function fetchDays(from, to) {
 }
 
 // A host's share of its quota, in percent: any use is over a quota of 0.
+// A group's quota is judged by the group's use.
 function quotaPercent(r) {
-	if (r.quota === 0) return r.used > 0 ? Infinity : 0;
-	return 100 * r.used / r.quota;
+	const used = r.group ? r.group_used : r.used;
+	if (r.quota === 0) return used > 0 ? Infinity : 0;
+	return 100 * used / r.quota;
 }
 
 // The actions of a host's quota line ("throttle to 1.00 Mbit/s at 100 %"),
@@ -415,7 +417,8 @@ async function loadQuotas() {
 		cell(tr, r.name === null ? '-' : r.name, 'name');
 		cell(tr, r.mac);
 		cell(tr, humanBytes(r.used), 'num');
-		cell(tr, r.quota === null ? 'none' : humanBytes(r.quota), 'num');
+		const quota = cell(tr, r.quota === null ? 'none' : humanBytes(r.quota), 'num');
+		if (r.group) quota.textContent += ' (' + r.group + ')';
 		const td = document.createElement('td');
 		if (r.quota !== null) {
 			const pct = quotaPercent(r);
