@@ -56,10 +56,11 @@ steps_on=${STEPS:-mips-3.10}
 hosts=${HOSTS:-1024,4096,8192}
 
 die() { echo "readside: $*" >&2; exit 1; }
-command -v python3 >/dev/null || die "python3 not installed"
 
 # shellcheck source=../lab/host.sh
 . "$lab/host.sh"
+qv_install_packages || die "installing the lab's packages failed"
+command -v python3 >/dev/null || die "python3 not installed"
 
 # boot DIR SCENARIO APPEND [QEMU-ARG...]: starts the VM in the background
 # (its pid in qemu_pid)
