@@ -9,8 +9,9 @@
 #
 # PART: instructions (bench/instructions.sh, hosted, about a minute), sizes
 # (bench/sizes.sh), hotpath (bench/hotpath.sh, the real module on x86-64 and
-# MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and
-# READSIDE_KERNELS besides, about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
+# MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and on
+# READSIDE_KERNELS, e.g. "mips mips-4.14 mips-5.15", one after the other:
+# about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
 # kernel, several minutes each), serve-page (bench/serve-page.sh: serve's
 # requests at 256 hosts with two years of history, a minute), goals (the
 # goals table, from the saved
@@ -26,7 +27,7 @@ doc=${FIGURES:-$repo/docs/performance.md}
 parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta serve-page goals}
 mkdir -p "$out"
 # the kernels bench/readside.sh measures besides the 3.10 kit
-read -ra rs_kernels <<<"${READSIDE_KERNELS-mips}"
+read -ra rs_kernels <<<"${READSIDE_KERNELS-}"
 
 die() { echo "figures: $*" >&2; exit 1; }
 
@@ -39,7 +40,7 @@ measure() {
 		grep -E '^(listing-cost|sampler-cost|record-memory|bh-off|serve-cost|serve-request) ' ;;
 	vm-amd64) QV_KERNEL=amd64 COUNT=4000 ROUNDS=8 HOSTS=1,4096 "$here/vm-compare.sh" "$build/vm-compare-amd64" |
 		sed -n '/^== results/,$p' ;;
-	vm-malta) QV_KERNEL=malta COUNT=500 ROUNDS=6 VM_TIMEOUT=2400 \
+	vm-malta) QV_KERNEL=malta COUNT=2000 ROUNDS=6 VM_TIMEOUT=2400 \
 		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
 	serve-page) "$here/serve-page.sh" "$build/tools/quorvane/quorvane" 30 ;;
 	goals) goals ;;

@@ -30,7 +30,8 @@
 # COUNT (round trips per run, 2000), ROUNDS (5, per table size), HOSTS (the
 # table sizes, comma separated, 1,4096; at most 65535), QUORVANE_CACHE (as
 # kernels.sh), VM_TIMEOUT (seconds, 600), ICOUNT (1: instruction-count mode,
-# 0: real time).
+# 0: real time), STALL (seconds without output after which a boot is
+# stopped, 120) and ATTEMPTS (boots at most, 3).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,7 +50,6 @@ die() { echo "vm-compare: $*" >&2; exit 1; }
 qv_install_packages || die "installing the lab's packages failed"
 env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
 qv_env_load "$env" || die "bad environment $env"
-
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -88,11 +88,12 @@ qv_boot_command "$out/initramfs.gz" "$vm" "${VM_TIMEOUT:-600}" \
 	"nokaslr qv.scenario=perf qv.count=$count qv.rounds=$rounds qv.hosts=$hosts" "${icount[@]}" || die "boot"
 
 # boot_watched: one boot, stopped when its console and report stay
-# unchanged for STALL seconds (300): now and then QEMU in instruction-count
-# mode stops for good once the guest's /init runs, and ignores SIGTERM
-# then; timeout (qv_boot) forwards the signal and sends SIGKILL 30 s later.
+# unchanged for STALL seconds (120): now and then QEMU in instruction-count
+# mode stops for good (its CPU thread spins in the timers' handling), at
+# boot or in a run, and ignores SIGTERM then; timeout (qv_boot) forwards
+# the signal and sends SIGKILL 30 s later.
 boot_watched() {
-	local stall=${STALL:-300} last=-1 idle=0 size pid
+	local stall=${STALL:-120} last=-1 idle=0 size pid
 	"${qv_boot[@]}" </dev/null >"$vm.qemu" 2>&1 &
 	pid=$!
 	while kill -0 "$pid" 2>/dev/null; do

@@ -73,6 +73,10 @@ scenario_router_kit() {
 	expect "rcS ran the start scripts" "$(ip -4 -o addr show dev br-lan 2>/dev/null | awk '{ print $4 }')" 192.168.1.1/24
 
 	router_install
+	$QV_INIT disable
+	expect "disable: the boot links gone" "$(find /etc/init.d -name '*quorvane' | wc -l)" 1
+	$QV_INIT enable
+	expect "enable: the boot links again" "$(readlink /etc/init.d/S95quorvane) $(readlink /etc/init.d/K10quorvane)" "quorvane quorvane"
 	conf_set module_options '"max_hosts=300"'
 	printf '1766600000 %s 192.168.1.11 laptop *\n' "$(lower "$M1")" >/tmp/dhcp.leases
 	mkdir -p /etc/quorvane
