@@ -5,12 +5,12 @@
 # Chromium, npm for the page's chart library and the browser driver, python3
 # for the simulated gateway's files), the monitoring stack of deploy/
 # (Alertmanager, VictoriaMetrics), nft for serve --enforce in a network
-# namespace, man for the manual pages, shellcheck for
-# the shell scripts, and libfaketime and the zone data for the history's
+# namespace, busybox for the --on-event examples, man for the manual pages, the
+# checker of the shell scripts, and libfaketime and the zone data for the history's
 # clock and time-zone tests. Runs apt-get as root, else through sudo; does
 # nothing when everything is there.
 set -eu
-packages="nlohmann-json3-dev libsqlite3-dev libevent-dev nftables tmux prometheus prometheus-alertmanager victoria-metrics chromium python3 man-db bsdextrautils shellcheck libfaketime tzdata"
+packages="nlohmann-json3-dev libsqlite3-dev libevent-dev nftables tmux prometheus prometheus-alertmanager victoria-metrics chromium python3 busybox-static man-db bsdextrautils shellcheck libfaketime tzdata"
 missing=
 for p in $packages; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"

@@ -73,11 +73,18 @@ scenario_router_kit() {
 	expect "rcS ran the start scripts" "$(ip -4 -o addr show dev br-lan 2>/dev/null | awk '{ print $4 }')" 192.168.1.1/24
 
 	router_install
+	$QV_INIT disable
+	expect "disable: the boot links gone" "$(find /etc/init.d -name '*quorvane' | wc -l)" 1
+	$QV_INIT enable
+	expect "enable: the boot links again" "$(readlink /etc/init.d/S95quorvane) $(readlink /etc/init.d/K10quorvane)" "quorvane quorvane"
 	conf_set module_options '"max_hosts=300"'
 	printf '1766600000 %s 192.168.1.11 laptop *\n' "$(lower "$M1")" >/tmp/dhcp.leases
 	mkdir -p /etc/quorvane
 	echo "default 100G" >/etc/quorvane/quotas
 	conf_set quotas /etc/quorvane/quotas
+	# a group of the laptop, by its lease's name
+	echo "family laptop" >/etc/quorvane/groups
+	conf_set groups /etc/quorvane/groups
 
 	# --- the init's scripts again, as at a boot --------------------------------
 	/etc/init.d/rcK
@@ -105,6 +112,8 @@ scenario_router_kit() {
 	lan_get 2 http://router.lan:8497/api/hosts /tmp/h.json
 	expect "/api/hosts by name: both LAN hosts" "$(tr '{' '\n' </tmp/h.json | grep -c "\"mac\":\"\\($M1\\|$M2\\)\"")" 2
 	expect "/api/hosts: the lease's name" "$(tr '{' '\n' </tmp/h.json | grep "\"mac\":\"$M1\"" | grep -c '"name":"laptop"')" 1
+	expect "/api/hosts: the laptop in the configured group" \
+		"$(tr '{' '\n' </tmp/h.json | grep "\"mac\":\"$M1\"" | grep -c '"group":"family"')" 1
 	rc=0
 	lan_get 1 http://elsewhere.example:8497/ /tmp/other.html || rc=$?
 	expect "a name that is not the router's is refused" "$rc" 1
@@ -120,9 +129,11 @@ scenario_router_kit() {
 	expect "status: the address" "$(grep -c '^serve: listening on http://192.168.1.1:8497/$' /tmp/status.out)" 1
 	expect "status: the module's options" "$(grep -c '^module: loaded (.*max_hosts=300.*)$' /tmp/status.out)" 1
 	echo "default 50G" >/etc/quorvane/quotas
+	echo "family laptop phone" >/etc/quorvane/groups
 	$QV_INIT reload 2>/dev/null
 	wait_for log_has "read /etc/quorvane/quotas again"
 	expect "reload: serve read the quota file again" "$?" 0
+	expect "reload: serve read the groups file again" "$(log_has "read /etc/quorvane/groups again" && echo yes)" yes
 	expect "reload: the same serve" "$(serve_pid)" "$pid"
 	$QV_INIT stop 2>/dev/null
 	expect "stop: serve gone" "$(kill -0 "$pid" 2>/dev/null && echo runs || echo gone)" gone

@@ -176,7 +176,9 @@ if [ -n "$faketime_lib" ]; then
 	: >"$work/serve.err"
 	serve=("$quorvane" serve --listen 127.0.0.1:8497 --db "$work/h4.db" --quotas "$work/q"
 		--proc "$work/listing" --arp /dev/null --ethers /dev/null --leases /dev/null --aliases "$work/aliases")
-	TZ=UTC LD_PRELOAD=$faketime_lib FAKETIME="@2027-01-31 23:59:48" FAKETIME_DONT_FAKE_MONOTONIC=1 start
+	# (a sanitized build's runtime must come first, save for libfaketime)
+	TZ=UTC LD_PRELOAD=$faketime_lib FAKETIME="@2027-01-31 23:59:48" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+		ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 start
 	listing 3000
 	said "enforce: throttle 1M on $A (tablet): "
 	[ "$(in_table "$A")" = "2 throttle" ] || fail "A throttled before the month's end"

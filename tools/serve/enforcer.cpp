@@ -88,6 +88,8 @@ bool Enforcer::start(const std::vector<QuotaRow> &rows, std::string &error)
 		if (auto it = want.find(r.mac); it != want.end())
 			std::fprintf(stderr, "quorvane serve: enforce: %s on %s: %s\n",
 				     action_text(it->second).c_str(), who(r).c_str(), use_text(r).c_str());
+	std::fprintf(stderr, "quorvane serve: enforce: the nftables table %s is written (%zu %s held)\n",
+		     enforce_table, want.size(), want.size() == 1 ? "host" : "hosts");
 	held_ = std::move(want);
 	local_ = std::move(local);
 	return true;

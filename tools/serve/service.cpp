@@ -531,6 +531,10 @@ void Service::enforce_now()
 	// A reading that failed holds no use: what is in force stays.
 	if (!enforcer_ || !reading_.ok)
 		return;
+	// Without an action in the file nothing can be held: the rows are not
+	// worked out at every reading for nothing.
+	if (!quotas_->acts() && enforcer_->all().empty())
+		return;
 	enforcer_->update(quota_rows_now());
 }
 
