@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#ifndef QUORVANE_OWN_SQLITE
 extern "C" {
 int sqlite3Fts3Init(sqlite3 *) { return SQLITE_OK; }
 int sqlite3Fts5Init(sqlite3 *) { return SQLITE_OK; }
@@ -24,6 +25,7 @@ int sqlite3JsonTableFunctions(sqlite3 *) { return SQLITE_OK; }
 void sqlite3RegisterJsonFunctions(void) {}
 void sqlite3RegisterDateTimeFunctions(void) {}
 }
+#endif
 
 namespace __gnu_cxx {
 void __verbose_terminate_handler()
