@@ -56,7 +56,7 @@ if [ -z "$dsc" ]; then
 	dsc=$(find "$cache" -maxdepth 1 -name 'sqlite3_*.dsc' | sort | tail -n 1)
 	[ -n "$dsc" ] || fail "apt-get source sqlite3 brought no .dsc"
 fi
-rm -rf "$dir/src"
+rm -rf "$dir/src" "$dir/gen"
 mkdir -p "$dir"
 dpkg-source --no-copy -x "$dsc" "$dir/src" >"$dir/unpack.log" 2>&1 ||
 	fail "dpkg-source could not unpack $dsc (see $dir/unpack.log)"
