@@ -46,13 +46,16 @@ if [ -z "$dsc" ]; then
 	set -- -o Dir::Etc::SourceList="$apt/sources/src.list" -o Dir::Etc::SourceParts=/nonexistent \
 		-o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root \
 		-o Debug::NoLocking=1
-	apt-get "$@" update -q >"$apt/update.log" 2>&1 ||
-		fail "apt-get update of the source indexes failed (see $apt/update.log)"
+	# apt-get update says a failed download but exits 0
+	if ! apt-get "$@" update -q >"$apt/update.log" 2>&1 || grep -q '^[WE]: Failed to fetch' "$apt/update.log"; then
+		fail "cannot read Debian's source index: $(grep -m 1 '^[WE]:' "$apt/update.log")"
+	fi
+	rm -rf "$cache/download"
 	mkdir -p "$cache/download"
 	(cd "$cache/download" && apt-get "$@" source --download-only -q sqlite3 >"$apt/source.log" 2>&1) ||
-		fail "apt-get source sqlite3 failed (see $apt/source.log)"
+		fail "apt-get source sqlite3 failed: $(grep -m 1 '^E:' "$apt/source.log")"
 	mv "$cache"/download/* "$cache/"
-	rmdir "$cache/download"
+	rm -rf "$cache/download" "$apt/lists"
 	dsc=$(find "$cache" -maxdepth 1 -name 'sqlite3_*.dsc' | sort | tail -n 1)
 	[ -n "$dsc" ] || fail "apt-get source sqlite3 brought no .dsc"
 fi
