@@ -9,8 +9,9 @@
 #
 # PART: instructions (bench/instructions.sh, hosted, about a minute), sizes
 # (bench/sizes.sh), hotpath (bench/hotpath.sh, the real module on x86-64 and
-# MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and
-# READSIDE_KERNELS besides, about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
+# MIPS, a few minutes), readside (bench/readside.sh on the 3.10 kit and on
+# READSIDE_KERNELS, e.g. "mips mips-4.14 mips-5.15", one after the other:
+# about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
 # kernel, several minutes each), serve-page (bench/serve-page.sh: serve's
 # requests at 256 hosts with two years of history, a minute), goals (the
 # goals table, from the saved
@@ -26,7 +27,7 @@ doc=${FIGURES:-$repo/docs/performance.md}
 parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta serve-page goals}
 mkdir -p "$out"
 # the kernels bench/readside.sh measures besides the 3.10 kit
-read -ra rs_kernels <<<"${READSIDE_KERNELS-mips}"
+read -ra rs_kernels <<<"${READSIDE_KERNELS-}"
 
 die() { echo "figures: $*" >&2; exit 1; }
 

@@ -6,7 +6,8 @@
 #
 #   bench/readside.sh [KERNEL...]     KERNEL: mips-3.10 (the gateway's own
 #                                     kit; the default), mips (Debian's
-#                                     malta), x86_64 (Debian's amd64)
+#                                     malta), x86_64 (Debian's amd64),
+#                                     mips-4.14, mips-5.15 (the other kits)
 #
 # Two boots per kernel (bench/vm/readside.sh is their guest side):
 #
@@ -22,10 +23,12 @@
 #   time) and the time of a /metrics and an /api/hosts request (busybox
 #   wget, the least of five, each after a new reading);
 # - with the gdb stub (bench/vm/readside.py): two sampler runs single-
-#   stepped, the instructions inside the module per record; then one read
-#   of the listing with a watchpoint on every record's MAC: the most records
-#   whose MAC was read between one taking of the table lock (software
-#   interrupts off) and its release.
+#   stepped, the instructions inside the module per record; then, with
+#   BHOFF=1, one read of the listing with a watchpoint on every record's
+#   MAC: the most records whose MAC was read between one taking of the
+#   table lock (software interrupts off) and its release. Slow: it breaks
+#   at kernel functions the kernel itself calls all the time (a 1024-host
+#   table takes many minutes), so it is not run by default.
 #
 # Prints, per kernel and host count:
 #   listing-cost KERNEL hosts N instructions_per_record R copy_ratio X
@@ -38,7 +41,7 @@
 # (detail lines "rs-..." above them). Needs the kernels of lab/kernels.sh,
 # qemu, python3, the cross compiler (lab/packages), root the first time.
 # OUT (build/readside) keeps the logs; BOOTS=count or BOOTS=steps runs one
-# of the two boots.
+# of the two boots; STEPS (mips-3.10) names the kernels of the stepped boot.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,8 +49,10 @@ repo=$(cd "$here/.." && pwd)
 lab=$repo/lab
 out=${OUT:-$repo/build/readside}
 kernels=${*:-mips-3.10}
-# the boots (BOOTS="count" or "steps" for one of them)
+# the boots (BOOTS="count" or "steps" for one of them); the stepped one on
+# the kernels of STEPS (the 3.10 kit) alone
 boots=${BOOTS:-count steps}
+steps_on=${STEPS:-mips-3.10}
 hosts=${HOSTS:-1024,4096,8192}
 
 die() { echo "readside: $*" >&2; exit 1; }
@@ -62,6 +67,7 @@ command -v python3 >/dev/null || die "python3 not installed"
 boot() {
 	local dir=$1 scenario=$2 append=$3
 	shift 3
+	rm -f "$dir/$scenario.report" "$dir/$scenario.console"
 	qv_boot_command "$dir/initramfs.gz" "$dir/$scenario" "${RS_TIMEOUT:-3600}" \
 		"nokaslr qv.scenario=$scenario qv.hosts=$hosts $append" "$@" || die "boot"
 	"${qv_boot[@]}" </dev/null >"$dir/$scenario.qemu" 2>&1 &
@@ -81,7 +87,9 @@ run_kernel() {
 	mips-3.10) kname=mips-3.10 port=${GDB_PORT:-21334} ;;
 	mips) kname=malta port=$((${GDB_PORT:-21334} + 1)) ;;
 	x86_64) kname=amd64 port=$((${GDB_PORT:-21334} + 2)) ;;
-	*) die "unknown kernel $kernel (mips-3.10, mips, x86_64)" ;;
+	mips-4.14) kname=mips-4.14 port=$((${GDB_PORT:-21334} + 3)) ;;
+	mips-5.15) kname=mips-5.15 port=$((${GDB_PORT:-21334} + 4)) ;;
+	*) die "unknown kernel $kernel (mips-3.10, mips, x86_64, mips-4.14, mips-5.15)" ;;
 	esac
 	env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
 	dir=$out/$kernel
@@ -92,7 +100,7 @@ run_kernel() {
 	root=$dir/root
 	qv_env_load "$env" || die "bad environment $env"
 	[ "$ARCH" != mips ] || tools_arch=mipsel
-	bin=$("$repo/tools/build-static.sh" "$tools_arch" "$out/tools-$tools_arch" 2>"$dir/tools.log" |
+	bin=$("$repo/tools/build-static.sh" "$tools_arch" "$out/tools-$kernel" 2>"$dir/tools.log" |
 		awk '{ print $2 }') || { tail -n 30 "$dir/tools.log" >&2; die "$kernel: static quorvane"; }
 	qv_module_build "$dir/module" "$dir/module.log" MODULE_SRC="$repo/module" ||
 		{ tail -n 30 "$dir/module.log" >&2; die "$kernel: module build failed"; }
@@ -113,10 +121,25 @@ run_kernel() {
 		boot "$dir" readside_count "" "${icount[@]}"
 		finish "$dir" readside_count
 	fi
-	[[ " $boots " = *" steps "* ]] || { report "$kernel" "$dir"; return; }
+	if [[ " $boots " != *" steps "* ]] || [[ " $steps_on " != *" $kernel "* ]]; then
+		report "$kernel" "$dir"
+		return
+	fi
+	# the readers' watch finds the table by its symbol
+	if ! grep -q '^CONFIG_KALLSYMS_ALL=y' "$KDIR/.config" 2>/dev/null; then
+		echo "readside: $kernel: no sampler and bh-off figures (its kallsyms has no module data)"
+		report "$kernel" "$dir"
+		return
+	fi
 
-	# the stepped boot
-	boot "$dir" readside_steps "qv.wait=${WAIT:-20}" -gdb "tcp:127.0.0.1:$port"
+	# the stepped boot; the kernel functions the module takes software
+	# interrupts off and on with, as its build bound them
+	local bh=() f
+	for f in spin_lock_bh local_bh_disable spin_unlock_bh local_bh_enable; do
+		bh+=("$(sed -n "s/^#define QVK_BIND_$f \"\(.*\)\"/\1/p" "$dir/module/kernel_layout.h")")
+	done
+	if [ -z "${bh[0]}" ] || [ -z "${bh[2]}" ]; then die "$kernel: no lock functions in kernel_layout.h"; fi
+	boot "$dir" readside_steps "qv.wait=${WAIT:-20} qv.bh=$(IFS=,; echo "${bh[*]}")" -gdb "tcp:127.0.0.1:$port"
 	trap 'kill $qemu_pid 2>/dev/null || true' EXIT
 	for n in ${hosts//,/ }; do
 		local i=0 ready
@@ -126,11 +149,12 @@ run_kernel() {
 			[ $i -lt 2400 ] || die "$kernel: $n hosts never ready"
 			sleep 0.5
 		done
-		# qv-rs-ready N SAMPLER BASE SIZE STEXT LOCK UNLOCK TABLE (the
-		# table's symbol from kallsyms: a kernel with all symbols in it)
+		# qv-rs-ready N SAMPLER BASE SIZE STEXT BH TABLE (BH: the qv.bh=
+		# functions' addresses; the table's symbol from kallsyms: a kernel
+		# with all symbols in it)
 		read -ra ready <<<"$line"
-		[ ${#ready[@]} = 9 ] || die "$kernel: bad ready line (no module data in kallsyms?): $line"
-		timeout 1800 python3 "$here/vm/readside.py" "$port" "$ARCH" "$n" "${ready[@]:2:7}" \
+		[ ${#ready[@]} = 8 ] || die "$kernel: bad ready line (no module data in kallsyms?): $line"
+		timeout 1800 python3 "$here/vm/readside.py" "$port" "$ARCH" "$n" "${ready[@]:2:6}" \
 			>"$dir/steps-$n.out" 2>"$dir/steps-$n.log" ||
 			{ cat "$dir/steps-$n.log" >&2; die "$kernel: readside.py failed at $n hosts"; }
 	done
@@ -160,6 +184,8 @@ report() {
 	done
 }
 
+# one VM at a time: under instruction counting a guest's idle time follows
+# the host's clock, and VMs at once slow each other down
 mkdir -p "$out"
 for k in $kernels; do
 	run_kernel "$k" 2>&1 | tee "$out/$k.log"

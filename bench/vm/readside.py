@@ -1,33 +1,41 @@
 #!/usr/bin/env python3
 """The read side's costs in a QEMU guest, through its gdb stub.
 
-  readside.py PORT ARCH N SAMPLER BASE SIZE STEXT LOCK UNLOCK TABLE
+  readside.py PORT ARCH N SAMPLER BASE SIZE STEXT OFF,OFF,ON,ON TABLE
 
 SAMPLER: the sampler run's entry; BASE, SIZE: where the module lies; STEXT:
-the kernel's text (MIPS: the exception vectors lie below it); LOCK, UNLOCK:
-the glue's entries of the table lock's taking and release; TABLE: the
-address of the module's pointer to its chain heads. The table holds N
-records and is still.
+the kernel's text (MIPS: the exception vectors lie below it); OFF, ON: the
+kernel functions the module holds software interrupts off with (the table
+lock's taking, local_bh_disable) and lets them on again with (0 for one the
+kernel does not have); TABLE: the address of the module's pointer to its
+chain heads. The table holds N records and is still.
 
 First the sampler: two runs, each single-stepped from its entry to its
 return, the instructions inside the module ("own") and outside it (the
 kernel's functions it calls, the TLB refills); prints
 "sampler own O kernel K hosts N" for the second run.
 
-Then the listing: a read watchpoint on the MAC of every record (found by
-walking the chains), breakpoints at the lock's taking and release, and the
-guest's reader let go: between a taking and its release, software
+Then, with BHOFF=1 in the environment, the listing: a read watchpoint on the first byte of every record's MAC
+(the records found by walking the chains), and the guest's reader let go;
+at the first MAC read, which the reader makes holding the table, breakpoints
+at the OFF and ON functions. Between a call of an OFF function
+from the module and the module's matching call of an ON function, software
 interrupts are off; every record whose MAC is read in that span is counted
 in it. Prints "bhoff max_records M sections S records R hosts N" once the
-spans held all N records (or nothing came for a minute).
+spans held all N records; nothing when a minute passed without a stop
+before.
 """
+import os
 import socket
 import sys
 
 from gdbstub import Stub
 
 port, arch, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-sampler, base, size, stext, lock, unlock, table = (int(x, 16) for x in sys.argv[4:11])
+sampler, base, size, stext = (int(x, 16) for x in sys.argv[4:8])
+offs = [int(x, 16) for x in sys.argv[8].split(",")]
+off_fns, on_fns = {a for a in offs[:2] if a}, {a for a in offs[2:] if a}
+table = int(sys.argv[9], 16)
 
 
 def vector(pc):
@@ -42,6 +50,10 @@ for run in range(2):
     print("run %d own %d kernel %d" % (run, own, kernel), file=sys.stderr, flush=True)
 stub.breakpoint(sampler, False)
 print("sampler own %d kernel %d hosts %d" % (own, kernel, n), flush=True)
+
+if os.environ.get("BHOFF") != "1":
+    stub.cmd("D", reply=False)
+    sys.exit(0)
 
 # the records, in chain order: the MAC follows the chain link and the index link
 mac_offset = 3 * stub.ptr_size
@@ -60,8 +72,18 @@ for a in by_mac:
     r = stub.cmd("Z3,%x,1" % a)
     if r != "OK":
         sys.exit("readside.py: cannot watch %#x: %r" % (a, r))
-stub.breakpoint(lock)
-stub.breakpoint(unlock)
+# the functions' breakpoints are armed at the first MAC read: the kernel
+# calls them all the time, and a stop costs the guest a millisecond
+armed = False
+
+
+def from_module():
+    """At a function's entry: whether the module called it."""
+    ret = stub.ptr(stub.reg("sp")) if arch == "x86_64" else stub.reg("ra")
+    return base <= ret < base + size
+
+
+depth = 0
 
 inside = False
 stops = 0
@@ -84,6 +106,13 @@ try:
                 hit = int(value, 16)
         if hit is not None:
             e = by_mac.get(hit)
+            if not armed:
+                # the reader's first read of a record, which it holds the
+                # table for: in a span already
+                print("first MAC read at pc %#x" % stub.reg("pc"), file=sys.stderr, flush=True)
+                for a in off_fns | on_fns:
+                    stub.breakpoint(a)
+                armed, inside, depth, span = True, True, 1, set()
             if inside and e is not None:
                 span.add(e)
             # the stub reports the same access again on a continue: step
@@ -92,18 +121,22 @@ try:
             stub.step()
             stub.cmd("Z3,%x,1" % hit)
             pc = stub.reg("pc")
-            if pc not in (lock, unlock):
+            if pc not in off_fns | on_fns:
                 continue
         else:
             pc = stub.reg("pc")
-        if pc == lock:
-            inside, span = True, set()
-        elif pc == unlock and inside:
-            inside = False
-            if span:
-                sections += 1
-                widest = max(widest, len(span))
-                seen |= span
+        if pc in off_fns and from_module():
+            depth += 1
+            if depth == 1:
+                inside, span = True, set()
+        elif pc in on_fns and from_module() and depth:
+            depth -= 1
+            if depth == 0:
+                inside = False
+                if span:
+                    sections += 1
+                    widest = max(widest, len(span))
+                    seen |= span
 except socket.timeout:
     print("readside.py: nothing for a minute; %d of %d records seen, %d stops" % (len(seen), n, stops),
           file=sys.stderr, flush=True)
@@ -111,10 +144,12 @@ except socket.timeout:
     stub.s.sendall(b"\x03")
     stub._packet()
 stub.s.settimeout(None)
-stub.breakpoint(lock, False)
-stub.breakpoint(unlock, False)
+for a in off_fns | on_fns if armed else ():
+    stub.breakpoint(a, False)
 for a in by_mac:
     stub.cmd("z3,%x,1" % a)
 stub.cmd("D", reply=False)
-print("bhoff max_records %d sections %d records %d hosts %d" % (widest, sections, len(seen), n),
-      flush=True)
+# a watch that did not see every record gives no figure
+if len(seen) == n:
+    print("bhoff max_records %d sections %d records %d hosts %d" % (widest, sections, len(seen), n),
+          flush=True)

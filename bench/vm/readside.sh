@@ -14,7 +14,8 @@
 #     - at the largest N, quorvane serve: its processor time over 60 s of
 #       readings (every 2 s), and the time of /metrics and /api/hosts.
 #   readside_steps (a boot with the gdb stub, for bench/vm/readside.py)
-#     - "qv-rs-ready N ..." with the addresses it needs, a pause in which it
+#     - "qv-rs-ready N ..." with the addresses it needs (the functions named
+#       by qv.bh= among them), a pause in which it
 #       measures two sampler runs and arms its watch, then one read of the
 #       listing that it watches.
 #
@@ -25,6 +26,8 @@ RS_MAC=02:00:00:00:00:11
 RS_URL=http://127.0.0.1:8497
 
 rs_value() { sed -n "s/.*qv\.$1=\([0-9,]*\).*/\1/p" /proc/cmdline | tr ',' ' '; }
+# the kernel functions the module holds software interrupts off with, from qv.bh=
+rs_bh() { sed -n 's/.*qv\.bh=\([A-Za-z0-9_,]*\).*/\1/p' /proc/cmdline; }
 ksym() { awk -v s="$1" '$3 == s { print $1; exit }' /proc/kallsyms; }
 ksym_like() { awk -v re="^($1)\$" '$3 ~ re { print $1; exit }' /proc/kallsyms; }
 rs_min() { sort -n | head -n 1; }
@@ -149,7 +152,7 @@ scenario_readside_count() {
 }
 
 scenario_readside_steps() {
-	local n wait
+	local n wait a
 	wait=$(rs_value wait)
 	rs_setup
 	echo 0 >/proc/sys/kernel/kptr_restrict
@@ -158,7 +161,7 @@ scenario_readside_steps() {
 		learn_hosts "$gw" "$n"
 		say "qv-rs-ready $n $(ksym_like '_Z[0-9]+quorvane_rate_sample.*')" \
 			"$(awk '$1 == "quorvane" { sub(/^0x/, "", $6); printf "%s %x", $6, $2 }' /proc/modules)" \
-			"$(ksym _stext) $(ksym qvk_spin_lock_bh) $(ksym qvk_spin_unlock_bh)" \
+			"$(ksym _stext) $(rs_bh | tr ',' '\n' | while read -r f; do a=$(ksym "$f"); printf '%s,' "${a:-0}"; done | sed 's/,$//')" \
 			"$(ksym quorvane_table)"
 		sleep "${wait:-20}"
 		/lib/qv/qvread "$QV_PROC" 4096 >/dev/null || fail "$n hosts: read"
