@@ -12,7 +12,7 @@
 # whole before its first byte is sent. Then the slowest /metrics of one
 # request every 50 ms for SECONDS (30) without the page and with a page that
 # makes its first load (hosts, quotas, the period's days, the newest usage
-# page, in its pages of 1000 rows) once a second, ten times as often as a
+# page, in its pages of 1000 rows, the last 48 hours) once a second, ten times as often as a
 # page refreshes its quotas. Billing periods begin tomorrow's day of the
 # month, so that the period so far is a whole month of days.
 #
@@ -98,7 +98,7 @@ page = ["/", "/app.js", "/api/hosts", "/api/recent", "/api/quotas",
         f"/api/usage?by=day&to={usage['earlier']}",
         "/api/usage?by=month&to=" + time.strftime("%Y-%m-%d", time.localtime(time.time() - 400 * 86400)),
         "/api/usage?mac=02:00:00:00:00:01&by=month",
-        "/api/usage", "/metrics"]
+        "/api/usage", f"/api/usage?by=hour&since={int(time.time()) - 47 * 3600}", "/metrics"]
 worst = 0
 for path in page:
     times, size = [], 0
@@ -119,6 +119,7 @@ def page_load(stop):
         while to and to >= first:
             to = json.loads(get(f"/api/usage?by=day&limit=1000&from={first}&to={to}")[2])["earlier"]
         get("/api/usage?by=day&month_start=1&limit=1000")
+        get(f"/api/usage?by=hour&since={int(time.time()) - 47 * 3600}")
         stop.wait(max(0, 1 - (time.perf_counter() - t)))
 
 def worst_metrics(with_page):

@@ -82,6 +82,9 @@ scenario_router_kit() {
 	mkdir -p /etc/quorvane
 	echo "default 100G" >/etc/quorvane/quotas
 	conf_set quotas /etc/quorvane/quotas
+	# a group of the laptop, by its lease's name
+	echo "family laptop" >/etc/quorvane/groups
+	conf_set groups /etc/quorvane/groups
 
 	# --- the init's scripts again, as at a boot --------------------------------
 	/etc/init.d/rcK
@@ -109,6 +112,8 @@ scenario_router_kit() {
 	lan_get 2 http://router.lan:8497/api/hosts /tmp/h.json
 	expect "/api/hosts by name: both LAN hosts" "$(tr '{' '\n' </tmp/h.json | grep -c "\"mac\":\"\\($M1\\|$M2\\)\"")" 2
 	expect "/api/hosts: the lease's name" "$(tr '{' '\n' </tmp/h.json | grep "\"mac\":\"$M1\"" | grep -c '"name":"laptop"')" 1
+	expect "/api/hosts: the laptop in the configured group" \
+		"$(tr '{' '\n' </tmp/h.json | grep "\"mac\":\"$M1\"" | grep -c '"group":"family"')" 1
 	rc=0
 	lan_get 1 http://elsewhere.example:8497/ /tmp/other.html || rc=$?
 	expect "a name that is not the router's is refused" "$rc" 1
@@ -124,9 +129,11 @@ scenario_router_kit() {
 	expect "status: the address" "$(grep -c '^serve: listening on http://192.168.1.1:8497/$' /tmp/status.out)" 1
 	expect "status: the module's options" "$(grep -c '^module: loaded (.*max_hosts=300.*)$' /tmp/status.out)" 1
 	echo "default 50G" >/etc/quorvane/quotas
+	echo "family laptop phone" >/etc/quorvane/groups
 	$QV_INIT reload 2>/dev/null
 	wait_for log_has "read /etc/quorvane/quotas again"
 	expect "reload: serve read the quota file again" "$?" 0
+	expect "reload: serve read the groups file again" "$(log_has "read /etc/quorvane/groups again" && echo yes)" yes
 	expect "reload: the same serve" "$(serve_pid)" "$pid"
 	$QV_INIT stop 2>/dev/null
 	expect "stop: serve gone" "$(kill -0 "$pid" 2>/dev/null && echo runs || echo gone)" gone

@@ -69,9 +69,10 @@ start() {
 	fail "serve --enforce did not start"
 }
 get() { python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "http://127.0.0.1:8497$1"; }
-# said TEXT: until serve's log has TEXT (at most 5 s: two readings and some).
+# said TEXT [N]: until serve's log has N lines (1) with TEXT; a reading is
+# every 2 s, the bound is for a slow machine under load.
 said() {
-	for _ in $(seq 50); do grep -qF "$1" "$work/serve.err" && return; sleep 0.1; done
+	for _ in $(seq 300); do [ "$(grep -cF "$1" "$work/serve.err")" -ge "${2:-1}" ] && return; sleep 0.1; done
 	fail "serve did not say: $1"
 }
 # in_table MAC CHAIN: whether the table sends MAC's frames to CHAIN, in
@@ -95,7 +96,7 @@ said "enforce: block on $D: 0 B used of 0 B"
 listing 3000
 said "enforce: throttle 1M on $A (tablet): "
 [ "$(in_table "$A")" = "2 throttle" ] || { ours; fail "A throttled in both directions"; }
-ours | grep -q "limit rate over 125000 bytes/second drop" || { ours; fail "1M is 125000 bytes a second"; }
+grep -q "limit rate over 125000 bytes/second drop" <<<"$(ours)" || { ours; fail "1M is 125000 bytes a second"; }
 [ -z "$(in_table "$B")" ] || fail "B held under its quota"
 get /api/quotas >"$work/quotas.json"
 get /metrics >"$work/metrics"
@@ -123,12 +124,19 @@ said "enforce: lifted throttle 1M from $A (tablet): "
 [ -z "$(in_table "$A")" ] || fail "A still held after its quota grew"
 sed -i 's/^tablet  1G/tablet  1k/' "$work/q"
 kill -HUP "$serve_pid"
-said "enforce: throttle 1M on $A (tablet): "
+said "enforce: throttle 1M on $A (tablet): " 2
 [ "$(theirs)" = "$(cat "$work/theirs")" ] || fail "the user's own table changed"
 
 # --- killed: the table stays; a restart writes the same table, once, and
 # drops what it should not hold
-sleep 1.5 # a commit of A's use
+# a commit of A's use past its quota (one a second), which the restart reads
+committed() {
+	"$quorvane" usage --db "$work/h.db" --mac "$A" --json --raw 2>/dev/null | python3 -c '
+import json, sys
+sys.exit(0 if sum(r["down"] + r["up"] for r in json.load(sys.stdin)) > 1024 else 1)'
+}
+for _ in $(seq 300); do committed && break; sleep 0.1; done
+committed || fail "no commit of A's use"
 ours >"$work/before"
 kill -9 "$serve_pid"
 wait "$serve_pid" 2>/dev/null || true

@@ -10,6 +10,7 @@
 #include <set>
 #include <sys/file.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 #include "hex.h"
@@ -437,11 +438,13 @@ void History::create_or_migrate(int version)
 			rekey(table);
 		exec("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value)"
 		     " WITHOUT ROWID");
-		// By time: the hours a commit folds into days, and a range of days
-		// read newest first without a walk of every host's rows (the day
-		// index holds the whole row: a page reads nothing else). An older
-		// quorvane reads and writes a file with them unchanged.
-		exec("CREATE INDEX IF NOT EXISTS hourly_by_hour ON hourly (hour)");
+		// By time: the hours a commit folds into days, the last hours, and a
+		// range of days read newest first, without a walk of every host's
+		// rows (each index holds the whole row: a query reads nothing
+		// else). An older quorvane reads and writes a file with them
+		// unchanged.
+		exec("DROP INDEX IF EXISTS hourly_by_hour");
+		exec("CREATE INDEX IF NOT EXISTS hourly_by_time ON hourly (hour, mac, down, up)");
 		exec("CREATE INDEX IF NOT EXISTS daily_by_day ON daily (day, mac, down, up)");
 		if (version == 1) {
 			// Schema 1 knew each host's wall-clock time alone.
@@ -922,7 +925,8 @@ std::vector<UsageRow> History::hourly(std::time_t since, const std::string &mac,
 				      std::vector<std::string> *skipped)
 {
 	Skips skips;
-	std::map<std::pair<int64_t, std::string>, Bytes> sum;
+	// (hour, MAC as a number): cheaper to order than the MAC's text
+	std::map<std::pair<int64_t, uint64_t>, Bytes> sum;
 	auto add = [&](const std::string &m, std::optional<int64_t> hour, std::optional<int64_t> down,
 		       std::optional<int64_t> up, const std::string &what) {
 		if (!hour || !down || !up || !is_listed_mac(m)) {
@@ -931,29 +935,49 @@ std::vector<UsageRow> History::hourly(std::time_t since, const std::string &mac,
 		}
 		if (*hour < since || (!mac.empty() && m != mac))
 			return;
-		Bytes &b = sum[{*hour, m}];
+		Bytes &b = sum[{*hour, mac_number(m)}];
 		b.down += (uint64_t)*down;
 		b.up += (uint64_t)*up;
 	};
 	{
-		Statement st(db_, "SELECT mac, hour, down, up FROM hourly");
-		while (st.step())
-			add(st.text(0), st.integer(1, -max_seconds, max_seconds),
-			    st.integer(2, 0, max_count), st.integer(3, 0, max_count),
-			    st.text(0) + " " + st.text(1));
+		// The hours from since on alone, through the index by time.
+		Statement st(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1");
+		st.bind(1, (int64_t)since);
+		std::string m;
+		while (st.step()) {
+			m = st.text(0);
+			auto hour = st.integer(1, -max_seconds, max_seconds);
+			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			// the text of a row left out only when one is
+			add(m, hour, down, up, hour && down && up && is_listed_mac(m) ? m : m + " " + st.text(1));
+		}
 	}
 	for (const auto &[key, b] : pending_)
 		add(key.first, key.second, sq(b.down), sq(b.up), key.first);
 	std::vector<UsageRow> rows;
+	rows.reserve(sum.size());
+	int64_t named_hour = 0;
+	char text[32] = "";
+	// each host's MAC text and last name, looked up once
+	std::unordered_map<uint64_t, std::pair<std::string, const std::string *>> last_of;
 	for (const auto &[key, b] : sum) {
 		std::time_t t = (std::time_t)key.first;
-		std::tm tm{};
-		char text[32] = "";
-		if (localtime_r(&t, &tm))
-			std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
-		auto it = last_.find(key.second);
-		rows.push_back(UsageRow{key.second, text, b.down, b.up,
-					it == last_.end() ? std::string() : it->second.name, t});
+		// rows come by hour: each hour's name worked out once
+		if (rows.empty() || key.first != named_hour) {
+			named_hour = key.first;
+			std::tm tm{};
+			text[0] = 0;
+			if (localtime_r(&t, &tm))
+				std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+		}
+		auto [named, fresh] = last_of.try_emplace(key.second);
+		if (fresh) {
+			named->second.first = mac_text(key.second);
+			auto it = last_.find(named->second.first);
+			named->second.second = it == last_.end() ? nullptr : &it->second.name;
+		}
+		rows.push_back(UsageRow{named->second.first, text, b.down, b.up,
+					named->second.second ? *named->second.second : std::string(), t});
 	}
 	if (skipped) {
 		*skipped = load_warnings_;

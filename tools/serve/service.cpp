@@ -347,14 +347,25 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 			if (req.query.count(key))
 				return error(400, std::string(key) + " is for by=day or by=month: by=hour takes since");
 		auto rows = history_->hourly(local_hour_start(since), mac);
+		if (!by_group) {
+			// Written directly, as a page of days is: 48 hours of every
+			// host is as many rows as a page.
+			std::string out;
+			out.reserve(256 + rows.size() * 112);
+			out += "{\"by\":\"hour\",\"month_start\":" + std::to_string(month_start) +
+			       ",\"since\":" + std::to_string(local_hour_start(since)) +
+			       ",\"group\":false,\"rows\":";
+			append_usage_json(out, rows, reading_.names, true);
+			out += "}\n";
+			return HttpResponse{200, json_type, std::move(out), {}, {}};
+		}
 		nlohmann::ordered_json j;
 		j["by"] = "hour";
 		j["month_start"] = month_start;
 		j["since"] = local_hour_start(since);
 		j["group"] = by_group;
 		j["rows"] = nlohmann::ordered_json::parse(
-			by_group ? group_usage_json(group_usage(rows, groups_, reading_.names), true, -1)
-				 : usage_json(rows, reading_.names, -1, true));
+			group_usage_json(group_usage(rows, groups_, reading_.names), true, -1));
 		return json_response(j);
 	}
 	UsageRange range;

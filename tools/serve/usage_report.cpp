@@ -59,7 +59,7 @@ void append_json_string(std::string &out, std::string_view text)
 }
 
 void append_usage_json(std::string &out, const std::vector<UsageRow> &rows,
-		       const qv::HostNames &names)
+		       const qv::HostNames &names, bool by_hour)
 {
 	out += '[';
 	bool first = true;
@@ -67,7 +67,13 @@ void append_usage_json(std::string &out, const std::vector<UsageRow> &rows,
 		out += first ? "{\"period\":\"" : ",{\"period\":\"";
 		first = false;
 		out += r.period;
-		out += "\",\"mac\":\"";
+		if (by_hour) {
+			out += "\",\"hour\":";
+			out += std::to_string(r.hour);
+			out += ",\"mac\":\"";
+		} else {
+			out += "\",\"mac\":\"";
+		}
 		out += r.mac;
 		out += "\",\"name\":";
 		std::string name = usage_name(r, names);

@@ -28,7 +28,7 @@ std::string usage_json(const std::vector<UsageRow> &rows, const qv::HostNames &n
 // directly rather than built as a JSON value, as a page of them is what a
 // request waits for.
 void append_usage_json(std::string &out, const std::vector<UsageRow> &rows,
-		       const qv::HostNames &names);
+		       const qv::HostNames &names, bool by_hour = false);
 
 // A JSON string of text, which is well-formed UTF-8 (sanitised).
 void append_json_string(std::string &out, std::string_view text);
