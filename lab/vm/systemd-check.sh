@@ -13,7 +13,8 @@
 #           restarts the service once), its service runs as its own user and answers
 #           /metrics with a LAN host; the analyzer passes its unit; a reload
 #           applies a changed alias file without a restart, and a changed
-#           quota file; a stop commits
+#           quota file; --enforce fails without the capability and writes
+#           its table with docs/service.md's drop-in; a stop commits
 #           the history; the service is started again, then the reboot.
 #   boot 2: the service came up by itself with the history of boot 1;
 #           remove stops and disables it and keeps the history; a reinstall
@@ -152,6 +153,34 @@ if [ $boot = 1 ]; then
 	echo "$mac 2GiB" >/etc/quorvane/quotas
 	check "systemctl reload" systemctl reload $unit
 	check "a reload applies the changed quota file" until_ok 10 quota_is 2147483648
+
+	# --enforce: the unit as packaged has no capability, so the service
+	# stops at start with one line; docs/service.md's drop-in gives it
+	# CAP_NET_ADMIN and the service writes its table; without the option
+	# and the drop-in (and the table cleared) it runs as before.
+	printf '%s 2GiB\n02:00:00:00:00:99 0 block\n' "$mac" >/etc/quorvane/quotas
+	sed -i 's|^OPTIONS=.*|OPTIONS="--enforce"|' /etc/default/quorvane
+	grep -q '^OPTIONS="--enforce"' /etc/default/quorvane || echo 'OPTIONS="--enforce"' >>/etc/default/quorvane
+	systemctl restart $unit
+	check "without CAP_NET_ADMIN, --enforce stops the service with one line" until_ok 30 \
+		sh -c "journalctl -b -u $unit -o cat | grep -q '^quorvane: serve: --enforce needs CAP_NET_ADMIN'"
+	mkdir -p /etc/systemd/system/$unit.d
+	printf '[Service]\nCapabilityBoundingSet=CAP_NET_ADMIN\nAmbientCapabilities=CAP_NET_ADMIN\nPrivateUsers=no\n' \
+		>/etc/systemd/system/$unit.d/enforce.conf
+	systemctl daemon-reload
+	check "systemctl restart with docs/service.md's drop-in" systemctl restart $unit
+	check "the service with the drop-in is active" until_ok 30 systemctl is-active --quiet $unit
+	check "the service writes its table: the quota of 0 blocked" until_ok 30 \
+		sh -c "nft list table bridge quorvane | grep -q '02:00:00:00:00:99 : jump block_up'"
+	check "the service with the drop-in reads the listing" until_ok 30 quota_is 2147483648
+	rm -r /etc/systemd/system/$unit.d
+	sed -i 's|^OPTIONS="--enforce"$|OPTIONS=|' /etc/default/quorvane
+	echo "$mac 2GiB" >/etc/quorvane/quotas
+	systemctl daemon-reload
+	check "quorvane enforce --clear" /root/quorvane enforce --clear
+	check "no table after --clear" sh -c "! nft list table bridge quorvane"
+	check "systemctl restart without --enforce" systemctl restart $unit
+	check "the service without --enforce is active" until_ok 30 quota_is 2147483648
 
 	# Traffic that the service sees: the history books what the counters
 	# gain while it runs. The stop comes once a reading has it all.

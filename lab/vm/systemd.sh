@@ -29,8 +29,8 @@ done
 
 # What the guest needs besides minbase: systemd, the service's libraries,
 # the tools the checks use, and man (the analyzer follows the unit's
-# Documentation=).
-include=systemd,systemd-sysv,dbus,kmod,procps,iproute2,iputils-ping,curl,man-db,libsqlite3-0
+# Documentation=), nftables for serve --enforce.
+include=systemd,systemd-sysv,dbus,kmod,procps,iproute2,iputils-ping,curl,man-db,libsqlite3-0,nftables
 key=$(echo "bookworm $include" | sha256sum | cut -c1-16)
 tree=$cache/debian-root/bookworm-$key
 t0=$(date +%s)
@@ -79,7 +79,9 @@ copy_mod() {
 	case $f in *.xz) xz -dc "$f" >"$dest/$m.ko" ;; *) cp "$f" "$dest/$m.ko" ;; esac
 	echo "$m"
 }
-for m in bridge veth; do copy_mod "$kmods" $m >/dev/null; done
+# (nf_tables and its bridge family's modules for serve --enforce, loaded
+# on demand by the kernel through modprobe)
+for m in bridge veth crc32c_generic nf_tables nft_limit nft_meta_bridge; do copy_mod "$kmods" $m >/dev/null; done
 cp "$ko" "$root/lib/modules/$REL/updates/quorvane.ko"
 cp "$MODDIR"/modules.order "$MODDIR"/modules.builtin* "$root/lib/modules/$REL/"
 depmod -b "$root" "$REL"

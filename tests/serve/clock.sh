@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 header=$(printf 'load\ncat /proc/quorvane\n' | "$3" run -)
 
 python3 - "$quorvane" "$faketime_lib" "$work" "$header" <<'PY'
-import datetime, json, os, signal, socket, subprocess, sys, time, zoneinfo
+import datetime, json, os, signal, socket, subprocess, sys, time, urllib.request, zoneinfo
 quorvane, lib, work, header = sys.argv[1:]
 header += "\n"
 zone = "Asia/Kathmandu"
@@ -33,10 +33,31 @@ def write(path, text):
         f.write(text)
     os.rename(path + ".new", path)
 
+stepped = None  # (the clock's time, ours) at the last step
 def set_clock(local):
     """Steps serve's wall clock so that it shows `local` (naive, in the zone) now."""
+    global stepped
     target = local.replace(tzinfo=tz).timestamp()
     write(clock, "%+d\n" % round(target - time.time()))
+    stepped = (target, time.time())
+
+def read_since_step(j):
+    """Whether /api/hosts comes from a reading under the clock of the last step."""
+    target, at = stepped
+    return j["ok"] and target - 2 <= j["time"] <= target + (time.time() - at) + 2
+
+def until(what, ok, bound=60):
+    """Polls /api/hosts until ok(its JSON): serve reads every 2 s, the bound is for a slow machine."""
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/hosts", timeout=10) as r:
+                if ok(json.load(r)):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"serve did not {what} in {bound} s: " + open(f"{work}/serve.err").read())
 
 learned = None
 def set_counters(rx, tx):
@@ -62,16 +83,18 @@ serve = subprocess.Popen([quorvane, "serve", "--listen", f"127.0.0.1:{port}", "-
                           "--commit-interval", "1", "--proc", listing, "--arp", "/dev/null",
                           "--ethers", "/dev/null", "--leases", "/dev/null", "--aliases", "/dev/null"],
                          env=env, stderr=err)
-time.sleep(3)  # serve's first reading: a history with no host yet
+until("read the listing without hosts", read_since_step)  # a history with no host yet
 want, rx, tx = {}, 0, 0
 learned = time.monotonic()
 for k, local in enumerate(phases):
     set_clock(local)
-    time.sleep(3)
+    until(f"read under the clock of {local}", read_since_step)
     down, up = 1000 * (k + 1) + k, 100 * (k + 1)
     rx, tx = rx + down, tx + up
     set_counters(rx, tx)
-    time.sleep(3)  # read at least once before the next step
+    # read before the next step
+    until(f"read {rx} bytes at {local}", lambda j: read_since_step(j) and
+          [h["rx_bytes"] for h in j["hosts"]] == [rx])
     day = local.date().isoformat()
     d = want.setdefault(day, [0, 0])
     d[0] += down; d[1] += up
