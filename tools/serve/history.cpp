@@ -622,10 +622,18 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 		// counters are the baseline.
 		if (!known)
 			it = last_.emplace_hint(it, h.mac, Last{});
+		// Field by field: the strings are assigned only when they changed,
+		// so that a reading allocates nothing for a host already known.
 		Last &l = it->second;
-		std::string name = h.name.empty() ? std::move(l.name) : h.name;
-		l = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now.wall, now.mono_ms, now.boot,
-			 std::move(name)};
+		l.rx = h.rx_bytes;
+		l.tx = h.tx_bytes;
+		l.online = h.online_timer;
+		l.seen = now.wall;
+		l.mono_ms = now.mono_ms;
+		if (l.boot != now.boot)
+			l.boot = now.boot;
+		if (!h.name.empty() && l.name != h.name)
+			l.name = h.name;
 		if ((down || up) && now.wall < history_clock_floor) {
 			Bytes &b = unplaced_[h.mac];
 			b.down += down;
