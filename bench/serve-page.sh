@@ -98,7 +98,8 @@ page = ["/", "/app.js", "/api/hosts", "/api/recent", "/api/quotas",
         f"/api/usage?by=day&to={usage['earlier']}",
         "/api/usage?by=month&to=" + time.strftime("%Y-%m-%d", time.localtime(time.time() - 400 * 86400)),
         "/api/usage?mac=02:00:00:00:00:01&by=month",
-        "/api/usage", f"/api/usage?by=hour&since={int(time.time()) - 47 * 3600}", "/metrics"]
+        "/api/usage", f"/api/usage?by=hour&since={int(time.time()) - 47 * 3600}",
+        f"/api/usage?by=hour&limit=1000&since={int(time.time()) - 47 * 3600}", "/metrics"]
 worst = 0
 for path in page:
     times, size = [], 0
@@ -119,7 +120,9 @@ def page_load(stop):
         while to and to >= first:
             to = json.loads(get(f"/api/usage?by=day&limit=1000&from={first}&to={to}")[2])["earlier"]
         get("/api/usage?by=day&month_start=1&limit=1000")
-        get(f"/api/usage?by=hour&since={int(time.time()) - 47 * 3600}")
+        since = int(time.time()) - 47 * 3600
+        while since is not None:
+            since = json.loads(get(f"/api/usage?by=hour&limit=1000&since={since}")[2])["later"]
         stop.wait(max(0, 1 - (time.perf_counter() - t)))
 
 def worst_metrics(with_page):

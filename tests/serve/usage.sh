@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# /api/usage over a history of 40 days and 3 hosts (a listing that does not
-# change, so the server's answer is the file's): pages of whole periods
-# that add up to what quorvane usage reads, ranges of days, and refused
-# ranges and bounds.
+# /api/usage over a history of 40 days and 3 hosts, and 10 hours of the
+# last 48 (a listing that does not change, so the server's answer is the
+# file's): pages of whole periods that add up to what quorvane usage reads,
+# ranges of days, pages of whole hours, and refused ranges and bounds.
 # Usage: usage.sh QUORVANE BUILD-DIR QUORVANE-SIM. Exit 77 (skipped)
 # without python3.
 set -euo pipefail
@@ -35,6 +35,12 @@ for d in range(40):
     for i, mac in enumerate(["02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"]):
         if (d + i) % 4:
             db.execute("INSERT INTO daily VALUES (?, ?, ?, ?)", (mac, day, 1000 * d + i, d))
+import time
+hour0 = int(time.time()) // 3600 * 3600
+for k in range(1, 11):
+    for i, mac in enumerate(["02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"]):
+        if (k + i) % 3:
+            db.execute("INSERT INTO hourly VALUES (?, ?, ?, ?)", (mac, hour0 - 3600 * k, 100 * k + i, k))
 db.commit()
 PY
 start_serve --db "$work/history.db" --proc "$work/listing" --leases /dev/null --arp /dev/null
@@ -86,6 +92,23 @@ for r in days:
 assert {(r["period"], r["mac"]): r["down"] for r in j["rows"]} == want and len(want) == 6, (j, want)
 for query in ("from=2025-02-29", "to=2025-13-01", "from=2025-1-05", "from=%202025-01-05", "to=9999-99-99",
               "from=2025-12-02&to=2025-11-30", "limit=0", "limit=8193", "limit=-1", "limit=1e3", "from="):
+    status, j = get(query)
+    assert status == 400 and j["error"], (query, status, j)
+# The last hours in pages of whole hours, oldest first, that add up to them all.
+status, whole = get("by=hour")
+assert status == 200 and whole["later"] is None and len(whole["rows"]) > 10, whole
+for limit in (1, 2, 5):
+    joined, since = [], whole["since"]
+    while since is not None:
+        status, j = get(f"by=hour&limit={limit}&since={since}")
+        assert status == 200, j
+        hours = {r["hour"] for r in j["rows"]}
+        assert j["rows"] and (len(j["rows"]) <= limit or len(hours) == 1), (limit, j)
+        assert j["later"] is None or j["later"] > max(hours), j
+        joined += j["rows"]
+        since = j["later"]
+    assert joined == whole["rows"], (limit, joined, whole["rows"])
+for query in ("by=hour&limit=0", "by=hour&from=2025-11-01"):
     status, j = get(query)
     assert status == 400 and j["error"], (query, status, j)
 print("usage api: pages, ranges and refusals as documented")

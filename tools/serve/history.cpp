@@ -944,8 +944,10 @@ std::vector<std::string_view> History::last_names(const std::vector<std::string_
 }
 
 std::vector<UsageRow> History::hourly(std::time_t since, const std::string &mac,
-				      std::vector<std::string> *skipped)
+				      std::vector<std::string> *skipped, size_t max_rows,
+				      std::optional<std::time_t> *later)
 {
+	std::optional<int64_t> stopped; // the first hour left out by max_rows
 	Skips skips;
 	// (hour, MAC as a number): cheaper to order than the MAC's text
 	std::map<std::pair<int64_t, uint64_t>, Bytes> sum;
@@ -962,20 +964,51 @@ std::vector<UsageRow> History::hourly(std::time_t since, const std::string &mac,
 		b.up += (uint64_t)*up;
 	};
 	{
-		// The hours from since on alone, through the index by time.
-		Statement st(db_, "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1");
+		// The hours from since on alone, through the index by time, oldest
+		// first when bounded: one row a host and hour.
+		Statement st(db_, max_rows ? "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1"
+					     " ORDER BY hour"
+					   : "SELECT mac, hour, down, up FROM hourly WHERE hour >= ?1");
 		st.bind(1, (int64_t)since);
 		std::string m;
+		size_t read = 0;
+		std::optional<int64_t> reading;
 		while (st.step()) {
 			m = st.text(0);
 			auto hour = st.integer(1, -max_seconds, max_seconds);
 			auto down = st.integer(2, 0, max_count), up = st.integer(3, 0, max_count);
+			if (max_rows && hour && *hour != reading) {
+				if (read >= max_rows) {
+					stopped = *hour;
+					break;
+				}
+				reading = *hour;
+			}
+			++read;
 			// the text of a row left out only when one is
 			add(m, hour, down, up, hour && down && up && is_listed_mac(m) ? m : m + " " + st.text(1));
 		}
 	}
 	for (const auto &[key, b] : pending_)
-		add(key.first, key.second, sq(b.down), sq(b.up), key.first);
+		if (!stopped || key.second < *stopped)
+			add(key.first, key.second, sq(b.down), sq(b.up), key.first);
+	// Whole hours that fit the bound, the oldest first; one at least.
+	if (max_rows) {
+		size_t rows = 0;
+		for (auto it = sum.begin(); it != sum.end();) {
+			auto end = sum.lower_bound({it->first.first + 1, 0});
+			size_t n = (size_t)std::distance(it, end);
+			if (rows && rows + n > max_rows) {
+				stopped = it->first.first;
+				sum.erase(it, sum.end());
+				break;
+			}
+			rows += n;
+			it = end;
+		}
+	}
+	if (later)
+		*later = stopped ? std::optional<std::time_t>((std::time_t)*stopped) : std::nullopt;
 	std::vector<UsageRow> rows;
 	rows.reserve(sum.size());
 	int64_t named_hour = 0;

@@ -131,9 +131,12 @@ public:
 
 	// Totals per host and local hour from `since` on (the hourly rows, kept
 	// history_hourly_days), the uncommitted readings included, sorted by
-	// hour, then MAC; an empty `mac` selects every host.
+	// hour, then MAC; an empty `mac` selects every host. With max_rows, the
+	// oldest whole hours of those that hold at most that many rows (one hour
+	// at least), and `later` set to the first hour left out, if any.
 	std::vector<UsageRow> hourly(std::time_t since, const std::string &mac = {},
-				     std::vector<std::string> *skipped = nullptr);
+				     std::vector<std::string> *skipped = nullptr, size_t max_rows = 0,
+				     std::optional<std::time_t> *later = nullptr);
 
 	// Each host's bytes, down plus up, on the local dates from `first_day`
 	// to `last_day` (YYYY-MM-DD, both included), the uncommitted readings

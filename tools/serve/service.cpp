@@ -353,10 +353,21 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		since = (std::time_t)std::stoll(v);
 	}
 	if (by_hour) {
-		for (const char *key : {"from", "to", "limit"})
+		for (const char *key : {"from", "to"})
 			if (req.query.count(key))
 				return error(400, std::string(key) + " is for by=day or by=month: by=hour takes since");
-		auto rows = history_->hourly(local_hour_start(since), mac);
+		size_t limit = usage_page_rows;
+		if (auto it = req.query.find("limit"); it != req.query.end()) {
+			const std::string &v = it->second;
+			if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
+			    std::stoul(v) < 1 || std::stoul(v) > usage_page_rows)
+				return error(400, "limit must be a number of rows, 1 to " +
+							  std::to_string(usage_page_rows));
+			limit = std::stoul(v);
+		}
+		std::optional<std::time_t> later;
+		auto rows = history_->hourly(local_hour_start(since), mac, nullptr, limit, &later);
+		std::string later_json = later ? std::to_string(*later) : "null";
 		if (!by_group) {
 			// Written directly, as a page of days is: 48 hours of every
 			// host is as many rows as a page.
@@ -364,7 +375,7 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 			out.reserve(256 + rows.size() * 112);
 			out += "{\"by\":\"hour\",\"month_start\":" + std::to_string(month_start) +
 			       ",\"since\":" + std::to_string(local_hour_start(since)) +
-			       ",\"group\":false,\"rows\":";
+			       ",\"later\":" + later_json + ",\"group\":false,\"rows\":";
 			append_usage_json(out, rows, reading_.names, true);
 			out += "}\n";
 			return HttpResponse{200, json_type, std::move(out), {}, {}};
@@ -373,6 +384,7 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		j["by"] = "hour";
 		j["month_start"] = month_start;
 		j["since"] = local_hour_start(since);
+		j["later"] = later ? nlohmann::ordered_json(*later) : nlohmann::ordered_json(nullptr);
 		j["group"] = by_group;
 		j["rows"] = nlohmann::ordered_json::parse(
 			group_usage_json(group_usage(rows, groups_, reading_.names), true, -1));

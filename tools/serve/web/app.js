@@ -607,7 +607,15 @@ async function loadHours() {
 	const since = Math.floor(Date.now() / 1000) - 47 * 3600;
 	let j;
 	try {
-		j = await getJSON('/api/usage?by=hour&since=' + since + (byGroup ? '&group=1' : ''));
+		// In pages of whole hours, as small as the usage view's.
+		const rows = [];
+		for (let from = since; from !== null;) {
+			j = await getJSON('/api/usage?by=hour&limit=' + usageRows + '&since=' + from +
+				(byGroup ? '&group=1' : ''));
+			rows.push(...j.rows);
+			from = j.later;
+		}
+		j.rows = rows;
 	} catch (e) {
 		$('hours-section').hidden = true;
 		return;
