@@ -35,7 +35,7 @@ printf '02:00:00:00:00:40 \342\200\256tablet\n' >>"$work/aliases"
 printf '%s\n' 'hosts 5' 'max_hosts 5' 'refused 1234' 'no_memory 0' 'arp_miss 0' 'log_suppressed 9' \
 	>"$work/stats"
 # Quotas: the desktop over its own, the camera far under, the phone none;
-# actions on two (not in force: this server does not enforce).
+# actions on two.
 printf '%s\n' 'default 100G' '02:00:00:00:00:10 1k throttle 1M' '02:00:00:00:00:20 1T throttle 2M at 80% block' \
 	'02:00:00:00:00:50 none' \
 	>"$work/quotas"
@@ -43,10 +43,26 @@ printf '%s\n' 'default 100G' '02:00:00:00:00:10 1k throttle 1M' '02:00:00:00:00:
 printf 'family camera 02:00:00:00:00:30\n' >"$work/groups"
 # The gateway in UTC; the page is also opened from browsers in other zones.
 export TZ=UTC
+# As root with nft and network namespaces the server enforces, its nft run
+# in a namespace of its own (the machine's ruleset is never touched): the
+# desktop, over its quota, is shown throttled.
+enforce=()
+enforced=0
+if [ "$(id -u)" = 0 ] && command -v nft >/dev/null && unshare --net true 2>/dev/null; then
+	unshare --net sleep 100000 &
+	holder=$!
+	pids+=("$holder")
+	while [ "$(readlink "/proc/$holder/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
+	printf '#!/bin/sh\nexec nsenter --net=/proc/%s/ns/net nft "$@"\n' "$holder" >"$work/nft"
+	chmod +x "$work/nft"
+	export QUORVANE_NFT=$work/nft
+	enforce=(--enforce)
+	enforced=1
+fi
 start_serve --db "$work/history.db" --neigh6 "$work/gw/neigh6" --aliases "$work/aliases" --stats "$work/stats" --quotas "$work/quotas" \
-	--groups "$work/groups"
+	--groups "$work/groups" "${enforce[@]}"
 # Some samples in the server's window first, as on a gateway that has run a
 # while: a whole wave of the desktop's download on the chart.
 sleep 11
-CHROMIUM=$chromium node "$npm_dir/page-test.js" "http://127.0.0.1:$port" "$build" "$work/stats"
+ENFORCED=$enforced CHROMIUM=$chromium node "$npm_dir/page-test.js" "http://127.0.0.1:$port" "$build" "$work/stats"
 echo "screenshots: $build/serve-page.png, $build/serve-page-phone.png"

@@ -14,14 +14,19 @@ void GroupCounters::update(const std::vector<qv::Host> &hosts, const qv::Groups 
 		t.hosts = 0;
 		now.emplace(g.name, t);
 	}
+	// Members alone are kept: a host in no group counts towards none, and
+	// one that joins one later adds all its counters hold, as a host not
+	// seen before does. Without groups a reading costs nothing per host.
 	std::map<std::string, Last> seen;
 	for (const qv::Host &h : hosts) {
+		if (now.empty())
+			break;
 		const qv::ListingRow &r = h.row;
 		auto g = groups.group_of(r.mac, h.name);
-		std::string group = g ? groups.groups()[*g].name : std::string();
-		seen.emplace(r.mac, Last{r.rx_bytes, r.tx_bytes, group});
 		if (!g)
 			continue;
+		const std::string &group = groups.groups()[*g].name;
+		seen.emplace(r.mac, Last{r.rx_bytes, r.tx_bytes, group});
 		uint64_t down = r.rx_bytes, up = r.tx_bytes;
 		if (auto it = last_.find(r.mac); it != last_.end() && it->second.group == group &&
 						 r.rx_bytes >= it->second.rx && r.tx_bytes >= it->second.tx) {

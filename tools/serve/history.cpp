@@ -599,11 +599,18 @@ bool History::learned_since_last_reading(const Counters &h, const Moment &now) c
 void History::record(const Moment &now, const std::vector<Counters> &hosts)
 {
 	int64_t hour = local_hour_start(now.wall);
-	for (const Counters &h : hosts) {
+	places_.resize(hosts.size(), last_.end());
+	for (size_t i = 0; i < hosts.size(); i++) {
+		const Counters &h = hosts[i];
 		uint64_t down = 0, up = 0;
-		// One search of the map per host: its place serves the insertion.
-		auto it = last_.lower_bound(h.mac);
+		// The host's place in the reading before, else one search of the
+		// map: its place serves the insertion.
+		auto it = places_[i];
 		bool known = it != last_.end() && it->first == h.mac;
+		if (!known) {
+			it = last_.lower_bound(h.mac);
+			known = it != last_.end() && it->first == h.mac;
+		}
 		if (known) {
 			if (new_run(it->second, h, now)) {
 				down = h.rx_bytes;
@@ -620,16 +627,30 @@ void History::record(const Moment &now, const std::vector<Counters> &hosts)
 		// counters are the baseline.
 		if (!known)
 			it = last_.emplace_hint(it, h.mac, Last{});
+		places_[i] = it;
+		// Field by field: the strings are assigned only when they changed,
+		// so that a reading allocates nothing for a host already known.
 		Last &l = it->second;
-		std::string name = h.name.empty() ? std::move(l.name) : h.name;
-		l = Last{h.rx_bytes, h.tx_bytes, h.online_timer, now.wall, now.mono_ms, now.boot,
-			 std::move(name)};
+		l.rx = h.rx_bytes;
+		l.tx = h.tx_bytes;
+		l.online = h.online_timer;
+		l.seen = now.wall;
+		l.mono_ms = now.mono_ms;
+		if (l.boot != now.boot)
+			l.boot = now.boot;
+		if (!h.name.empty() && l.name != h.name)
+			l.name = h.name;
 		if ((down || up) && now.wall < history_clock_floor) {
 			Bytes &b = unplaced_[h.mac];
 			b.down += down;
 			b.up += up;
 		} else if (down || up) {
-			Bytes &b = pending_[{h.mac, hour}];
+			std::pair<std::string_view, int64_t> key{h.mac, hour};
+			auto p = pending_.lower_bound(key);
+			if (p == pending_.end() || p->first.second != hour || p->first.first != h.mac)
+				p = pending_.emplace_hint(p, std::pair<std::string, int64_t>{h.mac, hour},
+							  Bytes{});
+			Bytes &b = p->second;
 			b.down += down;
 			b.up += up;
 			if (!pending_since_)
@@ -792,6 +813,7 @@ void History::commit(std::time_t now)
 		add_hour_day(key.second, key.first, b.down, b.up, false);
 	for (const Folded &f : folded)
 		add_hour_day(f.hour, f.mac, f.bytes.down, f.bytes.up, true);
+	places_.clear(); // its places may go
 	for (auto it = last_.begin(); it != last_.end();)
 		it = it->second.seen < now - (std::time_t)history_daily_days * 86400 ? last_.erase(it)
 										    : std::next(it);

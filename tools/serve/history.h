@@ -202,7 +202,21 @@ private:
 	sqlite3 *db_ = nullptr;
 	int lock_fd_ = -1;
 	std::map<std::string, Last> last_;
-	std::map<std::pair<std::string, int64_t>, Bytes> pending_; // (mac, local hour start)
+	// Where each host of the last reading is in last_, by its place in the
+	// reading: the listing keeps its order from one reading to the next, so
+	// a host is found with one comparison (checked; a search when it fails).
+	// Cleared whenever a host leaves last_.
+	std::vector<std::map<std::string, Last>::iterator> places_;
+	// (mac, hour) looked up with a MAC viewed, not copied.
+	struct HourLess {
+		using is_transparent = void;
+		template <typename A, typename B> bool operator()(const A &a, const B &b) const
+		{
+			int c = std::string_view(a.first).compare(std::string_view(b.first));
+			return c != 0 ? c < 0 : a.second < b.second;
+		}
+	};
+	std::map<std::pair<std::string, int64_t>, Bytes, HourLess> pending_; // (mac, local hour start)
 	std::optional<std::time_t> pending_since_;
 	// Bytes read while the wall clock was not set, by MAC: booked at the
 	// first reading after it is; until then not written, and the counters

@@ -110,11 +110,21 @@ void Service::tick()
 	// before the history learns this reading's hosts
 	new_host_events();
 	if (history_) {
-		std::vector<Counters> c;
-		c.reserve(reading_.hosts.size());
-		for (const qv::Host &h : reading_.hosts)
-			c.push_back(Counters{h.row.mac, h.row.rx_bytes, h.row.tx_bytes, h.row.online_timer,
-					     h.name.value_or("")});
+		// Kept from one reading to the next and filled in place: its
+		// strings keep their buffers, so a reading allocates none.
+		std::vector<Counters> &c = counters_;
+		c.resize(reading_.hosts.size());
+		for (size_t i = 0; i < c.size(); i++) {
+			const qv::Host &h = reading_.hosts[i];
+			c[i].mac = h.row.mac;
+			c[i].rx_bytes = h.row.rx_bytes;
+			c[i].tx_bytes = h.row.tx_bytes;
+			c[i].online_timer = h.row.online_timer;
+			if (h.name)
+				c[i].name = *h.name;
+			else
+				c[i].name.clear();
+		}
 		Moment now = moment_now();
 		now.wall = reading_.time;
 		history_->record(now, c);

@@ -86,6 +86,7 @@ private:
 	History *history_;
 	Reading reading_;
 	Recent recent_;
+	std::vector<Counters> counters_; // what the history is given of a reading
 	std::set<std::string> said_;
 	std::optional<Quotas> quotas_;
 	bool quota_names_unchecked_ = false; // its names not checked since it was read

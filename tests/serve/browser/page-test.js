@@ -171,10 +171,12 @@ async function main() {
 		assert.notStrictEqual(bars['02:00:00:00:00:20'].colour, bars[desktop].colour, 'over and under in one colour');
 		assert.strictEqual(bars['02:00:00:00:00:50'], null, 'a bar for the phone, which has no quota');
 		assert.strictEqual(bars['02:00:00:00:00:40'].cls, 'fill', 'the tablet under the default 100G');
-		// The lines' actions, none in force on a server without --enforce.
+		// The lines' actions; under --enforce (browser.sh, as root) the
+		// desktop's, over its quota, in force.
 		const actions = Object.fromEntries(await page.$$eval('#quota-table tbody tr', (trs) => trs.map((tr) =>
 			[tr.dataset.mac, [tr.querySelector('td.action').textContent, tr.querySelector('td.action').className]])));
-		assert.deepStrictEqual(actions[desktop], ['throttle to 1.00 Mbit/s at 100 %', 'action']);
+		assert.deepStrictEqual(actions[desktop], process.env.ENFORCED === '1' ?
+			['throttled to 1.00 Mbit/s', 'action held'] : ['throttle to 1.00 Mbit/s at 100 %', 'action']);
 		assert.deepStrictEqual(actions['02:00:00:00:00:20'],
 			['throttle to 2.00 Mbit/s at 80 %, block at 100 %', 'action']);
 		assert.deepStrictEqual(actions['02:00:00:00:00:50'], ['', 'action']);
