@@ -107,6 +107,28 @@ TEST(Listing, RefusesEveryLineThatIsNotAHostLine)
 		EXPECT_STREQ(e.what(), "line 4 of the listing: 00:1A:2B:3C:4D:5F is listed twice (also on line 2)");
 	}
 	EXPECT_EQ(qv::parse_listing(header + other + good).size(), 2u);
+	// In a big table, MACs that differ in one byte each (neighbours in any
+	// table of them) and a repeat far from its first line: the first line
+	// repeated is named, with its first.
+	{
+		std::string big = header;
+		char line[96];
+		for (unsigned i = 0; i < 5000; i++) {
+			std::snprintf(line, sizeof line, "00:00:00:00:%02X:%02X  br-lan  0  1  6  2  1  1  0  0  0  0  \n",
+				      i >> 8, i & 255);
+			big += line;
+		}
+		EXPECT_EQ(qv::parse_listing(big).size(), 5000u);
+		std::snprintf(line, sizeof line, "00:00:00:00:%02X:%02X  br-lan  0  1  6  2  1  1  0  0  0  0  \n",
+			      4321 >> 8, 4321 & 255);
+		try {
+			qv::parse_listing(big + line + good + line);
+			ADD_FAILURE() << "a MAC listed twice accepted";
+		} catch (const qv::ListingError &e) {
+			EXPECT_EQ(e.line(), 5002);
+			EXPECT_STREQ(e.what(), "line 5002 of the listing: 00:00:00:00:10:E1 is listed twice (also on line 4323)");
+		}
+	}
 	for (std::string text : {std::string(""), std::string("mac: ifname\n"),
 				 std::string("cat: /proc/quorvane: No such file\n")})
 		EXPECT_THROW(qv::parse_listing(text), qv::ListingError) << text;

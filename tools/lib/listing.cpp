@@ -3,9 +3,9 @@
 #include "listing.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <type_traits>
-#include <unordered_map>
 
 #include "hex.h"
 #include "proc/listing_format.h"
@@ -24,16 +24,29 @@ namespace {
 
 constexpr size_t columns = 12;
 
-bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+// By byte: 1 for an uppercase hexadecimal digit, 2 for a colon. One load
+// a byte rather than two ranges: every line begins with 17 of them.
+constexpr auto mac_bytes = [] {
+	std::array<uint8_t, 256> t{};
+	for (int c = '0'; c <= '9'; c++)
+		t[c] = 1;
+	for (int c = 'A'; c <= 'F'; c++)
+		t[c] = 1;
+	t[':'] = 2;
+	return t;
+}();
 
 bool is_mac(std::string_view w)
 {
 	if (w.size() != 17)
 		return false;
-	for (size_t i = 0; i < 17; i += 3)
-		if (!is_hex_upper(w[i]) || !is_hex_upper(w[i + 1]) || (i < 15 && w[i + 2] != ':'))
-			return false;
-	return true;
+	unsigned ok = 1;
+	for (size_t i = 0; i < 17; i += 3) {
+		ok &= mac_bytes[uint8_t(w[i])] & mac_bytes[uint8_t(w[i + 1])];
+		if (i < 15)
+			ok &= mac_bytes[uint8_t(w[i + 2])] >> 1;
+	}
+	return ok != 0;
 }
 
 template <typename T> bool number(std::string_view w, T &out)
@@ -90,7 +103,9 @@ size_t split(std::string_view line, std::string_view *w)
 }
 
 // One host line in one pass, as the module writes it: false at anything
-// unusual, which the careful path below then accepts or names.
+// unusual, which the careful path below then accepts or names. The line is
+// followed by its line feed, which no loop over blanks or digits passes,
+// so they need not look for its end.
 bool fast_line(std::string_view line, ListingRow &r)
 {
 	const char *p = line.data(), *end = p + line.size();
@@ -100,7 +115,7 @@ bool fast_line(std::string_view line, ListingRow &r)
 	p += 17;
 	auto blanks = [&] {
 		const char *s = p;
-		while (p < end && *p == ' ')
+		while (*p == ' ')
 			p++;
 		return p > s;
 	};
@@ -126,10 +141,10 @@ bool fast_line(std::string_view line, ListingRow &r)
 		// 32-bit arithmetic for the first nine digits (most values have
 		// fewer): the gateway's CPU has 32-bit registers.
 		uint32_t low = 0;
-		while (p < end && p - s < 9 && unsigned(*p - '0') <= 9)
+		while (p - s < 9 && unsigned(*p - '0') <= 9)
 			low = low * 10 + unsigned(*p++ - '0');
 		uint64_t x = low;
-		while (p < end && unsigned(*p - '0') <= 9)
+		while (unsigned(*p - '0') <= 9)
 			x = x * 10 + unsigned(*p++ - '0');
 		size_t digits = size_t(p - s);
 		bool minus = i < 2 && neg[i];
@@ -167,8 +182,9 @@ bool fast_line(std::string_view line, ListingRow &r)
 }
 
 // The module lists each MAC once: a MAC on two lines is a listing made or
-// damaged by hand, whose host would be booked twice. Found by sorting the
-// MACs as numbers; the lines are looked for only then.
+// damaged by hand, whose host would be booked twice. Found with a table of
+// the MACs as numbers, open addressing, twice as many slots as lines: the
+// first line whose MAC an earlier line has is the one named.
 void refuse_repeated_macs(const std::vector<ListingRow> &rows)
 {
 	auto number = [](const std::string &mac) {
@@ -177,20 +193,24 @@ void refuse_repeated_macs(const std::vector<ListingRow> &rows)
 			v = v << 8 | (uint64_t)(hex_value(mac[i]) << 4 | hex_value(mac[i + 1]));
 		return v;
 	};
-	std::vector<uint64_t> macs;
-	macs.reserve(rows.size());
-	for (const ListingRow &r : rows)
-		macs.push_back(number(r.mac));
-	std::sort(macs.begin(), macs.end());
-	auto twice = std::adjacent_find(macs.begin(), macs.end());
-	if (twice == macs.end())
-		return;
-	// The first line whose MAC an earlier line has.
-	std::unordered_map<uint64_t, size_t> first;
-	for (size_t i = 0; i < rows.size(); ++i)
-		if (auto [it, fresh] = first.emplace(number(rows[i].mac), i); !fresh)
+	size_t slots = 16;
+	while (slots < 2 * rows.size())
+		slots *= 2;
+	// a MAC is 48 bits: the line's index in the upper 16 would not do, so
+	// two arrays; 0 in `lines` marks a free slot (lines are counted from 1)
+	std::vector<uint64_t> macs(slots);
+	std::vector<uint32_t> lines(slots);
+	for (size_t i = 0; i < rows.size(); ++i) {
+		uint64_t m = number(rows[i].mac);
+		size_t at = size_t((m * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+		while (lines[at] && macs[at] != m)
+			at = (at + 1) & (slots - 1);
+		if (lines[at])
 			throw ListingError((int)i + 2, rows[i].mac + " is listed twice (also on line " +
-							      std::to_string(it->second + 2) + ")");
+							      std::to_string(lines[at] + 1) + ")");
+		macs[at] = m;
+		lines[at] = uint32_t(i + 1);
+	}
 }
 
 } // namespace

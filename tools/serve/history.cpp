@@ -438,14 +438,12 @@ void History::create_or_migrate(int version)
 			rekey(table);
 		exec("CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value)"
 		     " WITHOUT ROWID");
-		// By time: the hours a commit folds into days, the last hours, and a
-		// range of days read newest first, without a walk of every host's
-		// rows (each index holds the whole row: a query reads nothing
-		// else). An older quorvane reads and writes a file with them
-		// unchanged.
-		exec("DROP INDEX IF EXISTS hourly_by_hour");
-		exec("CREATE INDEX IF NOT EXISTS hourly_by_time ON hourly (hour, mac, down, up)");
-		exec("CREATE INDEX IF NOT EXISTS daily_by_day ON daily (day, mac, down, up)");
+		// Keyed by time, the tables themselves give the hours a commit folds
+		// into days, the last hours and a range of days read newest first:
+		// the indexes by time an earlier build of this version made would
+		// only hold the rows twice.
+		for (const char *index : {"hourly_by_hour", "hourly_by_time", "daily_by_day"})
+			exec((std::string("DROP INDEX IF EXISTS ") + index).c_str());
 		if (version == 1) {
 			// Schema 1 knew each host's wall-clock time alone.
 			exec("ALTER TABLE last ADD COLUMN mono INTEGER");
@@ -1078,16 +1076,73 @@ UsagePage History::usage(UsageBy by, int month_start, const std::string &mac,
 		return (range.from.empty() || date >= range.from) && (range.to.empty() || date <= range.to);
 	};
 
-	// The file's days, newest first: with a bound, read up to it and then
-	// to the end of the period being read. `stopped` is the newest period
-	// not read to its end.
+	// The hours, not committed yet and committed (by day, in memory), the
+	// newest first: with a bound, up to it and then to the end of the period
+	// being read. `stopped` is the newest period not read to its end;
+	// `floor` then the first day of the oldest one read, below which the
+	// file's days are not needed.
 	std::optional<int32_t> stopped;
+	std::string floor;
 	{
+		std::optional<uint64_t> only;
+		if (!mac.empty())
+			only = mac_number(mac);
+		std::map<int64_t, std::optional<std::string>> dates;
+		for (const auto &[key, bytes] : pending_) {
+			if (!mac.empty() && key.first != mac)
+				continue;
+			auto dt = dates.find(key.second);
+			if (dt == dates.end())
+				dt = dates.emplace(key.second, local_date(key.second)).first;
+			if (!dt->second || !in_range(*dt->second))
+				continue;
+			if (auto period = period_of(*dt->second))
+				cells.push_back(Cell{*period, mac_number(key.first), bytes.down, bytes.up});
+		}
+		int y = 0, mo = 0, d = 0;
+		auto end = hour_days_.cend();
+		if (!range.to.empty() && parse_date(range.to, y, mo, d))
+			end = first_hour_day(day_number(y, mo, d) + 1);
+		int32_t from_day = INT32_MIN;
+		if (!range.from.empty() && parse_date(range.from, y, mo, d))
+			from_day = day_number(y, mo, d);
+		size_t read = 0;
+		std::optional<int32_t> reading, period;
+		int32_t day = 0;
+		bool dated = false;
+		for (auto it = end; it != hour_days_.cbegin();) {
+			--it;
+			if (it->day < from_day)
+				break;
+			if (only && it->mac != *only)
+				continue;
+			if (!dated || it->day != day) {
+				dated = true;
+				day = it->day;
+				period = period_of(day_text(day));
+			}
+			if (!period)
+				continue;
+			if (range.max_rows && read >= range.max_rows && period != reading) {
+				stopped = *period;
+				break;
+			}
+			reading = period;
+			++read;
+			cells.push_back(Cell{*period, it->mac, it->down, it->up});
+		}
+		if (stopped && reading)
+			floor = day_text(*reading);
+	}
+	// The file's days, newest first, from the floor on: with a bound, read
+	// up to it and then to the end of the period being read.
+	{
+		const std::string &from = floor > range.from ? floor : range.from;
 		std::string sql = "SELECT mac, day, down, up FROM daily";
 		std::vector<std::string> where;
 		if (!mac.empty())
 			where.push_back("mac = ?3");
-		if (!range.from.empty())
+		if (!from.empty())
 			where.push_back("day >= ?1");
 		if (!range.to.empty())
 			where.push_back("day <= ?2");
@@ -1096,8 +1151,8 @@ UsagePage History::usage(UsageBy by, int month_start, const std::string &mac,
 		if (range.max_rows)
 			sql += " ORDER BY day DESC";
 		Statement st(db_, sql.c_str());
-		if (!range.from.empty())
-			st.bind(1, range.from);
+		if (!from.empty())
+			st.bind(1, from);
 		if (!range.to.empty())
 			st.bind(2, range.to);
 		if (!mac.empty())
@@ -1121,48 +1176,13 @@ UsagePage History::usage(UsageBy by, int month_start, const std::string &mac,
 			if (!in_range(date))
 				continue;
 			if (range.max_rows && read >= range.max_rows && period != reading) {
-				stopped = *period;
+				if (!stopped || *period > *stopped)
+					stopped = *period;
 				break;
 			}
 			reading = period;
 			++read;
 			cells.push_back(Cell{*period, mac_number(m), (uint64_t)*down, (uint64_t)*up});
-		}
-	}
-	// The hours, committed (by day, in memory) and not yet.
-	{
-		int y = 0, mo = 0, d = 0;
-		auto it = hour_days_.cbegin();
-		if (!range.from.empty() && parse_date(range.from, y, mo, d))
-			it = first_hour_day(day_number(y, mo, d));
-		std::optional<uint64_t> only;
-		if (!mac.empty())
-			only = mac_number(mac);
-		int32_t day = 0;
-		std::string date;
-		for (; it != hour_days_.cend(); ++it) {
-			if (only && it->mac != *only)
-				continue;
-			if (date.empty() || it->day != day) {
-				day = it->day;
-				date = day_text(day);
-			}
-			if (!range.to.empty() && date > range.to)
-				break;
-			if (auto period = period_of(date))
-				cells.push_back(Cell{*period, it->mac, it->down, it->up});
-		}
-		std::map<int64_t, std::optional<std::string>> dates;
-		for (const auto &[key, bytes] : pending_) {
-			if (!mac.empty() && key.first != mac)
-				continue;
-			auto dt = dates.find(key.second);
-			if (dt == dates.end())
-				dt = dates.emplace(key.second, local_date(key.second)).first;
-			if (!dt->second || !in_range(*dt->second))
-				continue;
-			if (auto period = period_of(*dt->second))
-				cells.push_back(Cell{*period, mac_number(key.first), bytes.down, bytes.up});
 		}
 	}
 	std::sort(cells.begin(), cells.end(), [](const Cell &a, const Cell &b) {

@@ -9,10 +9,16 @@ void Recent::add(std::time_t time, const std::vector<qv::Host> &hosts)
 		t.rates.push_back({});
 		++t.last_seen;
 	}
-	for (const qv::Host &h : hosts) {
+	places_.resize(hosts.size());
+	for (size_t i = 0; i < hosts.size(); i++) {
+		const qv::Host &h = hosts[i];
 		down += h.row.rx_rate;
 		up += h.row.tx_rate;
-		Track &t = hosts_[h.row.mac];
+		// where the host was in the reading before, else a search
+		auto &place = places_[i];
+		if (!place || place->first != h.row.mac)
+			place = &*hosts_.try_emplace(h.row.mac).first;
+		Track &t = place->second;
 		if (t.rates.empty()) {
 			// New here: zeros for the samples before it came.
 			t.rates.assign(times_.size(), Rates{});
@@ -33,9 +39,10 @@ void Recent::add(std::time_t time, const std::vector<qv::Host> &hosts)
 		Track &t = it->second;
 		while (t.rates.size() > times_.size())
 			t.rates.pop_front();
-		if (t.last_seen >= capacity_)
+		if (t.last_seen >= capacity_) {
 			it = hosts_.erase(it);
-		else
+			places_.clear(); // its places may go
+		} else
 			++it;
 	}
 }

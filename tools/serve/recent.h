@@ -47,6 +47,10 @@ private:
 		size_t last_seen = 0; // samples since it was last in the table
 	};
 	std::unordered_map<std::string, Track> hosts_;
+	// Each host of the last reading in hosts_, by its place in the reading:
+	// the listing keeps its order, so a host is found with one comparison
+	// (checked; a search when it fails). Cleared whenever a host leaves.
+	std::vector<std::pair<const std::string, Track> *> places_;
 };
 
 } // namespace serve

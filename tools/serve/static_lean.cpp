@@ -3,17 +3,20 @@
 // binary (an archive member is linked only for a symbol nothing else
 // defines). About 160 KB of a 2.4 MB binary:
 //
-// - Debian's libsqlite3.a registers its full-text search, R*Tree, dbstat,
-//   sqlite_stmt and JSON functions at every open; the history uses none of
-//   them, so their registration functions are no-ops here; nor does it ask
-//   SQL for a date (dates are the program's own), so date(), time() and
-//   strftime() are not registered either. The core of SQLite is untouched.
+// - Where the static build links Debian's libsqlite3.a (its own SQLite
+//   could not be made: sqlite.cmake), that archive registers its
+//   full-text search, R*Tree, dbstat, sqlite_stmt and JSON functions at
+//   every open; the history uses none of them, so their registration
+//   functions are no-ops here; nor does it ask SQL for a date (dates are
+//   the program's own), so date(), time() and strftime() are not
+//   registered either. The core of SQLite is untouched.
 // - libstdc++'s default terminate handler demangles the type of an uncaught
 //   exception, which links the whole demangler; this one says less.
 #include <cstdlib>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#ifndef QUORVANE_OWN_SQLITE
 extern "C" {
 int sqlite3Fts3Init(sqlite3 *) { return SQLITE_OK; }
 int sqlite3Fts5Init(sqlite3 *) { return SQLITE_OK; }
@@ -24,6 +27,7 @@ int sqlite3JsonTableFunctions(sqlite3 *) { return SQLITE_OK; }
 void sqlite3RegisterJsonFunctions(void) {}
 void sqlite3RegisterDateTimeFunctions(void) {}
 }
+#endif
 
 namespace __gnu_cxx {
 void __verbose_terminate_handler()
