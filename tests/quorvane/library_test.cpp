@@ -57,6 +57,39 @@ TEST(Listing, KeepsEveryValueWhole)
 	EXPECT_TRUE(qv::parse_listing(header).empty());
 }
 
+// Parsed again into the rows of an earlier text (as serve does), every value
+// is this text's: none is left from a longer text, another name,
+// or a text refused in the middle.
+TEST(Listing, RowsParsedAgainHoldTheNewTextAlone)
+{
+	auto fields = [](const std::vector<qv::ListingRow> &rows) {
+		std::vector<std::string> out;
+		for (const auto &r : rows)
+			out.push_back(r.mac + " " + r.ifname + " " + std::to_string(r.is_ap) + " " +
+				      std::to_string(r.assoc) + " " + std::to_string(r.online_timer) + " " +
+				      std::to_string(r.ageing_timer) + " " + std::to_string(r.rx_bytes) + " " +
+				      std::to_string(r.tx_bytes) + " " + std::to_string(r.rx_rate) + " " +
+				      std::to_string(r.tx_rate) + " " + std::to_string(r.max_rx_rate) + " " +
+				      std::to_string(r.max_tx_rate));
+		return out;
+	};
+	const std::string wide = header +
+				 "00:1A:2B:3C:4D:5E  wlan-guest0  -1  7  18446744073709551615  9  5  6  7  8  9  10  \n"
+				 "00:1A:2B:3C:4D:5F  eth0  0  1  2  3  4  5  6  7  8  9  \n"
+				 "00:1A:2B:3C:4D:60  eth1  0  1  2  3  4  5  6  7  8  9  \n";
+	// a name with a byte that is shown escaped
+	const std::string slow = header + "00:1A:2B:3C:4D:61  a\tb  0  0  1  0  0  0  0  0  0  0  \n";
+	const std::string narrow = header + "AA:BB:CC:DD:EE:FF  e  0  0  0  0  0  0  0  0  0  0  \n";
+	const std::string bad = narrow + "00:1A:2B:3C:4D:5E  eth0  x  0  0  0  0  0  0  0  0  0  \n";
+	for (const std::string *text : {&slow, &narrow, &header}) {
+		std::vector<qv::ListingRow> rows;
+		qv::parse_listing(wide, rows);
+		EXPECT_THROW(qv::parse_listing(bad, rows), qv::ListingError);
+		qv::parse_listing(*text, rows);
+		EXPECT_EQ(fields(rows), fields(qv::parse_listing(*text))) << *text;
+	}
+}
+
 TEST(Listing, RefusesEveryLineThatIsNotAHostLine)
 {
 	const std::string good = "00:1A:2B:3C:4D:5E  br-lan  0  1  6  2  999  300  199  0  300  150  \n";

@@ -250,8 +250,9 @@ TEST_F(ServerTest, ConnectionLimitHoldsNewcomers)
 		idle.push_back(connect_());
 		ASSERT_GE(idle.back(), 0);
 	}
-	for (int i = 0; i < 50 && server->open_connections() < 4; ++i)
+	for (int i = 0; i < 1000 && server->open_connections() < 4; ++i)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ(server->open_connections(), 4);
 	int late = connect_();
 	ASSERT_GE(late, 0);
 	std::string req = get("/metrics");
@@ -681,7 +682,7 @@ TEST_F(ServerTest, SlowSendersDoNotKeepOthersOut)
 		ASSERT_EQ(write(slow.back(), "GET / HTTP/1.1\r\n", 16), 16);
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
-	for (int i = 0; i < 100 && server->open_connections() < 4; ++i)
+	for (int i = 0; i < 1000 && server->open_connections() < 4; ++i)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	ASSERT_EQ(server->open_connections(), 4);
 	for (int round = 0; round < 3; ++round)

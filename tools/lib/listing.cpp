@@ -215,16 +215,25 @@ void refuse_repeated_macs(const std::vector<ListingRow> &rows)
 
 } // namespace
 
-std::vector<ListingRow> parse_listing(std::string_view text)
+void parse_listing(std::string_view text, std::vector<ListingRow> &rows)
 {
-	std::vector<ListingRow> rows;
+	// Rows [0, used) are this text's; those past it are kept for their
+	// strings' buffers, which the next lines are written into.
+	size_t used = 0;
+	auto next = [&]() -> ListingRow & {
+		if (used == rows.size())
+			rows.emplace_back();
+		return rows[used++];
+	};
 	size_t eol = text.find('\n');
 	std::string_view header = text.substr(0, eol);
 	if (header != listing_header.substr(0, listing_header.size() - 1) &&
 	    header != listing_header.substr(0, listing_header.size() - 3))
 		bad(1, header, "not the listing's header line");
-	if (eol == std::string_view::npos)
-		return rows;
+	if (eol == std::string_view::npos) {
+		rows.clear();
+		return;
+	}
 	rows.reserve(text.size() / 70);
 	size_t at = eol + 1;
 	for (int n = 2; at < text.size(); n++) {
@@ -233,9 +242,9 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 			bad(n, text.substr(at), "the line has no line feed");
 		std::string_view line = text.substr(at, eol - at);
 		at = eol + 1;
-		if (fast_line(line, rows.emplace_back()))
+		if (fast_line(line, next()))
 			continue;
-		rows.pop_back();
+		used--;
 		std::string_view w[columns];
 		size_t got = split(line, w);
 		if (got != columns)
@@ -264,9 +273,16 @@ std::vector<ListingRow> parse_listing(std::string_view text)
 			bad(n, line,
 			    std::string(names[failed]) + " '" + sanitise(w[failed], 24) +
 				    "' is not a number in its range");
-		rows.push_back(std::move(r));
+		next() = std::move(r);
 	}
+	rows.resize(used);
 	refuse_repeated_macs(rows);
+}
+
+std::vector<ListingRow> parse_listing(std::string_view text)
+{
+	std::vector<ListingRow> rows;
+	parse_listing(text, rows);
 	return rows;
 }
 

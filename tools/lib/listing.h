@@ -41,6 +41,11 @@ private:
 // interface name and ten decimal numbers within their fields' ranges, and
 // no MAC on two lines. Throws ListingError at the first line that is not.
 std::vector<ListingRow> parse_listing(std::string_view text);
+// The same into rows, whose elements' strings are written over, so that a
+// reader that parses again and again (serve) keeps their buffers rather
+// than allocating a MAC's at every line. After a ListingError rows holds
+// rows of no use but its buffers.
+void parse_listing(std::string_view text, std::vector<ListingRow> &rows);
 
 // The most of a listing the tools read: 8192 hosts (the module's default
 // cap) take at most 1.5 MiB with every value at its widest, about 0.7 MiB as

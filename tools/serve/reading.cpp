@@ -7,7 +7,8 @@
 
 namespace serve {
 
-Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings)
+Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings,
+		     std::vector<qv::ListingRow> *buffers)
 {
 	Reading r;
 	r.time = std::time(nullptr);
@@ -22,7 +23,10 @@ Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings)
 		return r;
 	}
 	try {
-		auto rows = qv::parse_listing(*text);
+		std::vector<qv::ListingRow> rows;
+		if (buffers)
+			rows.swap(*buffers);
+		qv::parse_listing(*text, rows);
 		std::string warning;
 		auto ipv6 = qv::load_ipv6(src, warning);
 		if (!warning.empty())

@@ -28,6 +28,10 @@ struct Reading {
 // listing gives ok == false and no hosts. The table's figures are read with
 // the listing; an unreadable or malformed stats file only loses them (and
 // warns).
-Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings);
+// rows, when given, lends its rows' buffers to the listing's (it is left
+// empty): the rows of the reading before, so that a reading allocates no
+// string for a host already listed.
+Reading take_reading(const qv::Sources &src, std::vector<std::string> &warnings,
+		     std::vector<qv::ListingRow> *rows = nullptr);
 
 } // namespace serve

@@ -92,7 +92,11 @@ Service::Service(qv::Sources sources, History *history)
 void Service::tick()
 {
 	std::vector<std::string> warnings;
-	reading_ = take_reading(sources_, warnings);
+	// The last reading's rows lend their strings' buffers to this one's.
+	spare_rows_.resize(reading_.hosts.size());
+	for (size_t i = 0; i < spare_rows_.size(); i++)
+		spare_rows_[i] = std::move(reading_.hosts[i].row);
+	reading_ = take_reading(sources_, warnings, &spare_rows_);
 	metrics_stale_ = true;
 	if (!reading_.ok)
 		warnings.push_back(reading_.error);

@@ -87,6 +87,7 @@ private:
 	Reading reading_;
 	Recent recent_;
 	std::vector<Counters> counters_; // what the history is given of a reading
+	std::vector<qv::ListingRow> spare_rows_; // buffers for the next reading's rows
 	std::set<std::string> said_;
 	std::optional<Quotas> quotas_;
 	bool quota_names_unchecked_ = false; // its names not checked since it was read
