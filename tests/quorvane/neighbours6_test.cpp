@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <cstring>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -277,6 +278,14 @@ TEST(NetlinkDump, DamagedRepliesFailWithoutReadingPastThem)
 	err.neigh(4, "2001:db8::1", mac(1)).error(EPERM);
 	EXPECT_EQ(parse(err, t, why), qv::DumpStep::failed);
 	EXPECT_NE(why.find(std::strerror(EPERM)), std::string::npos) << why;
+	// codes the kernel never sends, the most negative int among them
+	for (int code : {5, INT_MIN}) {
+		Dump d;
+		d.error(0);
+		std::memcpy(d.bytes.data() + NLMSG_HDRLEN, &code, sizeof code);
+		EXPECT_EQ(parse(d, t, why), qv::DumpStep::failed) << code;
+		EXPECT_EQ(why, "the neighbour dump failed") << code;
+	}
 
 	Dump good;
 	good.neigh(4, "2001:db8::1", mac(1)).done();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -79,7 +80,10 @@ DumpStep parse_neigh_dump(const void *data, size_t size, uint32_t seq, int ifind
 			if (h.nlmsg_type == NLMSG_DONE)
 				return DumpStep::done;
 			if (h.nlmsg_type == NLMSG_ERROR) {
-				int err = body_size >= sizeof(int) ? -load<int>(body) : 0;
+				// -errno from the kernel; any other code (INT_MIN has no
+				// negation) names no error
+				int code = body_size >= sizeof(int) ? load<int>(body) : 0;
+				int err = code < 0 && code != INT_MIN ? -code : 0;
 				why = err > 0 ? std::string("the neighbour dump failed: ") + std::strerror(err)
 					      : "the neighbour dump failed";
 				return DumpStep::failed;
