@@ -59,12 +59,12 @@ fuzz() {
 	(cd "$jobs_dir" && "$build/tests/fuzz/fuzz_$n" "$@" -max_total_time="$seconds" -timeout=20 \
 		-rss_limit_mb=4096 -print_final_stats=1 \
 		-artifact_prefix="$build/fuzz-findings/$n-" "$corpus" "$here/corpus/$n") >"$log" 2>&1
-	status=$?
+	found=$? # (not status: the lane adds up its fuzzers' outcomes in that)
 	# Workers' logs hold their counts (the main log repeats each of them).
 	counts=$log
 	[ "$workers" -gt 1 ] && counts=$(ls "$jobs_dir"/fuzz-*.log)
 	# shellcheck disable=SC2086 # one word per log
-	if [ $status -ne 0 ] || grep -q '^==[0-9]*== *ERROR\|^SUMMARY: \|deadly signal' "$log" $counts; then
+	if [ $found -ne 0 ] || grep -q '^==[0-9]*== *ERROR\|^SUMMARY: \|deadly signal' "$log" $counts; then
 		echo "fuzz_$n: FINDING (see $log)"
 		grep -m 1 -B 5 -A 30 'ERROR' "$log" || tail -n 40 "$log"
 		return 1
