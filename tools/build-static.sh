@@ -2,6 +2,8 @@
 # Builds the tools static and stripped: tools/build-static.sh [ARCH [DIR]]
 # ARCH is mipsel (the gateway; the default) or native. DIR defaults to
 # build-static-ARCH. Prints the quorvane command's size in bytes and its path.
+# SQLite is compiled in from Debian's source package (serve/fetch-sqlite.sh,
+# cached in QUORVANE_CACHE; without it, Debian's library, with a warning).
 set -eu
 arch=${1:-mipsel}
 src=$(cd "$(dirname "$0")/.." && pwd)

@@ -31,6 +31,10 @@ for tool in dpkg-source tclsh gcc make; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (dpkg-dev, tcl, gcc, make)"
 done
 
+# one download at a time: builds of several checkouts share the cache
+if mkdir -p "$cache" 2>/dev/null && { exec 9>"$cache/.lock"; } 2>/dev/null; then
+	flock 9
+fi
 dsc=$(find "$cache" -maxdepth 1 -name 'sqlite3_*.dsc' 2>/dev/null | sort | tail -n 1)
 if [ -z "$dsc" ]; then
 	[ "$(id -u)" = 0 ] || fail "Debian's SQLite source is not in $cache, and fetching it takes root"
