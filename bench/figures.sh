@@ -13,7 +13,9 @@
 # READSIDE_KERNELS, e.g. "mips mips-4.14 mips-5.15", one after the other:
 # about a quarter of an hour each), vm-amd64 and vm-malta (bench/vm-compare.sh on each
 # kernel, several minutes each), serve-page (bench/serve-page.sh: serve's
-# requests at 256 hosts with two years of history, a minute), goals (the
+# requests at 256 hosts with two years of history, a minute), serve-tick
+# (bench/serve-tick.sh: one reading of serve at 8192 hosts under callgrind,
+# without names and with a lease for every host, a minute), goals (the
 # goals table, from the saved
 # outputs of the others). Without PART, all of them. BUILD (build) is the
 # CMake build directory; the real-kernel parts need root the first time.
@@ -24,7 +26,7 @@ repo=$(cd "$here/.." && pwd)
 build=${BUILD:-$repo/build}
 out=$build/figures
 doc=${FIGURES:-$repo/docs/performance.md}
-parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta serve-page goals}
+parts=${*:-instructions sizes hotpath readside vm-amd64 vm-malta serve-page serve-tick goals}
 mkdir -p "$out"
 # the kernels bench/readside.sh measures besides the 3.10 kit
 read -ra rs_kernels <<<"${READSIDE_KERNELS-}"
@@ -43,6 +45,7 @@ measure() {
 	vm-malta) QV_KERNEL=malta COUNT=2000 ROUNDS=6 VM_TIMEOUT=2400 \
 		"$here/vm-compare.sh" "$build/vm-compare-malta" | sed -n '/^== results/,$p' ;;
 	serve-page) "$here/serve-page.sh" "$build/tools/quorvane/quorvane" 30 ;;
+	serve-tick) NAMES=0 "$here/serve-tick.sh" "$build" && NAMES=1 "$here/serve-tick.sh" "$build" ;;
 	goals) goals ;;
 	*) die "unknown part $1" ;;
 	esac

@@ -11,7 +11,9 @@ std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &name
 	std::vector<Host> hosts;
 	hosts.reserve(rows.size());
 	for (auto &r : rows) {
-		Host h;
+		// made in its place: a host moved in would be one more move and
+		// destruction of its strings per host
+		Host &h = hosts.emplace_back();
 		if (const HostNaming *n = names.find_listed(r.mac)) {
 			h.name = n->name;
 			h.ipv4 = n->ipv4;
@@ -21,7 +23,6 @@ std::vector<Host> join_names(std::vector<ListingRow> rows, const HostNames &name
 			h.ipv6 = a ? *a : std::vector<std::string>();
 		}
 		h.row = std::move(r);
-		hosts.push_back(std::move(h));
 	}
 	return hosts;
 }
