@@ -146,6 +146,32 @@ void call_stop(seq_file *m, void *p)
 bool is_err(void *p) { return reinterpret_cast<uintptr_t>(p) >= uintptr_t(-4095); }
 int ptr_err(void *p) { return is_err(p) ? static_cast<int>(reinterpret_cast<intptr_t>(p)) : 0; }
 
+int traverse_3_10(seq_file *m, loff_t offset);
+int traverse_current(seq_file *m, loff_t offset);
+
+int traverse(seq_file *m, loff_t offset)
+{
+	return flavour == SeqKernel::linux_3_10 ? traverse_3_10(m, offset)
+						 : traverse_current(m, offset);
+}
+
+// Moves the file to offset for a read or a seek: traverses again while the
+// buffer grows; on an error the file stands at its start.
+int seek(seq_file *m, loff_t offset)
+{
+	int err;
+	while ((err = traverse(m, offset)) == -EAGAIN)
+		;
+	if (err) {
+		m->read_pos = 0;
+		m->index = 0;
+		m->count = 0;
+		return err;
+	}
+	m->read_pos = offset;
+	return 0;
+}
+
 // ---- Linux 3.10 --------------------------------------------------------------
 // Returns 0, -EAGAIN for "again with the larger buffer", or an error.
 int traverse_3_10(seq_file *m, loff_t offset)
@@ -202,17 +228,8 @@ ssize_t read_3_10(seq_file *m, char *ubuf, size_t size, loff_t *ppos)
 	loff_t pos;
 	void *p;
 
-	if (*ppos != m->read_pos) {
-		while ((err = traverse_3_10(m, *ppos)) == -EAGAIN)
-			;
-		if (err) {
-			m->read_pos = 0;
-			m->index = 0;
-			m->count = 0;
-			goto done;
-		}
-		m->read_pos = *ppos;
-	}
+	if (*ppos != m->read_pos && (err = seek(m, *ppos)))
+		goto done;
 	if (!m->buf && !allocate(m, page_size))
 		goto enomem;
 	if (m->count) {
@@ -356,17 +373,8 @@ ssize_t read_current(seq_file *m, char *ubuf, size_t size, loff_t *ppos)
 		m->index = 0;
 		m->count = 0;
 	}
-	if (*ppos != m->read_pos) {
-		while ((err = traverse_current(m, *ppos)) == -EAGAIN)
-			;
-		if (err) {
-			m->read_pos = 0;
-			m->index = 0;
-			m->count = 0;
-			goto done;
-		}
-		m->read_pos = *ppos;
-	}
+	if (*ppos != m->read_pos && (err = seek(m, *ppos)))
+		goto done;
 	if (!m->buf && !allocate(m, page_size))
 		goto enomem;
 	if (m->count) {
@@ -439,11 +447,6 @@ enomem:
 	goto done;
 }
 
-int traverse(seq_file *m, loff_t offset)
-{
-	return flavour == SeqKernel::linux_3_10 ? traverse_3_10(m, offset)
-						 : traverse_current(m, offset);
-}
 
 // single_open's iterator: one record, the whole text.
 void *single_start(struct seq_file *, loff_t *pos) { return *pos ? nullptr : start_token; }
@@ -625,17 +628,10 @@ loff_t kernel::seq_lseek(struct file *f, loff_t offset, int whence)
 		f->pos = offset;
 		return offset;
 	}
-	int err;
-	while ((err = traverse(m, offset)) == -EAGAIN)
-		;
-	if (err) {
+	if (int err = seek(m, offset)) {
 		f->pos = 0;
-		m->read_pos = 0;
-		m->index = 0;
-		m->count = 0;
 		return err;
 	}
-	m->read_pos = offset;
 	f->pos = offset;
 	return offset;
 }
