@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <set>
 
+#include "config_lines.h"
 #include "files.h"
 #include "hex.h"
 #include "mac.h"
@@ -46,20 +47,13 @@ Groups Groups::parse(std::string_view text, const std::string &file)
 {
 	Groups g;
 	g.file_ = file;
-	int n = 0;
-	while (!text.empty()) {
-		size_t eol = text.find('\n');
-		std::string_view line = text.substr(0, eol);
-		text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-		++n;
+	ConfigLines lines(text);
+	std::string_view line;
+	while (lines.next(line)) {
+		const int n = lines.number();
 		auto fail = [&](const std::string &what) {
 			throw GroupError(file + ":" + std::to_string(n) + ": " + what);
 		};
-		for (size_t i = 0; i < line.size(); ++i)
-			if (line[i] == '#' && (i == 0 || blank(line[i - 1]))) {
-				line = line.substr(0, i);
-				break;
-			}
 		std::vector<std::string_view> words;
 		for (size_t i = 0; i < line.size();) {
 			while (i < line.size() && blank(line[i]))

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "config_lines.h"
 #include "files.h"
 #include "history.h"
 #include "mac.h"
@@ -277,20 +278,13 @@ Quotas Quotas::parse(std::string_view text, const std::string &file)
 {
 	Quotas q;
 	q.file_ = file;
-	int n = 0;
-	while (!text.empty()) {
-		size_t eol = text.find('\n');
-		std::string_view line = text.substr(0, eol);
-		text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-		++n;
+	qv::ConfigLines lines(text);
+	std::string_view line;
+	while (lines.next(line)) {
+		const int n = lines.number();
 		auto fail = [&](const std::string &what) {
 			throw QuotaError(file + ":" + std::to_string(n) + ": " + what);
 		};
-		for (size_t i = 0; i < line.size(); ++i)
-			if (line[i] == '#' && (i == 0 || blank(line[i - 1]))) {
-				line = line.substr(0, i);
-				break;
-			}
 		line = trim(line);
 		if (line.empty())
 			continue;
