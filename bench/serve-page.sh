@@ -26,8 +26,9 @@ work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-python3 - "$work" <<'PY'
-import sqlite3, sys, time
+PYTHONPATH="$(dirname "$0")/../tests/support" python3 - "$work" <<'PY'
+import sys, time
+import history_schema
 work = sys.argv[1]
 n = 256
 header = ("mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
@@ -39,16 +40,7 @@ with open(f"{work}/listing", "w") as f:
         f.write(f"{m}  br-lan  0  1  {86400 + i}  0  {1000000 + i}  {1000 + i}  10  1  20  2  \n")
 now = int(time.time())
 hour0 = now - now % 3600
-db = sqlite3.connect(f"{work}/history.db")
-db.executescript("""
-CREATE TABLE hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL, down INTEGER NOT NULL,
- up INTEGER NOT NULL, PRIMARY KEY (mac, hour)) WITHOUT ROWID;
-CREATE TABLE daily (mac TEXT NOT NULL, day TEXT NOT NULL, down INTEGER NOT NULL,
- up INTEGER NOT NULL, PRIMARY KEY (mac, day)) WITHOUT ROWID;
-CREATE TABLE state (key TEXT PRIMARY KEY, value) WITHOUT ROWID;
-CREATE TABLE last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL, tx INTEGER NOT NULL,
- online INTEGER NOT NULL, seen INTEGER NOT NULL, mono INTEGER, boot TEXT, name TEXT) WITHOUT ROWID;
-PRAGMA user_version=2;""")
+db = history_schema.create(f"{work}/history.db")
 hours = [hour0 - 3600 * k for k in range(1, 45 * 24 + 1)]
 db.executemany("INSERT INTO hourly VALUES (?, ?, 5000, 500)", ((m, h) for m in macs for h in hours))
 oldest = min(hours)

@@ -16,8 +16,10 @@ work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-python3 - "$work" "$("$(dirname "$0")/../lab/listing-header.sh")" <<'PY'
-import sqlite3, sys, time
+PYTHONPATH="$(dirname "$0")/../tests/support" \
+	python3 - "$work" "$("$(dirname "$0")/../lab/listing-header.sh")" <<'PY'
+import sys, time
+import history_schema
 work = sys.argv[1]
 header = sys.argv[2] + "\n"
 now = int(time.time())
@@ -30,16 +32,7 @@ for n in (256, 4096):
         f.write(header)
         for i, m in enumerate(macs):
             f.write(f"{m}  br-lan  0  1  {86400 + i}  0  {1000000 + i}  {1000 + i}  10  1  20  2  \n")
-    db = sqlite3.connect(f"{work}/history-{n}.db")
-    db.executescript("""
-CREATE TABLE hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL, down INTEGER NOT NULL,
- up INTEGER NOT NULL, PRIMARY KEY (mac, hour)) WITHOUT ROWID;
-CREATE TABLE daily (mac TEXT NOT NULL, day TEXT NOT NULL, down INTEGER NOT NULL,
- up INTEGER NOT NULL, PRIMARY KEY (mac, day)) WITHOUT ROWID;
-CREATE TABLE state (key TEXT PRIMARY KEY, value) WITHOUT ROWID;
-CREATE TABLE last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL, tx INTEGER NOT NULL,
- online INTEGER NOT NULL, seen INTEGER NOT NULL, mono INTEGER, boot TEXT, name TEXT) WITHOUT ROWID;
-PRAGMA user_version=2;""")
+    db = history_schema.create(f"{work}/history-{n}.db")
     db.executemany("INSERT INTO hourly VALUES (?, ?, ?, ?)",
                    ((m, h, 5000, 500) for m in macs for h in range(first, now - 3600, 3600)))
     db.commit()

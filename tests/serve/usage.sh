@@ -14,22 +14,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 export TZ=UTC
-python3 - "$work" <<'PY'
-import sqlite3, sys
+PYTHONPATH="$here/../support" python3 - "$work" <<'PY'
+import sys
+import history_schema
 work = sys.argv[1]
 with open(f"{work}/listing", "w") as f:
     f.write("mac:  ifname  is_ap  assoc  online_timer  ageing_timer  rx_bytes  tx_bytes  "
             "rx_rate  tx_rate  max_rx_rate  max_tx_rate  \n")
-db = sqlite3.connect(f"{work}/history.db")
-db.executescript("""
-CREATE TABLE hourly (mac TEXT NOT NULL, hour INTEGER NOT NULL, down INTEGER NOT NULL,
- up INTEGER NOT NULL, PRIMARY KEY (mac, hour)) WITHOUT ROWID;
-CREATE TABLE daily (mac TEXT NOT NULL, day TEXT NOT NULL, down INTEGER NOT NULL,
- up INTEGER NOT NULL, PRIMARY KEY (mac, day)) WITHOUT ROWID;
-CREATE TABLE state (key TEXT PRIMARY KEY, value) WITHOUT ROWID;
-CREATE TABLE last (mac TEXT PRIMARY KEY, rx INTEGER NOT NULL, tx INTEGER NOT NULL,
- online INTEGER NOT NULL, seen INTEGER NOT NULL, mono INTEGER, boot TEXT, name TEXT) WITHOUT ROWID;
-PRAGMA user_version=2;""")
+db = history_schema.create(f"{work}/history.db")
 for d in range(40):
     day = f"2025-{11 + d // 30:02d}-{d % 30 + 1:02d}"
     for i, mac in enumerate(["02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"]):
