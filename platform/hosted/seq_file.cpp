@@ -172,6 +172,23 @@ int seek(seq_file *m, loff_t offset)
 	return 0;
 }
 
+// Shows record p for a traverse: an error pointer or a show's error is the
+// error and ends the traverse (false); a skipped record leaves no text.
+bool show_for_traverse(seq_file *m, void *p, int &error)
+{
+	error = ptr_err(p);
+	if (is_err(p))
+		return false;
+	error = call_show(m, p);
+	if (error < 0)
+		return false;
+	if (error) {
+		error = 0;
+		m->count = 0;
+	}
+	return true;
+}
+
 // ---- Linux 3.10 --------------------------------------------------------------
 // Returns 0, -EAGAIN for "again with the larger buffer", or an error.
 int traverse_3_10(seq_file *m, loff_t offset)
@@ -186,17 +203,7 @@ int traverse_3_10(seq_file *m, loff_t offset)
 	if (!m->buf && !allocate(m, page_size))
 		return -ENOMEM;
 	void *p = call_start(m, &index);
-	while (p) {
-		error = ptr_err(p);
-		if (is_err(p))
-			break;
-		error = call_show(m, p);
-		if (error < 0)
-			break;
-		if (error) {
-			error = 0;
-			m->count = 0;
-		}
+	while (p && show_for_traverse(m, p, error)) {
 		if (overflowed(m)) {
 			call_stop(m, p);
 			return allocate(m, m->size * 2) ? -EAGAIN : -ENOMEM;
@@ -330,17 +337,7 @@ int traverse_current(seq_file *m, loff_t offset)
 	if (!m->buf && !allocate(m, page_size))
 		return -ENOMEM;
 	void *p = call_start(m, &m->index);
-	while (p) {
-		error = ptr_err(p);
-		if (is_err(p))
-			break;
-		error = call_show(m, p);
-		if (error < 0)
-			break;
-		if (error) {
-			error = 0;
-			m->count = 0;
-		}
+	while (p && show_for_traverse(m, p, error)) {
 		if (overflowed(m)) {
 			call_stop(m, p);
 			m->count = 0;
