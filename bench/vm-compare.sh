@@ -47,17 +47,9 @@ die() { echo "vm-compare: $*" >&2; exit 1; }
 
 # shellcheck source=../lab/host.sh
 . "$lab/host.sh"
-qv_install_packages || die "installing the lab's packages failed"
-env=$(qv_kernel_env "$kname") || die "kernels.sh $kname failed"
-qv_env_load "$env" || die "bad environment $env"
-
-rm -rf "$out"
-mkdir -p "$out"
-out=$(cd "$out" && pwd) # the module's build needs it absolute
-root=$out/root
-
-echo "== quorvane.ko for $REL"
-qv_module_build "$out/module" "$out/module.log" MODULE_SRC="$repo/module" || { tail -n 30 "$out/module.log"; die "module build failed"; }
+# shellcheck source=vm/host-setup.sh
+. "$here/vm/host-setup.sh"
+vm_bench_setup
 
 echo "== floor module"
 qv_kbuild_module "$here/vm/qvfloor.c" "$out/floor" "$out/floor.log" ||
