@@ -172,12 +172,13 @@ int seek(seq_file *m, loff_t offset)
 	return 0;
 }
 
-// Shows record p for a traverse: an error pointer or a show's error is the
-// error and ends the traverse (false); a skipped record leaves no text.
-bool show_for_traverse(seq_file *m, void *p, int &error)
+// Shows record p for a read or a traverse: the end of the records, an error
+// pointer or a show's error ends the walk (false, with error set); a
+// skipped record leaves no text.
+bool show_record(seq_file *m, void *p, int &error)
 {
 	error = ptr_err(p);
-	if (is_err(p))
+	if (!p || is_err(p))
 		return false;
 	error = call_show(m, p);
 	if (error < 0)
@@ -203,7 +204,7 @@ int traverse_3_10(seq_file *m, loff_t offset)
 	if (!m->buf && !allocate(m, page_size))
 		return -ENOMEM;
 	void *p = call_start(m, &index);
-	while (p && show_for_traverse(m, p, error)) {
+	while (show_record(m, p, error)) {
 		if (overflowed(m)) {
 			call_stop(m, p);
 			return allocate(m, m->size * 2) ? -EAGAIN : -ENOMEM;
@@ -255,15 +256,7 @@ ssize_t read_3_10(seq_file *m, char *ubuf, size_t size, loff_t *ppos)
 	}
 	pos = m->index;
 	p = call_start(m, &pos);
-	for (;;) {
-		err = ptr_err(p);
-		if (!p || is_err(p))
-			break;
-		err = call_show(m, p);
-		if (err < 0)
-			break;
-		if (err)
-			m->count = 0;
+	while (show_record(m, p, err)) {
 		if (!m->count) {
 			p = call_next(m, p, &pos);
 			m->index = pos;
@@ -337,7 +330,7 @@ int traverse_current(seq_file *m, loff_t offset)
 	if (!m->buf && !allocate(m, page_size))
 		return -ENOMEM;
 	void *p = call_start(m, &m->index);
-	while (p && show_for_traverse(m, p, error)) {
+	while (show_record(m, p, error)) {
 		if (overflowed(m)) {
 			call_stop(m, p);
 			m->count = 0;
@@ -385,15 +378,7 @@ ssize_t read_current(seq_file *m, char *ubuf, size_t size, loff_t *ppos)
 	}
 	m->from = 0;
 	p = call_start(m, &m->index);
-	for (;;) {
-		err = ptr_err(p);
-		if (!p || is_err(p))
-			break;
-		err = call_show(m, p);
-		if (err < 0)
-			break;
-		if (err)
-			m->count = 0;
+	while (show_record(m, p, err)) {
 		if (!m->count) {
 			p = call_next(m, p, &m->index);
 			continue;
