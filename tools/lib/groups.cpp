@@ -15,15 +15,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string lower(std::string_view s)
-{
-	std::string out(s);
-	for (char &c : out)
-		if (c >= 'A' && c <= 'Z')
-			c = char(c - 'A' + 'a');
-	return out;
-}
-
 // A word meant as a MAC address that is not one: it has a ':' (no host
 // name does), or it is twelve or more hexadecimal digits with nothing but
 // '-' and '.' between them ("aabbccddeeff", "aabb.ccdd.eeff").
@@ -95,7 +86,7 @@ Groups Groups::parse(std::string_view text, const std::string &file)
 			if (looks_like_mac(w))
 				fail(member + " is not a MAC address: six fields of two hexadecimal "
 					      "digits between ':' or '-', as in aa:bb:cc:dd:ee:01");
-			std::string key = lower(member);
+			std::string key = name_key(member);
 			if (auto it = g.by_name_.find(key); it != g.by_name_.end())
 				twice(member, it->second.line);
 			g.by_name_.emplace(key, Member{index, n, member});
@@ -142,7 +133,7 @@ std::optional<size_t> Groups::group_of(std::string_view mac,
 	if (auto it = by_mac_.find(std::string(mac)); it != by_mac_.end())
 		return it->second;
 	if (name && !name->empty())
-		if (auto it = by_name_.find(lower(*name)); it != by_name_.end())
+		if (auto it = by_name_.find(name_key(*name)); it != by_name_.end())
 			return it->second.group;
 	return std::nullopt;
 }
@@ -159,7 +150,7 @@ std::vector<std::string> Groups::unknown_names(const std::vector<std::string> &k
 {
 	std::set<std::string> seen;
 	for (const std::string &k : known)
-		seen.insert(lower(k));
+		seen.insert(name_key(k));
 	std::vector<std::string> out;
 	for (const auto &[key, m] : by_name_)
 		if (!seen.count(key))

@@ -61,6 +61,15 @@ bool comment_or_empty(std::string_view line)
 
 } // namespace
 
+std::string name_key(std::string_view name)
+{
+	std::string out(name);
+	for (char &c : out)
+		if (c >= 'A' && c <= 'Z')
+			c = char(c - 'A' + 'a');
+	return out;
+}
+
 bool is_ipv4(std::string_view text)
 {
 	const char *p = text.data(), *end = text.data() + text.size();

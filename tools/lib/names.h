@@ -14,6 +14,10 @@
 
 namespace qv {
 
+// The key a host name is looked up by where an operator writes it (groups,
+// quotas): its ASCII letters in lower case, as host names compare.
+std::string name_key(std::string_view name);
+
 // Names are cut to this many characters (after escaping).
 constexpr size_t max_name_chars = 32;
 

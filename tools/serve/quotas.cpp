@@ -16,15 +16,6 @@ namespace serve {
 
 namespace {
 
-std::string lower(std::string_view s)
-{
-	std::string out(s);
-	for (char &c : out)
-		if (c >= 'A' && c <= 'Z')
-			c = char(c - 'A' + 'a');
-	return out;
-}
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view trim(std::string_view s)
@@ -337,7 +328,7 @@ Quotas Quotas::parse(std::string_view text, const std::string &file)
 				twice(it->second);
 			q.by_mac_.emplace(*mac, entry);
 		} else {
-			std::string key = lower(qv::sanitise(host, qv::max_name_chars));
+			std::string key = qv::name_key(qv::sanitise(host, qv::max_name_chars));
 			if (auto it = q.by_name_.find(key); it != q.by_name_.end())
 				twice(it->second);
 			q.by_name_.emplace(key, entry);
@@ -366,7 +357,7 @@ const Rule &Quotas::rule_by_name(std::string_view name) const
 {
 	static const Rule no_rule;
 	if (!name.empty())
-		if (auto it = by_name_.find(lower(name)); it != by_name_.end())
+		if (auto it = by_name_.find(qv::name_key(name)); it != by_name_.end())
 			return it->second.rule;
 	return default_ ? default_->rule : no_rule;
 }
@@ -375,7 +366,7 @@ const Rule *Quotas::named(std::string_view name) const
 {
 	if (name.empty())
 		return nullptr;
-	auto it = by_name_.find(lower(name));
+	auto it = by_name_.find(qv::name_key(name));
 	return it == by_name_.end() ? nullptr : &it->second.rule;
 }
 
@@ -394,7 +385,7 @@ std::vector<std::string> Quotas::unknown_names(const std::vector<std::string> &k
 {
 	std::set<std::string> seen;
 	for (const std::string &n : known)
-		seen.insert(lower(n));
+		seen.insert(qv::name_key(n));
 	std::vector<std::string> out;
 	for (const auto &[key, line] : by_name_)
 		if (!seen.count(key))

@@ -14,6 +14,6 @@ cp "$here/package.json" "$here/package-lock.json" "$work/"
 (cd "$work" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error --cache "$work/.npm-cache")
 dist=$work/node_modules/uplot/dist
 cp "$dist/uPlot.iife.min.js" "$dist/uPlot.min.css" "$here/vendor/"
-cp "$work/node_modules/uplot/LICENSE" "$here/vendor/uPlot.LICENSE"
+cp "$work/node_modules/uplot/LICENSE" "$here/vendor/LICENSE"
 version=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$work/node_modules/uplot/package.json")
 echo "vendor/: uPlot $version; say so in debian/copyright and docs/serve.md if it changed"
