@@ -317,6 +317,20 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 {
 	if (!history_)
 		return error(404, "this server keeps no history (started with --no-history)");
+	// limit: the rows of a page, by day, month or hour alike
+	const std::string limit_error =
+		"limit must be a number of rows, 1 to " + std::to_string(usage_page_rows);
+	auto page_limit = [&](size_t &limit) {
+		auto it = req.query.find("limit");
+		if (it == req.query.end())
+			return true;
+		const std::string &v = it->second;
+		if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
+		    std::stoul(v) < 1 || std::stoul(v) > usage_page_rows)
+			return false;
+		limit = std::stoul(v);
+		return true;
+	};
 	UsageBy by = UsageBy::day;
 	bool by_hour = false;
 	if (auto it = req.query.find("by"); it != req.query.end()) {
@@ -361,14 +375,8 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 			if (req.query.count(key))
 				return error(400, std::string(key) + " is for by=day or by=month: by=hour takes since");
 		size_t limit = usage_page_rows;
-		if (auto it = req.query.find("limit"); it != req.query.end()) {
-			const std::string &v = it->second;
-			if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
-			    std::stoul(v) < 1 || std::stoul(v) > usage_page_rows)
-				return error(400, "limit must be a number of rows, 1 to " +
-							  std::to_string(usage_page_rows));
-			limit = std::stoul(v);
-		}
+		if (!page_limit(limit))
+			return error(400, limit_error);
 		std::optional<std::time_t> later;
 		auto rows = history_->hourly(local_hour_start(since), mac, nullptr, limit, &later);
 		std::string later_json = later ? std::to_string(*later) : "null";
@@ -390,8 +398,7 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		j["since"] = local_hour_start(since);
 		j["later"] = later ? nlohmann::ordered_json(*later) : nlohmann::ordered_json(nullptr);
 		j["group"] = by_group;
-		j["rows"] = nlohmann::ordered_json::parse(
-			group_usage_json(group_usage(rows, groups_, reading_.names), true, -1));
+		j["rows"] = group_usage_array(group_usage(rows, groups_, reading_.names), true);
 		return json_response(j);
 	}
 	UsageRange range;
@@ -404,14 +411,8 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		}
 	if (!range.from.empty() && !range.to.empty() && range.from > range.to)
 		return error(400, "from is after to");
-	if (auto it = req.query.find("limit"); it != req.query.end()) {
-		const std::string &v = it->second;
-		if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
-		    std::stoul(v) < 1 || std::stoul(v) > usage_page_rows)
-			return error(400, "limit must be a number of rows, 1 to " +
-						  std::to_string(usage_page_rows));
-		range.max_rows = std::stoul(v);
-	}
+	if (!page_limit(range.max_rows))
+		return error(400, limit_error);
 	UsagePage page = history_->usage(by, month_start, mac, range);
 	if (by_group) {
 		nlohmann::ordered_json j;
@@ -424,8 +425,7 @@ HttpResponse Service::api_usage(const HttpRequest &req) const
 		j["to"] = date(range.to);
 		j["earlier"] = date(page.earlier.value_or(""));
 		j["group"] = true;
-		j["rows"] = nlohmann::ordered_json::parse(
-			group_usage_json(group_usage(page.rows, groups_, reading_.names), false, -1));
+		j["rows"] = group_usage_array(group_usage(page.rows, groups_, reading_.names), false);
 		return json_response(j);
 	}
 	std::string out;

@@ -140,7 +140,7 @@ std::vector<GroupUsageRow> group_usage(const std::vector<UsageRow> &rows, const 
 	return out;
 }
 
-std::string group_usage_json(const std::vector<GroupUsageRow> &rows, bool by_hour, int indent)
+nlohmann::ordered_json group_usage_array(const std::vector<GroupUsageRow> &rows, bool by_hour)
 {
 	auto a = nlohmann::ordered_json::array();
 	for (const GroupUsageRow &r : rows) {
@@ -155,7 +155,14 @@ std::string group_usage_json(const std::vector<GroupUsageRow> &rows, bool by_hou
 		j["up"] = r.up;
 		a.push_back(std::move(j));
 	}
-	return a.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+	return a;
+}
+
+std::string group_usage_json(const std::vector<GroupUsageRow> &rows, bool by_hour, int indent)
+{
+	return group_usage_array(rows, by_hour)
+		       .dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+	       "\n";
 }
 
 std::string group_usage_table(const std::vector<GroupUsageRow> &rows, bool raw)

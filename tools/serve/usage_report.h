@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "groups.h"
 #include "history.h"
 #include "names.h"
@@ -55,6 +57,7 @@ std::vector<GroupUsageRow> group_usage(const std::vector<UsageRow> &rows, const 
 // [{"period", "group" (null: the hosts in no group), "hosts", "members"
 // [MAC, ...], "down", "up"}, ...]; by hour "hour" (its start, seconds since
 // the epoch) follows period.
+nlohmann::ordered_json group_usage_array(const std::vector<GroupUsageRow> &rows, bool by_hour);
 std::string group_usage_json(const std::vector<GroupUsageRow> &rows, bool by_hour, int indent);
 // period, group ("-" for the hosts in no group), hosts, downloaded, uploaded.
 std::string group_usage_table(const std::vector<GroupUsageRow> &rows, bool raw);
